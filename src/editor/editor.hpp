@@ -1,0 +1,9 @@
+// The editor bridge's machines.
+#pragma once
+
+namespace editor {
+
+class EditorState {
+};
+
+}

@@ -1,0 +1,7 @@
+#include "lib/commands.hpp"
+
+namespace lib {
+
+bool command_handler(shell::Call&&) { return false; }
+
+}

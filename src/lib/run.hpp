@@ -1,0 +1,25 @@
+// The program's start-up, setup hook and exit.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace lib {
+
+using ContextBuilder = std::function<std::expected<shell::Context, std::string>()>;
+
+// Starts the program and never returns: the process exits with the event loop's status, or with
+// 101 when start-up fails. `build_context` is the generated application context unless a test
+// program hands in another.
+[[noreturn]] void run(int argc, char** argv, ContextBuilder build_context = {});
+
+// The setup hook, run once on the main thread when the main window exists.
+void app_setup(shell::AppHandle const& app);
+
+// Acts on the exit event only: closes every port forward.
+void on_run_event(shell::AppHandle const& app, shell::RunEvent event);
+
+}

@@ -1,0 +1,46 @@
+// Logging: one named target per module, lines on standard output. `log::install` runs once at the
+// very start; `log::target("gateway")` may then be called from any thread.
+//
+//   static auto const LOG = logging::target("gateway");
+//   LOG->info("gateway connection lost, retrying");
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+// The log-filter environment variable.
+inline constexpr char const FILTER_VARIABLE[] = "SPDLOG_LEVEL";
+
+// Targets of the peer-to-peer endpoint library; by default they log errors only.
+inline constexpr char const P2P_TARGET[] = "p2p";
+
+struct Filter {
+    std::optional<spdlog::level::level_enum> global;
+    std::map<std::string, spdlog::level::level_enum, std::less<>> targets;
+};
+
+// Parses "info,gateway=debug,p2p=error". Any directive that does not parse fails the whole text.
+std::expected<Filter, std::string> parse_filter(std::string_view text);
+
+// The default: info everywhere, errors only from the peer-to-peer library.
+Filter default_filter();
+
+// The filter in force for an environment: the variable's directives when it is set, valid UTF-8 and
+// parses (an empty value is a valid, empty filter); the default otherwise.
+Filter filter_from_environment(char const* value);
+
+// Installs the process-wide log (colour unless NO_COLOR is set and not empty) and forwards GLib's
+// log records into it.
+void install();
+
+std::shared_ptr<spdlog::logger> target(std::string_view name);
+
+}

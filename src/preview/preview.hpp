@@ -1,0 +1,9 @@
+// The preview web view's state.
+#pragma once
+
+namespace preview {
+
+class PreviewState {
+};
+
+}

@@ -1,0 +1,348 @@
+#include "shell/detail/core.hpp"
+
+#include "hosts/data_dir.hpp"
+#include "logging/log.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace shell {
+
+namespace {
+
+auto const LOG = logging::target("shell");
+
+struct MainCall {
+    std::function<void()> fn;
+};
+
+gboolean run_main_call(gpointer data)
+{
+    auto* call = static_cast<MainCall*>(data);
+    call->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
+
+gboolean flush_scripts_cb(gpointer data)
+{
+    static_cast<AppCore*>(data)->flush_scripts();
+    return G_SOURCE_REMOVE;
+}
+
+// Navigation of the app's own web view stays on the app's pages: links elsewhere are the opener's
+// business, never a reason to leave the page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(action);
+    char const* uri = webkit_uri_request_get_uri(request);
+    if (uri && (is_app_url(uri) || std::strcmp(uri, "about:blank") == 0))
+        return FALSE;
+    LOG->warn("blocked navigation away from the app: {}", uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data)
+{
+    auto* core = static_cast<AppCore*>(data);
+    auto* view = core->view_for("main");
+    if (!view) {
+        for (auto const& window : core->context.windows)
+            if (window.label == "main")
+                core->create_window(window);
+        view = core->view_for("main");
+    }
+    return view ? GTK_WIDGET(view) : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+{
+    auto* core = static_cast<AppCore*>(data);
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, core->context.product_name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 1);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), core);
+}
+
+void on_activate(GtkApplication*, gpointer data)
+{
+    auto* core = static_cast<AppCore*>(data);
+    if (core->ready) {
+        // A second launch of the program: bring the existing window forward.
+        if (auto it = core->windows.find("main"); it != core->windows.end())
+            gtk_window_present(it->second);
+        return;
+    }
+    core->ready = true;
+    for (auto const& window : core->context.windows)
+        if (window.create_at_startup && !core->windows.contains(window.label))
+            core->create_window(window);
+    if (core->setup)
+        core->setup(AppHandle(core->shared_from_this()));
+    if (core->run_handler)
+        core->run_handler(AppHandle(core->shared_from_this()), RunEvent::ready);
+}
+
+GdkPixbuf* default_icon(Context const& context)
+{
+    for (auto const& asset : context.assets) {
+        if (asset.path != "favicon.png")
+            continue;
+        auto raw = decompress_asset(asset);
+        g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(raw.data(), raw.size(), nullptr);
+        g_autoptr(GError) error = nullptr;
+        auto* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
+        return pixbuf;
+    }
+    return nullptr;
+}
+
+}
+
+WebViewEntry const* AppCore::entry_for(WebKitWebView* view) const
+{
+    for (auto const& entry : webviews)
+        if (entry.view == view)
+            return &entry;
+    return nullptr;
+}
+
+WebKitWebView* AppCore::view_for(std::string_view label) const
+{
+    for (auto const& entry : webviews)
+        if (entry.label == label)
+            return entry.view;
+    return nullptr;
+}
+
+WebKitWebView* AppCore::create_main_view(std::string const& label, std::string const& window_label)
+{
+    auto* manager = webkit_user_content_manager_new();
+    auto script = bridge_script();
+    for (auto const& plugin : plugins)
+        if (auto extra = plugin->page_script(); !extra.empty())
+            script += "\n;" + extra;
+    auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_script_unref(user_script);
+
+    auto* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings,
+#ifdef NDEBUG
+        FALSE
+#else
+        TRUE
+#endif
+    );
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+        manager, "settings", settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(manager);
+    g_object_unref(settings);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    webviews.push_back({label, window_label, view});
+    return view;
+}
+
+void AppCore::create_window(WindowConfig const& config)
+{
+    auto* window = GTK_WINDOW(gtk_application_window_new(application));
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    gtk_window_set_resizable(window, config.resizable);
+    gtk_window_set_decorated(window, config.decorations);
+    if (auto* icon = default_icon(context)) {
+        gtk_window_set_icon(window, icon);
+        g_object_unref(icon);
+    }
+    windows.insert_or_assign(config.label, window);
+
+    auto* view = create_main_view(config.label, config.label);
+    // The web views of a window are stacked in an overlay so that others (the preview) can be laid
+    // over part of the page.
+    auto* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    g_object_set_data(G_OBJECT(window), "kest-overlay", overlay);
+
+    auto* self = this;
+    g_signal_connect_swapped(window, "destroy", G_CALLBACK(+[](AppCore* core, GtkWidget* widget) {
+        for (auto it = core->windows.begin(); it != core->windows.end(); ++it)
+            if (GTK_WIDGET(it->second) == widget) {
+                auto label = it->first;
+                core->windows.erase(it);
+                std::erase_if(core->webviews, [&](WebViewEntry const& e) { return e.window_label == label; });
+                break;
+            }
+    }), self);
+
+    auto uri = std::string(APP_ORIGIN) + "/" + config.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk_window_present(window);
+}
+
+void AppCore::run_on_main(std::function<void()> fn)
+{
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall {std::move(fn)}, free_main_call);
+}
+
+void AppCore::queue_script(std::string_view webview_label, std::string script)
+{
+    bool schedule = false;
+    {
+        std::scoped_lock lock(script_mutex);
+        auto& pending = pending_scripts[std::string(webview_label)];
+        pending += script;
+        pending += ";\n";
+        if (!flush_scheduled) {
+            flush_scheduled = true;
+            schedule = true;
+        }
+    }
+    if (schedule) {
+        // The core outlives the event loop's sources: it is held by the process until exit.
+        g_idle_add_full(G_PRIORITY_DEFAULT, flush_scripts_cb, this, nullptr);
+    }
+}
+
+void AppCore::flush_scripts()
+{
+    std::map<std::string, std::string, std::less<>> batch;
+    {
+        std::scoped_lock lock(script_mutex);
+        batch.swap(pending_scripts);
+        flush_scheduled = false;
+    }
+    for (auto& [label, script] : batch) {
+        auto* view = view_for(label);
+        if (!view)
+            continue;
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+            nullptr, nullptr, nullptr);
+    }
+}
+
+Registry& AppHandle::registry() const { return *m_core->registry; }
+Context const& AppHandle::context() const { return m_core->context; }
+
+void AppHandle::run_on_main(std::function<void()> fn) const { m_core->run_on_main(std::move(fn)); }
+
+WebKitWebView* AppHandle::webview(std::string_view label) const { return m_core->view_for(label); }
+
+GtkWindow* AppHandle::window(std::string_view label) const
+{
+    auto it = m_core->windows.find(label);
+    return it == m_core->windows.end() ? nullptr : it->second;
+}
+
+void AppHandle::exit(int code) const
+{
+    m_core->exit_code = code;
+    auto core = m_core;
+    m_core->run_on_main([core] { g_application_quit(G_APPLICATION(core->application)); });
+}
+
+void AppHandle::restart() const
+{
+    m_core->restart_requested = true;
+    exit(0);
+}
+
+Builder::Builder() : m_registry(std::make_shared<Registry>()) { }
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin)
+{
+    m_plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook)
+{
+    m_setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::commands(CommandHandler handler)
+{
+    m_commands = std::move(handler);
+    return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context, Options options)
+{
+    int argc = 0;
+    if (!gtk_init_check(&argc, nullptr))
+        return std::unexpected("cannot open the display");
+
+    auto core = std::make_shared<AppCore>();
+    core->context = std::move(context);
+    core->options = options;
+    core->registry = m_registry;
+    core->plugins = std::move(m_plugins);
+    core->setup = std::move(m_setup);
+    core->commands = std::move(m_commands);
+    core->application = gtk_application_new(core->context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+
+    // The web view keeps its storage (local storage, IndexedDB) beside the client's own files.
+    auto base = hosts::client_data_dir() / "webview";
+    auto cache = base / "cache";
+    core->data_manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+        cache.c_str(), nullptr);
+    core->web_context = webkit_web_context_new_with_website_data_manager(core->data_manager);
+    webkit_web_context_set_cache_model(core->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_asset_scheme(*core);
+    register_ipc_scheme(*core);
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(core->web_context, TRUE);
+        g_signal_connect(core->web_context, "automation-started", G_CALLBACK(on_automation_started), core.get());
+    }
+    g_signal_connect(core->application, "activate", G_CALLBACK(on_activate), core.get());
+
+    AppHandle handle(core);
+    for (auto& plugin : core->plugins) {
+        if (auto result = plugin->init(handle); !result)
+            return std::unexpected("plugin " + std::string(plugin->name()) + " failed to initialize: " + result.error());
+    }
+    return std::make_unique<App>(std::move(core));
+}
+
+App::App(std::shared_ptr<AppCore> core) : m_core(std::move(core)) { }
+
+App::~App() = default;
+
+int App::run(RunEventHandler handler)
+{
+    m_core->run_handler = std::move(handler);
+    char* argv[] = {const_cast<char*>("vozozor_gateway_app"), nullptr};
+    int status = g_application_run(G_APPLICATION(m_core->application), 1, argv);
+    if (status == 0)
+        status = m_core->exit_code;
+    if (m_core->run_handler)
+        m_core->run_handler(AppHandle(m_core), RunEvent::exit);
+    if (m_core->restart_requested) {
+        LOG->info("restarting");
+        std::vector<char*> args {const_cast<char*>("/proc/self/exe"), nullptr};
+        execv("/proc/self/exe", args.data());
+        LOG->error("restart failed: {}", std::strerror(errno));
+    }
+    return status;
+}
+
+}

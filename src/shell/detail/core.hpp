@@ -1,0 +1,73 @@
+// The shell's inner state, shared by its own translation units only.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace shell {
+
+// The scheme that serves the embedded page, and the origin of the app's own pages.
+inline constexpr char const APP_SCHEME[] = "kestrane";
+inline constexpr char const APP_ORIGIN[] = "kestrane://localhost";
+inline constexpr char const IPC_SCHEME[] = "ipc";
+
+struct WebViewEntry {
+    std::string label;
+    std::string window_label;
+    WebKitWebView* view = nullptr;
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+public:
+    Context context;
+    Options options;
+    std::shared_ptr<Registry> registry;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    SetupHook setup;
+    CommandHandler commands;
+    RunEventHandler run_handler;
+
+    GtkApplication* application = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    WebKitWebsiteDataManager* data_manager = nullptr;
+    std::map<std::string, GtkWindow*, std::less<>> windows;
+    std::vector<WebViewEntry> webviews;
+    bool ready = false;
+    std::atomic<int> exit_code {0};
+    std::atomic<bool> restart_requested {false};
+
+    // Scripts waiting to be evaluated in a web view, in the order they were queued.
+    std::mutex script_mutex;
+    std::map<std::string, std::string, std::less<>> pending_scripts;
+    bool flush_scheduled = false;
+
+    // Main thread.
+    WebViewEntry const* entry_for(WebKitWebView* view) const;
+    WebKitWebView* view_for(std::string_view label) const;
+    void create_window(WindowConfig const& config);
+    WebKitWebView* create_main_view(std::string const& label, std::string const& window_label);
+
+    // Any thread: queues `script` for the web view and evaluates queued scripts on the main thread in
+    // order. A web view that no longer exists drops its scripts.
+    void queue_script(std::string_view webview_label, std::string script);
+    void flush_scripts();
+
+    void run_on_main(std::function<void()> fn);
+};
+
+// Bridge: the `ipc:` scheme and the script the shell puts into its pages.
+void register_ipc_scheme(AppCore& core);
+std::string bridge_script();
+// Assets: the app's own scheme.
+void register_asset_scheme(AppCore& core);
+bool is_app_url(std::string_view url);
+// The asset's bytes, decompressed; empty when the blob is damaged.
+std::string decompress_asset(Asset const& asset);
+
+}

@@ -1,0 +1,9 @@
+// Open terminals on machines, by id.
+#pragma once
+
+namespace terminal {
+
+class TerminalManager {
+};
+
+}

@@ -1,0 +1,334 @@
+#include "support.hpp"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+TestHome::TestHome()
+{
+    auto pattern = (fs::temp_directory_path() / "kest-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        std::abort();
+    m_root = pattern;
+    fs::create_directories(home());
+    fs::create_directories(client_data_dir());
+}
+
+TestHome::~TestHome()
+{
+    std::error_code ec;
+    fs::remove_all(m_root, ec);
+}
+
+std::map<std::string, std::string> TestHome::environment() const
+{
+    return {
+        {"HOME", home().string()},
+        {"XDG_DATA_HOME", (home() / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (home() / ".config").string()},
+        {"XDG_CACHE_HOME", (home() / ".cache").string()},
+        {"GW_CLIENT_DATA_DIR", client_data_dir().string()},
+        {"GW_DATA_DIR", gw_data_dir().string()},
+        {"NO_COLOR", "1"},
+    };
+}
+
+namespace {
+
+std::vector<std::string> merged_environment(std::map<std::string, std::string> const& extra)
+{
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string_view::npos)
+            env.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    for (auto const& [k, v] : extra)
+        env.insert_or_assign(k, v);
+    std::vector<std::string> out;
+    for (auto const& [k, v] : env)
+        out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}
+
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> const& env, fs::path const& output)
+{
+    auto env_strings = merged_environment(env);
+    auto env_ptrs = pointers(env_strings);
+    auto argv_ptrs = pointers(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data()) == 0)
+        m_pid = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+}
+
+Child::~Child() { kill(); }
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit)
+{
+    if (m_status || m_pid <= 0)
+        return m_status;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        auto r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Child::kill()
+{
+    if (m_pid <= 0 || m_status)
+        return;
+    ::kill(-m_pid, SIGTERM);
+    if (!wait(std::chrono::milliseconds(3000))) {
+        ::kill(-m_pid, SIGKILL);
+        wait(std::chrono::milliseconds(3000));
+    }
+}
+
+RunResult run_program(std::vector<std::string> argv, std::map<std::string, std::string> const& env,
+    std::chrono::milliseconds limit)
+{
+    RunResult result;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        return result;
+    auto env_strings = merged_environment(env);
+    auto env_ptrs = pointers(env_strings);
+    auto argv_ptrs = pointers(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return result;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            auto n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return result;
+}
+
+int free_tcp_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+std::optional<HttpResponse> http_request(std::string const& method, int port, std::string const& path,
+    std::string const& body)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(120);
+    httplib::Result r = method == "GET" ? client.Get(path)
+        : method == "DELETE"             ? client.Delete(path)
+                                         : client.Post(path, body, "application/json");
+    if (!r)
+        return std::nullopt;
+    return HttpResponse {r->status, r->body};
+}
+
+fs::path built_program(std::string const& name) { return fs::path(KEST_BUILD_DIR) / name; }
+
+AppSession::AppSession(TestHome const& home, std::map<std::string, std::string> extra_env)
+{
+    m_port = free_tcp_port();
+    auto env = home.environment();
+    for (auto const& [k, v] : extra_env)
+        env.insert_or_assign(k, v);
+    auto log = home.root() / "driver.log";
+    m_driver = std::make_unique<Child>(std::vector<std::string> {"dbus-run-session", "--", "WebKitWebDriver",
+                                           "--port=" + std::to_string(m_port), "--host=127.0.0.1"},
+        env, log);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = http_request("GET", m_port, "/status");
+        if (r && r->status == 200)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    nlohmann::json caps = {
+        {"capabilities",
+            {{"alwaysMatch",
+                {{"webkitgtk:browserOptions",
+                    {{"binary", built_program("vozozor_gateway_app").string()}, {"args", {"--automation"}}}}}}}},
+    };
+    auto r = http_request("POST", m_port, "/session", caps.dump());
+    if (!r) {
+        m_error = "no answer from WebKitWebDriver";
+        return;
+    }
+    auto reply = nlohmann::json::parse(r->body, nullptr, false);
+    if (r->status != 200 || reply.is_discarded() || !reply["value"].contains("sessionId")) {
+        m_error = "session refused: " + r->body;
+        return;
+    }
+    m_session = reply["value"]["sessionId"].get<std::string>();
+}
+
+AppSession::~AppSession()
+{
+    if (!m_session.empty())
+        http_request("DELETE", m_port, "/session/" + m_session);
+}
+
+nlohmann::json AppSession::command(std::string const& method, std::string const& path, nlohmann::json const& body)
+{
+    auto r = http_request(method, m_port, "/session/" + m_session + path, body.is_null() ? "{}" : body.dump());
+    if (!r)
+        return {{"error", "no answer"}};
+    auto reply = nlohmann::json::parse(r->body, nullptr, false);
+    if (reply.is_discarded())
+        return {{"error", "bad reply"}, {"body", r->body}};
+    return reply["value"];
+}
+
+nlohmann::json AppSession::execute(std::string const& script, nlohmann::json args)
+{
+    return command("POST", "/execute/sync", {{"script", script}, {"args", std::move(args)}});
+}
+
+nlohmann::json AppSession::execute_async(std::string const& script, nlohmann::json args)
+{
+    return command("POST", "/execute/async", {{"script", script}, {"args", std::move(args)}});
+}
+
+std::string AppSession::screenshot_png()
+{
+    auto value = command("GET", "/screenshot");
+    if (!value.is_string())
+        return {};
+    auto const& text = value.get_ref<std::string const&>();
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        auto pos = alphabet.find(c);
+        if (pos == std::string_view::npos)
+            continue;
+        buffer = (buffer << 6) | static_cast<unsigned>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+bool AppSession::wait_for(std::string const& script, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto v = execute(script);
+        if (v.is_boolean() && v.get<bool>())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}

@@ -1,0 +1,107 @@
+// What the cross-folder tests share: temporary homes, child processes, free ports, and a small
+// WebDriver client that drives the real program through WebKitGTK's driver.
+//
+//   TestHome home;                          // HOME, XDG and client data dirs under a temp folder
+//   AppSession app(home);                   // starts WebKitWebDriver and the program under it
+//   auto title = app.execute("return document.title");
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A temporary folder removed when the object goes; holds a home for the program under test.
+class TestHome {
+public:
+    TestHome();
+    ~TestHome();
+    TestHome(TestHome const&) = delete;
+    TestHome& operator=(TestHome const&) = delete;
+
+    std::filesystem::path const& root() const { return m_root; }
+    std::filesystem::path home() const { return m_root / "home"; }
+    std::filesystem::path client_data_dir() const { return m_root / "client"; }
+    std::filesystem::path gw_data_dir() const { return m_root / "gw"; }
+    // The environment a program under test runs with: HOME, XDG folders and the data folders here.
+    std::map<std::string, std::string> environment() const;
+
+private:
+    std::filesystem::path m_root;
+};
+
+// A child process with its own process group, killed with the group when the object goes.
+class Child {
+public:
+    // `env` entries are added to (or replace in) this process's environment.
+    Child(std::vector<std::string> argv, std::map<std::string, std::string> const& env = {},
+        std::filesystem::path const& output = {});
+    ~Child();
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+
+    int pid() const { return m_pid; }
+    // Waits for the exit, at most `limit`; nullopt when it did not exit in time.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    void kill();
+
+private:
+    int m_pid = -1;
+    std::optional<int> m_status;
+};
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end (at most `limit`) and collects its output.
+RunResult run_program(std::vector<std::string> argv, std::map<std::string, std::string> const& env,
+    std::chrono::milliseconds limit);
+
+int free_tcp_port();
+
+// Minimal HTTP helpers for loopback test servers and the WebDriver protocol.
+struct HttpResponse {
+    int status = 0;
+    std::string body;
+};
+std::optional<HttpResponse> http_request(std::string const& method, int port, std::string const& path,
+    std::string const& body = {});
+
+// The program under WebKitWebDriver, in a private D-Bus session so that parallel tests do not meet
+// each other's single-instance application.
+class AppSession {
+public:
+    explicit AppSession(TestHome const& home, std::map<std::string, std::string> extra_env = {});
+    ~AppSession();
+
+    bool started() const { return !m_session.empty(); }
+    std::string const& error() const { return m_error; }
+
+    // W3C WebDriver commands on the session.
+    nlohmann::json command(std::string const& method, std::string const& path, nlohmann::json const& body = nullptr);
+    nlohmann::json execute(std::string const& script, nlohmann::json args = nlohmann::json::array());
+    nlohmann::json execute_async(std::string const& script, nlohmann::json args = nlohmann::json::array());
+    std::string screenshot_png();
+    // Waits until `script` returns true, at most `limit`.
+    bool wait_for(std::string const& script, std::chrono::milliseconds limit);
+
+private:
+    std::unique_ptr<Child> m_driver;
+    int m_port = 0;
+    std::string m_session;
+    std::string m_error;
+};
+
+// Path of a program built next to the test binaries (set by CMake).
+std::filesystem::path built_program(std::string const& name);
+
+}
