@@ -70,15 +70,19 @@ void app_setup(shell::AppHandle const& app)
     app.registry().manage(std::make_shared<update_report::LastUpdateFailure>());
 }
 
-void on_run_event(shell::AppHandle const& app, shell::RunEvent event)
+void close_port_forwards(shell::Registry const& registry)
 {
-    if (event != shell::RunEvent::exit)
-        return;
-    auto forwards = app.registry().find<ports::PortForwards>();
+    auto forwards = registry.find<ports::PortForwards>();
     if (!forwards)
         return;
     if (auto forwarder = forwards->forwarder())
         forwarder->close_all();
+}
+
+void on_run_event(shell::AppHandle const& app, shell::RunEvent event)
+{
+    if (event == shell::RunEvent::exit)
+        close_port_forwards(app.registry());
 }
 
 void run(int argc, char** argv, ContextBuilder build_context)

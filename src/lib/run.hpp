@@ -22,4 +22,7 @@ void app_setup(shell::AppHandle const& app);
 // Acts on the exit event only: closes every port forward.
 void on_run_event(shell::AppHandle const& app, shell::RunEvent event);
 
+// Closes every open port forward when a forwarder was ever made; makes none.
+void close_port_forwards(shell::Registry const& registry);
+
 }

@@ -51,23 +51,6 @@ std::mutex g_mutex;
 std::shared_ptr<spdlog::sinks::sink> g_sink;
 Filter g_filter;
 
-// The most specific directive wins: "p2p" covers "p2p" itself and "p2p::endpoint", "p2p.relay".
-spdlog::level::level_enum level_for(std::string_view name)
-{
-    std::string_view best;
-    auto level = g_filter.global.value_or(spdlog::level::err); // an empty filter passes errors only
-    for (auto const& [target_name, target_level] : g_filter.targets) {
-        bool covers = name == target_name
-            || (name.starts_with(target_name) && name.size() > target_name.size()
-                && (name[target_name.size()] == ':' || name[target_name.size()] == '.'));
-        if (covers && target_name.size() >= best.size()) {
-            best = target_name;
-            level = target_level;
-        }
-    }
-    return level;
-}
-
 GLogWriterOutput forward_glib(GLogLevelFlags level, GLogField const* fields, gsize n_fields, gpointer)
 {
     static auto const glib = target("glib");
@@ -125,6 +108,22 @@ std::expected<Filter, std::string> parse_filter(std::string_view text)
     return filter;
 }
 
+spdlog::level::level_enum level_for(Filter const& filter, std::string_view name)
+{
+    std::string_view best;
+    auto level = filter.global.value_or(spdlog::level::err); // an empty filter passes errors only
+    for (auto const& [target_name, target_level] : filter.targets) {
+        bool covers = name == target_name
+            || (name.starts_with(target_name) && name.size() > target_name.size()
+                && (name[target_name.size()] == ':' || name[target_name.size()] == '.'));
+        if (covers && target_name.size() >= best.size()) {
+            best = target_name;
+            level = target_level;
+        }
+    }
+    return level;
+}
+
 Filter default_filter()
 {
     Filter filter;
@@ -152,7 +151,7 @@ void install()
     g_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     g_sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v");
     auto main_logger = std::make_shared<spdlog::logger>("vozozor_gateway_app", g_sink);
-    main_logger->set_level(level_for("vozozor_gateway_app"));
+    main_logger->set_level(level_for(g_filter, "vozozor_gateway_app"));
     spdlog::set_default_logger(main_logger);
     spdlog::flush_on(spdlog::level::warn);
     g_log_set_writer_func(forward_glib, nullptr, nullptr);
@@ -166,7 +165,7 @@ std::shared_ptr<spdlog::logger> target(std::string_view name)
     if (!g_sink)
         g_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never);
     auto logger = std::make_shared<spdlog::logger>(std::string(name), g_sink);
-    logger->set_level(level_for(name));
+    logger->set_level(level_for(g_filter, name));
     spdlog::register_logger(logger);
     return logger;
 }

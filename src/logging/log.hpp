@@ -30,6 +30,10 @@ struct Filter {
 // Parses "info,gateway=debug,p2p=error". Any directive that does not parse fails the whole text.
 std::expected<Filter, std::string> parse_filter(std::string_view text);
 
+// The level a target logs at: the most specific directive that covers it ("p2p" covers "p2p",
+// "p2p::endpoint" and "p2p.relay"), else the global level; an empty filter passes errors only.
+spdlog::level::level_enum level_for(Filter const& filter, std::string_view target);
+
 // The default: info everywhere, errors only from the peer-to-peer library.
 Filter default_filter();
 
