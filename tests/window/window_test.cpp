@@ -74,9 +74,13 @@ TEST_F(WindowTest, OpensTheMainWindowOnTheEmbeddedPage)
     auto size = app.execute("return [window.innerWidth, window.innerHeight]");
     EXPECT_EQ(size, nlohmann::json({1100, 750}));
 
-    // The page is drawn: a screenshot that is not one flat colour.
+    // The page is drawn: a screenshot that is not one flat colour, once its fonts and entrance
+    // animations have settled.
+    ASSERT_TRUE(app.wait_for("return document.fonts.status === 'loaded' && document.getAnimations().length === 0", 10s));
     auto png = app.screenshot_png();
     ASSERT_FALSE(png.empty());
+    if (char const* dir = std::getenv("KEST_SCREENSHOT_DIR"))
+        std::ofstream(std::filesystem::path(dir) / "main-window.png", std::ios::binary) << png;
     EXPECT_GT(distinct_colours(png), 2u);
 }
 
