@@ -1,27 +1,34 @@
 #include "lib/plugins.hpp"
 
+#include "lib/app_config.hpp"
+#include "shell/plugins/plugins.hpp"
+
 namespace plugins {
 
 namespace {
 
-// A plugin slot whose commands are not built yet: every command of it is unknown.
-class Slot final : public shell::Plugin {
-public:
-    explicit Slot(std::string_view name) : m_name(name) { }
-    std::string_view name() const override { return m_name; }
-    bool handle(std::string_view, shell::Call&&) override { return false; }
-
-private:
-    std::string_view m_name;
-};
+constexpr char const NOT_AVAILABLE[] = "This is not available in this build yet.";
+constexpr char const UPDATER_NOT_AVAILABLE[] = "updater not available";
+constexpr char const NOT_SUPPORTED[] = "This is not supported on this system.";
 
 }
 
 std::vector<std::unique_ptr<shell::Plugin>> all()
 {
+    using namespace shell::plugins;
     std::vector<std::unique_ptr<shell::Plugin>> out;
-    for (auto const* name : ORDER)
-        out.push_back(std::make_unique<Slot>(name));
+    out.push_back(notification(app_config::PRODUCT_NAME));
+    out.push_back(refusing("updater", {"check", "download", "install", "download_and_install"}, UPDATER_NOT_AVAILABLE));
+    out.push_back(process());
+    out.push_back(opener());
+    out.push_back(refusing("kest-push", {"register_listener", "remove_listener"}, NOT_AVAILABLE));
+    out.push_back(refusing("kest-insets", {"insets", "open_browser", "close_browser"}, NOT_AVAILABLE));
+    out.push_back(refusing("preview-pick", {"picked"}, NOT_AVAILABLE));
+
+    out.push_back(app_info());
+    out.push_back(events());
+    for (auto const* name : std::span(CORE).subspan(2))
+        out.push_back(refusing(name, {}, NOT_SUPPORTED));
     return out;
 }
 

@@ -85,7 +85,7 @@ void on_run_event(shell::AppHandle const& app, shell::RunEvent event)
         close_port_forwards(app.registry());
 }
 
-void run(int argc, char** argv, ContextBuilder build_context)
+void run(int argc, char** argv, ContextBuilder build_context, std::vector<std::unique_ptr<shell::Plugin>> extra)
 {
     // 1. The log.
     logging::install();
@@ -97,6 +97,8 @@ void run(int argc, char** argv, ContextBuilder build_context)
     // 3-4. The shell with its plugins in order, and the setup hook.
     shell::Builder builder;
     for (auto& plugin : plugins::all())
+        builder.plugin(std::move(plugin));
+    for (auto& plugin : extra)
         builder.plugin(std::move(plugin));
     builder.setup(app_setup);
 

@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace lib {
 
@@ -13,8 +15,10 @@ using ContextBuilder = std::function<std::expected<shell::Context, std::string>(
 
 // Starts the program and never returns: the process exits with the event loop's status, or with
 // 101 when start-up fails. `build_context` is the generated application context unless a test
-// program hands in another.
-[[noreturn]] void run(int argc, char** argv, ContextBuilder build_context = {});
+// program hands in another; `extra` plugins, which only test programs add, come after the
+// program's own.
+[[noreturn]] void run(int argc, char** argv, ContextBuilder build_context = {},
+    std::vector<std::unique_ptr<shell::Plugin>> extra = {});
 
 // The setup hook, run once on the main thread when the main window exists.
 void app_setup(shell::AppHandle const& app);

@@ -47,9 +47,19 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-std::mutex g_mutex;
-std::shared_ptr<spdlog::sinks::sink> g_sink;
-Filter g_filter;
+// Loggers are made by namespace-scope initialisers of other files, before this file's own globals
+// would exist; function-local state is built on first use instead.
+struct State {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    Filter filter = default_filter();
+};
+
+State& state()
+{
+    static State s;
+    return s;
+}
 
 GLogWriterOutput forward_glib(GLogLevelFlags level, GLogField const* fields, gsize n_fields, gpointer)
 {
@@ -142,16 +152,22 @@ Filter filter_from_environment(char const* value)
 
 void install()
 {
-    std::scoped_lock lock(g_mutex);
-    if (g_sink)
+    auto& st = state();
+    std::scoped_lock lock(st.mutex);
+    if (st.sink)
         return;
-    g_filter = filter_from_environment(std::getenv(FILTER_VARIABLE));
+    st.filter = filter_from_environment(std::getenv(FILTER_VARIABLE));
     char const* no_color = std::getenv("NO_COLOR");
     auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::always;
-    g_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
-    g_sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v");
-    auto main_logger = std::make_shared<spdlog::logger>("vozozor_gateway_app", g_sink);
-    main_logger->set_level(level_for(g_filter, "vozozor_gateway_app"));
+    st.sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+    st.sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v");
+    // Loggers made before the install (by static initialisers) move to the real sink and filter.
+    spdlog::apply_all([&](std::shared_ptr<spdlog::logger> const& logger) {
+        logger->sinks().assign(1, st.sink);
+        logger->set_level(level_for(st.filter, logger->name()));
+    });
+    auto main_logger = std::make_shared<spdlog::logger>("vozozor_gateway_app", st.sink);
+    main_logger->set_level(level_for(st.filter, "vozozor_gateway_app"));
     spdlog::set_default_logger(main_logger);
     spdlog::flush_on(spdlog::level::warn);
     g_log_set_writer_func(forward_glib, nullptr, nullptr);
@@ -159,13 +175,14 @@ void install()
 
 std::shared_ptr<spdlog::logger> target(std::string_view name)
 {
-    std::scoped_lock lock(g_mutex);
+    auto& st = state();
+    std::scoped_lock lock(st.mutex);
     if (auto existing = spdlog::get(std::string(name)))
         return existing;
-    if (!g_sink)
-        g_sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never);
-    auto logger = std::make_shared<spdlog::logger>(std::string(name), g_sink);
-    logger->set_level(level_for(g_filter, name));
+    if (!st.sink)
+        st.sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::never);
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), st.sink);
+    logger->set_level(level_for(st.filter, name));
     spdlog::register_logger(logger);
     return logger;
 }

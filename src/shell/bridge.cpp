@@ -174,6 +174,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
     };
 
     // "plugin:NAME|COMMAND" goes to the plugin of that name; everything else to the command handler.
+    // A handler that declines leaves the call untouched, so the refusal goes through the call's own
+    // reply: the request is answered exactly once.
     if (name.starts_with("plugin:")) {
         auto bar = name.find('|');
         if (bar != std::string::npos) {
@@ -182,15 +184,15 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
             for (auto& plugin : core->plugins)
                 if (plugin->name() == plugin_name) {
                     if (!plugin->handle(command, std::move(call)))
-                        refuse(fmt::format("Command {} not found", name));
+                        call.reply.err_text(fmt::format("Command {} not found", name));
                     return;
                 }
         }
-        refuse(fmt::format("Command {} not found", name));
+        call.reply.err_text(fmt::format("Command {} not found", name));
         return;
     }
     if (!core->commands || !core->commands(std::move(call)))
-        refuse(fmt::format("Command {} not found", name));
+        call.reply.err_text(fmt::format("Command {} not found", name));
 }
 
 std::string js_string(std::string_view text) { return nlohmann::json(text).dump(); }
@@ -198,6 +200,14 @@ std::string js_string(std::string_view text) { return nlohmann::json(text).dump(
 }
 
 Reply::Reply(std::shared_ptr<State> state) : m_state(std::move(state)) { }
+
+Reply Reply::capture(std::function<void(int status, std::string body)> sink)
+{
+    auto state = std::make_shared<State>();
+    state->send = [sink = std::move(sink)](int status, std::string body, char const*) { sink(status, std::move(body)); };
+    return Reply(std::move(state));
+}
+
 Reply::Reply(Reply&&) noexcept = default;
 Reply& Reply::operator=(Reply&&) noexcept = default;
 

@@ -100,6 +100,9 @@ class Reply {
 public:
     struct State;
     explicit Reply(std::shared_ptr<State> state);
+    // A reply that hands its status (200 or 400) and body to `sink` on the thread that answers, for
+    // tests that call handlers without a web view.
+    static Reply capture(std::function<void(int status, std::string body)> sink);
     Reply(Reply&&) noexcept;
     Reply& operator=(Reply&&) noexcept;
     ~Reply();

@@ -231,7 +231,7 @@ std::optional<HttpResponse> http_request(std::string const& method, int port, st
 
 fs::path built_program(std::string const& name) { return fs::path(KEST_BUILD_DIR) / name; }
 
-AppSession::AppSession(TestHome const& home, std::map<std::string, std::string> extra_env)
+AppSession::AppSession(TestHome const& home, std::map<std::string, std::string> extra_env, std::filesystem::path binary)
 {
     m_port = free_tcp_port();
     auto env = home.environment();
@@ -248,11 +248,12 @@ AppSession::AppSession(TestHome const& home, std::map<std::string, std::string> 
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    auto program = binary.empty() ? built_program("vozozor_gateway_app") : binary;
     nlohmann::json caps = {
         {"capabilities",
             {{"alwaysMatch",
                 {{"webkitgtk:browserOptions",
-                    {{"binary", built_program("vozozor_gateway_app").string()}, {"args", {"--automation"}}}}}}}},
+                    {{"binary", program.string()}, {"args", {"--automation"}}}}}}}},
     };
     auto r = http_request("POST", m_port, "/session", caps.dump());
     if (!r) {

@@ -80,7 +80,9 @@ std::optional<HttpResponse> http_request(std::string const& method, int port, st
 // each other's single-instance application.
 class AppSession {
 public:
-    explicit AppSession(TestHome const& home, std::map<std::string, std::string> extra_env = {});
+    // `binary` is the program to drive; the application itself unless a test names another.
+    explicit AppSession(TestHome const& home, std::map<std::string, std::string> extra_env = {},
+        std::filesystem::path binary = {});
     ~AppSession();
 
     bool started() const { return !m_session.empty(); }

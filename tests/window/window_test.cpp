@@ -77,11 +77,18 @@ TEST_F(WindowTest, OpensTheMainWindowOnTheEmbeddedPage)
     // The page is drawn: a screenshot that is not one flat colour, once its fonts and entrance
     // animations have settled.
     ASSERT_TRUE(app.wait_for("return document.fonts.status === 'loaded' && document.getAnimations().length === 0", 10s));
-    auto png = app.screenshot_png();
+    // Screens change with view transitions, so the drawn page may take a few frames to show.
+    std::string png;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        png = app.screenshot_png();
+        if (distinct_colours(png) > 2)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
     ASSERT_FALSE(png.empty());
     if (char const* dir = std::getenv("KEST_SCREENSHOT_DIR"))
         std::ofstream(std::filesystem::path(dir) / "main-window.png", std::ios::binary) << png;
-    EXPECT_GT(distinct_colours(png), 2u);
+    EXPECT_GT(distinct_colours(png), 2u) << app.execute("return document.body.innerHTML.slice(0, 2000)").dump();
 }
 
 TEST_F(WindowTest, ServesEveryHtmlDocumentWithThePolicy)

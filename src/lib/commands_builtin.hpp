@@ -1,0 +1,43 @@
+// Command bodies that need nothing beyond what exists now: the fixed host list, the last update
+// failure of this computer's gateway, and the three notification commands of another platform.
+#pragma once
+
+#include "lib/commands_types.hpp"
+#include "update_report/update_report.hpp"
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lib::builtin {
+
+// A machine of the page's machine list. The one kind this list holds is this computer.
+struct HostRecord {
+    std::string id;
+    std::string alias;
+    std::string label;
+};
+
+// {"id", "alias", "label", "kind"}, where "kind" is always "local".
+void to_json(nlohmann::json& out, HostRecord const& record);
+
+// Exactly one record: this computer's gateway. Main thread; no failure.
+std::vector<HostRecord> host_list();
+
+// A copy of the stored report, or null. Main thread; no failure.
+nlohmann::json last_gateway_update_failure(std::shared_ptr<update_report::LastUpdateFailure> last);
+
+// On this system desktop notifications are posted through the notification plugin: these three
+// always fail with the same sentence, after their arguments have been taken.
+inline constexpr char const NOTIFICATIONS_ELSEWHERE[] =
+    "notifications are posted through the notification plugin on this system";
+
+asio::awaitable<std::expected<void, std::string>> macos_notification_permission();
+asio::awaitable<std::expected<void, std::string>> macos_request_notification_permission();
+asio::awaitable<std::expected<void, std::string>> macos_send_notification(NotificationOptions options);
+
+}

@@ -1,0 +1,59 @@
+#include "lib/commands_types.hpp"
+
+#include "rt/try.hpp"
+
+namespace lib::args {
+
+namespace {
+
+// A coordinate or a size: any JSON number, integer or not.
+struct Number {
+    double value = 0;
+};
+
+}
+
+template<>
+struct Read<Number> {
+    static std::expected<Number, std::string> from(nlohmann::json const& value)
+    {
+        if (!value.is_number())
+            return std::unexpected(invalid_type(value, "a number"));
+        return Number {value.get<double>()};
+    }
+};
+
+std::expected<Rect, std::string> Read<Rect>::from(nlohmann::json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type(value, "an object {x, y, width, height}"));
+    Rect rect;
+    rect.x = TRY(field<Number>(value, "x")).value;
+    rect.y = TRY(field<Number>(value, "y")).value;
+    rect.width = TRY(field<Number>(value, "width")).value;
+    rect.height = TRY(field<Number>(value, "height")).value;
+    return rect;
+}
+
+std::expected<NetMachine, std::string> Read<NetMachine>::from(nlohmann::json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type(value, "an object {host_id, name}"));
+    NetMachine machine;
+    machine.host_id = TRY(field<std::string>(value, "host_id"));
+    machine.name = TRY(field<std::string>(value, "name"));
+    return machine;
+}
+
+std::expected<NotificationOptions, std::string> Read<NotificationOptions>::from(nlohmann::json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type(value, "an object {title, body, sound}"));
+    NotificationOptions options;
+    options.title = TRY(field<std::string>(value, "title"));
+    options.body = TRY(field<std::string>(value, "body"));
+    options.sound = TRY(optional_field<std::string>(value, "sound"));
+    return options;
+}
+
+}

@@ -1,0 +1,53 @@
+#include "lib/plugins.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PluginsTest, TheProgramsSevenComeFirstInTheirOrderThenTheCorePlugins)
+{
+    std::vector<std::string_view> names;
+    auto plugins = plugins::all();
+    for (auto const& plugin : plugins)
+        names.push_back(plugin->name());
+    EXPECT_EQ(names, (std::vector<std::string_view> {"notification", "updater", "process", "opener", "kest-push",
+                         "kest-insets", "preview-pick", "app", "event", "image", "menu", "path", "resources", "tray",
+                         "webview", "window"}));
+}
+
+TEST(PluginsTest, PluginsNotBuiltYetRefuseWithASentence)
+{
+    auto plugins = plugins::all();
+    auto find = [&](std::string_view name) -> shell::Plugin& {
+        for (auto& plugin : plugins)
+            if (plugin->name() == name)
+                return *plugin;
+        throw std::logic_error("no plugin " + std::string(name));
+    };
+    struct Row {
+        char const* plugin;
+        char const* command;
+        std::string reply;
+    };
+    Row const rows[] = {
+        {"updater", "check", "updater not available"},
+        {"updater", "download_and_install", "updater not available"},
+        {"kest-push", "register_listener", "This is not available in this build yet."},
+        {"kest-insets", "insets", "This is not available in this build yet."},
+        {"preview-pick", "picked", "This is not available in this build yet."},
+        {"window", "inner_size", "This is not supported on this system."},
+        {"menu", "popup", "This is not supported on this system."},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.plugin) + "|" + row.command);
+        std::pair<int, std::string> reply;
+        shell::Call call {.reply = shell::Reply::capture([&](int status, std::string body) { reply = {status, body}; })};
+        EXPECT_TRUE(find(row.plugin).handle(row.command, std::move(call)));
+        EXPECT_EQ(reply, (std::pair(400, nlohmann::json(row.reply).dump())));
+    }
+    // A command such a plugin does not have is left to the shell's "not found".
+    shell::Call call {.reply = shell::Reply::capture([](int, std::string) { })};
+    EXPECT_FALSE(find("updater").handle("uninstall", std::move(call)));
+}
+
+}

@@ -1,0 +1,181 @@
+// The command bridge in the real window: page calls on the `ipc:` scheme through the access check
+// and the dispatcher, channels and shell events back into the page, and the opener's link clicks.
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using test_support::AppSession;
+using test_support::TestHome;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Calls a command from the page; the result is {"ok": value} or {"err": what the call rejected with}.
+nlohmann::json invoke(AppSession& app, std::string const& name, nlohmann::json args)
+{
+    return app.execute_async(R"JS(
+        const [name, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+        window.__KEST_IPC__.invoke(name, args).then((ok) => done({ ok }), (err) => done({ err }));
+    )JS",
+        {name, std::move(args)});
+}
+
+nlohmann::json ok(nlohmann::json value) { return {{"ok", std::move(value)}}; }
+nlohmann::json err(nlohmann::json value) { return {{"err", std::move(value)}}; }
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void start(std::map<std::string, std::string> env = {})
+    {
+        app = std::make_unique<AppSession>(home, std::move(env), test_support::built_program("bridge_probe"));
+        ASSERT_TRUE(app->started()) << app->error();
+        ASSERT_TRUE(app->wait_for("return document.readyState === 'complete' && !!window.__KEST_IPC__", 20s));
+    }
+
+    TestHome home;
+    std::unique_ptr<AppSession> app;
+};
+
+TEST_F(BridgeTest, AnswersSynchronousAndAsynchronousCommands)
+{
+    start();
+    EXPECT_EQ(invoke(*app, "host_list", nlohmann::json::object()),
+        ok(nlohmann::json::parse(R"([{"id": "local", "alias": "local", "label": "This machine", "kind": "local"}])")));
+    // The first command the page may send finds the update report registered and empty.
+    EXPECT_EQ(invoke(*app, "last_gateway_update_failure", nlohmann::json::object()), ok(nullptr));
+
+    EXPECT_EQ(invoke(*app, "set_app_icon", {{"state", "running"}}), ok(nullptr));
+    EXPECT_EQ(invoke(*app, "set_app_icon", {{"state", "Running"}}),
+        err("invalid args `state` for command `set_app_icon`: unknown value \"Running\", expected one of \"idle\", "
+            "\"running\", \"needs_action\", \"unread\", \"failed\""));
+    // A subsystem that is not built yet says so instead of pretending.
+    EXPECT_EQ(invoke(*app, "history_status", nlohmann::json::object()), err("This is not available in this build yet."));
+    EXPECT_EQ(invoke(*app, "plugin:app|version", nlohmann::json::object()), ok("0.1.1"));
+}
+
+TEST_F(BridgeTest, ChannelDeliversEveryMessageInOrder)
+{
+    start();
+    constexpr int count = 5000;
+    auto result = app->execute_async(R"JS(
+        const [count, done] = [arguments[0], arguments[arguments.length - 1]];
+        const got = [];
+        let replied = false;
+        const finish = () => { if (replied && got.length >= count) done({ got, reply: "null" }); };
+        const id = window.__KEST_IPC__.channel((m) => { got.push(m.n); finish(); });
+        window.__KEST_IPC__.invoke("plugin:bridge-probe|stream", { channel: "__CHANNEL__:" + id, count })
+          .then(() => { replied = true; finish(); }, (e) => done({ err: e }));
+        setTimeout(() => done({ got, replied }), 20000);
+    )JS",
+        {count});
+    ASSERT_TRUE(result.contains("got")) << result.dump();
+    auto const& got = result["got"];
+    ASSERT_EQ(got.size(), static_cast<size_t>(count)) << result.dump().substr(0, 300);
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(got[i], i) << "message " << i << " out of order";
+}
+
+TEST_F(BridgeTest, RefusesCallsThePermissionsDoNotAllowAndUnknownNames)
+{
+    start();
+    struct Row {
+        char const* name;
+        nlohmann::json expected;
+    };
+    Row const rows[] = {
+        {"plugin:process|exit", err("Command plugin:process|exit not allowed by ACL")},
+        {"plugin:window|close", err("Command plugin:window|close not allowed by ACL")},
+        {"plugin:preview-pick|picked", err("Command plugin:preview-pick|picked not allowed by ACL")},
+        {"plugin:opener|open_path", err("Command plugin:opener|open_path not allowed by ACL")},
+        {"gw_requesT", err("Command gw_requesT not found")},
+        {"gw_request ", err("Command gw_request  not found")},
+        {"", err("Command  not found")},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(invoke(*app, row.name, nlohmann::json::object()), row.expected);
+    }
+    // The page is still there and still answered after all of that.
+    EXPECT_EQ(invoke(*app, "plugin:app|version", nlohmann::json::object()), ok("0.1.1"));
+}
+
+TEST_F(BridgeTest, ShellEventsReachEveryListener)
+{
+    start();
+    auto result = app->execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const seen = [];
+        window.__KEST_IPC__.listen("account-changed", () => { throw new Error("a listener that fails"); });
+        window.__KEST_IPC__.listen("account-changed", (e) => { seen.push(["second", e.payload]); });
+        window.__KEST_IPC__.listen("account-changed", (e) => {
+          seen.push(["third", e.payload]);
+          done(seen);
+        });
+        window.__KEST_IPC__.invoke("plugin:event|emit", { event: "account-changed", payload: { signed_in: true } })
+          .catch((e) => done({ err: e }));
+        setTimeout(() => done(seen), 10000);
+    )JS");
+    EXPECT_EQ(result, nlohmann::json::parse(R"([["second", {"signed_in": true}], ["third", {"signed_in": true}]])"));
+}
+
+TEST_F(BridgeTest, LinkClicksForANewWindowGoToTheSystemOpener)
+{
+    // A system opener of the test's own, first on PATH, that writes down what it was asked to open.
+    auto bin = home.root() / "bin";
+    fs::create_directories(bin);
+    auto log = home.root() / "opened.log";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
+    chmod((bin / "xdg-open").c_str(), 0755);
+    char const* path = std::getenv("PATH");
+    start({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+
+    auto clicked = app->execute(R"JS(
+        const link = (href, target) => {
+          const a = document.createElement("a");
+          a.href = href;
+          if (target) a.target = target;
+          a.textContent = href;
+          document.body.appendChild(a);
+          return a;
+        };
+        link("https://example.com/new-window", "_blank").click();
+        link("file:///etc/passwd", "_blank").click();
+        link("https://example.com/ctrl").dispatchEvent(
+          new MouseEvent("click", { bubbles: true, cancelable: true, ctrlKey: true }));
+        // A plain link within the page is not the opener's.
+        const plain = link("#section");
+        plain.click();
+        return location.href;
+    )JS");
+    EXPECT_EQ(clicked, "kestrane://localhost/index.html#section");
+
+    auto opened = [&] {
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (opened().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    // The file address is the scheme check's to refuse; the two web addresses were opened, each as
+    // one argument, and the page never left the app.
+    auto lines = opened();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string> {"https://example.com/ctrl", "https://example.com/new-window"}));
+    EXPECT_EQ(app->execute("return location.href"), "kestrane://localhost/index.html#section");
+}
+
+}
