@@ -1,0 +1,69 @@
+#include "agent.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gw::agent {
+namespace {
+
+TEST(ScriptedAgent, StreamsTextInPiecesThatAddUpToIt)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        std::size_t words;
+        std::size_t pieces;
+    };
+    Case const cases[] = {
+        { "nothing", "", 3, 0 },
+        { "one word", "one", 3, 1 },
+        { "seven words by three", "a b c d e f g", 3, 3 },
+        { "blanks before, between and after", "  lead  and   trail  ", 2, 2 },
+        { "lines", "first line\nsecond line\n", 1, 4 },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto const pieces = split_for_streaming(row.text, row.words);
+        EXPECT_EQ(pieces.size(), row.pieces);
+        std::string joined;
+        for (auto const& piece : pieces) {
+            EXPECT_FALSE(piece.empty());
+            joined += piece;
+        }
+        EXPECT_EQ(joined, row.text);
+    }
+}
+
+TEST(ScriptedAgent, ProposesAnEditWhenThePromptSaysTheWord)
+{
+    struct Case {
+        char const* text;
+        bool edit;
+    };
+    Case const cases[] = {
+        { "please edit the notes", true },
+        { "EDIT", true },
+        { "Edit: the title", true },
+        { "re-edit it", true },
+        { "credit where due", false },
+        { "open the editor", false },
+        { "", false },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(asks_for_edit(row.text), row.edit);
+    }
+}
+
+TEST(ScriptedAgent, QuotesALongPromptWithoutBreakingACharacter)
+{
+    // 119 ASCII bytes and then a two-byte character across the cut.
+    std::string const prompt = std::string(119, 'a') + "é and more";
+    for (auto const& text : { reply_text(prompt, true), notes_lines(prompt).back() }) {
+        SCOPED_TRACE(text);
+        EXPECT_NO_THROW(nlohmann::json(text).dump()); // a strict dump throws on a split character
+        EXPECT_EQ(text.find("é and more"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace gw::agent

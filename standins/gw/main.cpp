@@ -1,0 +1,55 @@
+// `gw`: the stand-in gateway daemon. See cli.hpp for its command line.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "log.hpp"
+#include "pipe.hpp"
+#include "server.hpp"
+#include "version.hpp"
+
+namespace {
+
+template<class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A peer that goes away must end a write with an error, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    gw::init_logging();
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto command = gw::parse_command_line(args, gw::Environment::current());
+    if (!command) {
+        fmt::print(stderr, "gw: {}\n\n{}", command.error(), gw::usage());
+        return 2;
+    }
+    try {
+        return std::visit(overloaded {
+                              [](gw::ShowVersion) {
+                                  fmt::print("gw {}\n", gw::version());
+                                  return 0;
+                              },
+                              [](gw::ShowHelp) {
+                                  fmt::print("{}", gw::usage());
+                                  return 0;
+                              },
+                              [](gw::ServeOptions const& options) { return gw::serve(options); },
+                              [](gw::PipeOptions const& options) { return gw::pipe_to_daemon(options.data_dir); },
+                          },
+            *command);
+    } catch (std::exception const& error) {
+        gw::logger("gw")->error("stopped by an error: {}", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,428 @@
+#include "methods.hpp"
+
+#include <chrono>
+#include <exception>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "agent.hpp"
+#include "faults.hpp"
+#include "hub.hpp"
+#include "log.hpp"
+#include "rpc.hpp"
+#include "try.hpp"
+#include "version.hpp"
+#include "wakeup.hpp"
+
+namespace gw {
+
+namespace {
+
+using json = nlohmann::json;
+using rpc::Params;
+using rpc::Result;
+
+using Handler = asio::awaitable<Result<json>> (*)(CallContext&, Params const&);
+
+// Bounds on what a request may ask for.
+constexpr std::size_t kMaxContentBlocks = 256;
+constexpr std::size_t kMaxSubscriptionIdBytes = 512;
+constexpr std::uint64_t kMaxTailItems = 10'000;
+constexpr std::uint64_t kDefaultPageItems = 300;
+constexpr std::uint64_t kMaxPageItems = 1'000;
+
+rpc::Error invalid(std::string_view name, std::string_view detail)
+{
+    return { rpc::code::invalid_params, fmt::format("parameter `{}` {}", name, detail) };
+}
+
+Result<std::string> non_empty_string(Params const& params, std::string_view name)
+{
+    auto value = GW_TRY(params.string(name));
+    if (value.empty())
+        return std::unexpected(invalid(name, "must not be empty"));
+    return value;
+}
+
+// Only the scalar members of an object the client sent are kept: stored payloads stay flat, so
+// nothing a client nests can grow without bound when it is written back out.
+json scalar_members(json const& object)
+{
+    json out = json::object();
+    for (auto const& [key, value] : object.items()) {
+        if (value.is_primitive())
+            out[key] = value;
+    }
+    return out;
+}
+
+struct Content {
+    json blocks;
+    std::string text;
+};
+
+Result<Content> read_blocks(json const& blocks, std::string_view name)
+{
+    if (blocks.size() > kMaxContentBlocks)
+        return std::unexpected(invalid(name, fmt::format("holds more than {} blocks", kMaxContentBlocks)));
+    Content content { json::array(), {} };
+    for (auto const& block : blocks) {
+        if (!block.is_object() || !block.contains("type") || !block["type"].is_string())
+            return std::unexpected(rpc::wrong_type(name, "a list of content blocks, objects with a string `type`"));
+        if (block["type"] == "text" && block.contains("text") && block["text"].is_string()) {
+            if (!content.text.empty())
+                content.text += '\n';
+            content.text += block["text"].get<std::string>();
+        }
+        content.blocks.push_back(scalar_members(block));
+    }
+    return content;
+}
+
+// --- the methods, in the order of their names
+
+asio::awaitable<Result<json>> agents_list(CallContext&, Params const&)
+{
+    co_return json { { "agents", json::array({ agent::agent_info() }) }, { "default_agent_id", agent::kAgentId } };
+}
+
+asio::awaitable<Result<json>> approval_pending(CallContext& ctx, Params const&)
+{
+    co_return ctx.hub.pending_approvals();
+}
+
+asio::awaitable<Result<json>> approval_respond(CallContext& ctx, Params const& p)
+{
+    auto approval_id = GW_CO_TRY(non_empty_string(p, "approval_id"));
+    json const* decision = GW_CO_TRY(p.optional_object("decision"));
+    if (decision == nullptr)
+        co_return std::unexpected(rpc::missing_parameter("decision"));
+    auto const bad_decision = invalid("decision", "must have a `type` of \"allow\", \"deny\" or \"cancel_turn\"");
+    auto type = decision->find("type");
+    if (type == decision->end() || !type->is_string())
+        co_return std::unexpected(bad_decision);
+
+    Decision chosen { DecisionKind::allow_once, std::nullopt };
+    if (*type == "allow") {
+        if (auto scope = decision->find("scope"); scope != decision->end() && !scope->is_null()) {
+            auto scope_type = scope->is_object() ? scope->value("type", json()) : json();
+            if (scope_type == "once")
+                chosen.kind = DecisionKind::allow_once;
+            else if (scope_type == "session")
+                chosen.kind = DecisionKind::allow_session;
+            else if (scope_type == "persist")
+                chosen.kind = DecisionKind::allow_persist;
+            else
+                co_return std::unexpected(invalid("decision", "has a `scope` whose `type` is not \"once\", \"session\" or \"persist\""));
+        }
+    } else if (*type == "deny") {
+        chosen.kind = DecisionKind::deny;
+        if (auto message = decision->find("message"); message != decision->end() && !message->is_null()) {
+            if (!message->is_string())
+                co_return std::unexpected(invalid("decision", "has a `message` that is not a string"));
+            chosen.message = message->get<std::string>();
+        }
+    } else if (*type == "cancel_turn") {
+        chosen.kind = DecisionKind::cancel_turn;
+    } else {
+        co_return std::unexpected(bad_decision);
+    }
+    GW_CO_TRY(ctx.hub.respond(approval_id, chosen));
+    co_return json::object();
+}
+
+asio::awaitable<Result<json>> auth(CallContext&, Params const& p)
+{
+    // This daemon is reached over its unix socket only, whose peer is checked when the
+    // connection is accepted; the exchange is kept so that clients can run their handshake.
+    auto token = GW_CO_TRY(p.optional_string("token"));
+    auto account = GW_CO_TRY(p.optional_boolean("account"));
+    if (token) {
+        if (token->empty())
+            co_return std::unexpected(invalid("token", "must not be empty"));
+    } else if (account != true) {
+        co_return std::unexpected(rpc::missing_parameter("token"));
+    }
+    co_return json { { "authenticated", true } };
+}
+
+asio::awaitable<Result<json>> capabilities_get(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    GW_CO_TRY(ctx.hub.session_record(session_id));
+    co_return json { { "capabilities", agent::capabilities() } };
+}
+
+asio::awaitable<Result<json>> hello(CallContext&, Params const& p)
+{
+    GW_CO_TRY(p.optional_string("client_version"));
+    GW_CO_TRY(p.optional_count("protocol"));
+    co_return json { { "protocol", 1 }, { "gateway_version", version() }, { "gateway_platform", platform() } };
+}
+
+asio::awaitable<Result<json>> session_attach(CallContext& ctx, Params const& p)
+{
+    AttachRequest request;
+    request.subscription_id = GW_CO_TRY(non_empty_string(p, "subscription_id"));
+    if (request.subscription_id.size() > kMaxSubscriptionIdBytes)
+        co_return std::unexpected(invalid("subscription_id", fmt::format("must be at most {} bytes", kMaxSubscriptionIdBytes)));
+    request.session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    auto level = GW_CO_TRY(p.optional_string("level")).value_or("full");
+    if (level == "status")
+        request.level = Level::status;
+    else if (level == "full")
+        request.level = Level::full;
+    else
+        co_return std::unexpected(invalid("level", "must be \"status\" or \"full\""));
+    request.since_seq = GW_CO_TRY(p.optional_count("since_seq"));
+    request.tail_items = std::min(GW_CO_TRY(p.optional_count("tail_items")).value_or(300), kMaxTailItems);
+    GW_CO_TRY(ctx.hub.attach(ctx.connection, ctx.subscriber, request));
+    co_return json { { "subscription_id", request.subscription_id } };
+}
+
+asio::awaitable<Result<json>> session_create(CallContext& ctx, Params const& p)
+{
+    CreateRequest request;
+    request.workspace_path = GW_CO_TRY(non_empty_string(p, "workspace_path"));
+    if (auto agent_id = GW_CO_TRY(p.optional_string("agent_id")); agent_id && *agent_id != agent::kAgentId)
+        co_return std::unexpected(invalid("agent_id", fmt::format("names no agent of this gateway: {}", *agent_id)));
+    request.approval_mode = GW_CO_TRY(p.optional_string("approval_mode")).value_or("ask");
+    if (request.approval_mode != "ask" && request.approval_mode != "auto")
+        co_return std::unexpected(invalid("approval_mode", "must be \"ask\" or \"auto\""));
+    request.model = GW_CO_TRY(p.optional_string("model"));
+    request.effort = GW_CO_TRY(p.optional_string("effort"));
+    request.title = GW_CO_TRY(p.optional_string("title"));
+    request.account = GW_CO_TRY(p.optional_string("account"));
+    if (json const* issue = GW_CO_TRY(p.optional_object("issue")))
+        request.issue = scalar_members(*issue);
+    if (json const* worktree = GW_CO_TRY(p.optional_object("worktree"))) {
+        auto branch = Params(*worktree).optional_string("branch");
+        if (!branch)
+            co_return std::unexpected(invalid("worktree", "has a `branch` that is not a string"));
+        request.branch = *branch;
+    }
+    auto record = GW_CO_TRY(ctx.hub.create_session(request));
+    co_return json { { "session", std::move(record) } };
+}
+
+asio::awaitable<Result<json>> session_delete(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    GW_CO_TRY(ctx.hub.delete_session(session_id));
+    co_return json::object();
+}
+
+asio::awaitable<Result<json>> session_detach(CallContext& ctx, Params const& p)
+{
+    auto subscription_id = GW_CO_TRY(non_empty_string(p, "subscription_id"));
+    co_return json { { "detached", ctx.hub.detach(ctx.connection, subscription_id) } };
+}
+
+asio::awaitable<Result<json>> session_get(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    auto record = GW_CO_TRY(ctx.hub.session_record(session_id));
+    co_return json { { "session", std::move(record) } };
+}
+
+asio::awaitable<Result<json>> session_interrupt(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    GW_CO_TRY(ctx.hub.interrupt(session_id));
+    co_return json::object();
+}
+
+asio::awaitable<Result<json>> session_items(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    auto before = GW_CO_TRY(p.optional_count("before"));
+    auto max_items = std::min(GW_CO_TRY(p.optional_count("max_items")).value_or(kDefaultPageItems), kMaxPageItems);
+    auto page = GW_CO_TRY(ctx.hub.items_page(session_id, before, max_items));
+    co_return page;
+}
+
+asio::awaitable<Result<json>> session_list(CallContext& ctx, Params const& p)
+{
+    bool const include_hidden = GW_CO_TRY(p.optional_boolean("include_hidden")).value_or(false);
+    auto const since = GW_CO_TRY(p.optional_count("since_version"));
+    auto const wait_ms = std::min(GW_CO_TRY(p.optional_count("wait_ms")).value_or(0), kMaxWaitMs);
+
+    // A long poll: hold the answer until the list moves past the client's version, the wait
+    // ends, or the connection closes.
+    if (since && *since == ctx.hub.list_version() && wait_ms > 0) {
+        auto wake = std::make_shared<Wakeup>(ctx.executor);
+        ctx.track_wait(wake);
+        ctx.hub.watch_list(wake);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (ctx.hub.list_version() == *since && !ctx.closing() && std::chrono::steady_clock::now() < deadline)
+            co_await wake->wait_until(deadline);
+    }
+    if (since && *since == ctx.hub.list_version())
+        co_return json { { "list_version", *since }, { "unchanged", true } };
+    co_return ctx.hub.list_sessions(include_hidden);
+}
+
+asio::awaitable<Result<json>> session_prompt(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    json const* blocks = GW_CO_TRY(p.array("content"));
+    auto content = GW_CO_TRY(read_blocks(*blocks, "content"));
+    if (content.blocks.empty())
+        co_return std::unexpected(invalid("content", "must hold at least one block"));
+    auto turn_id = GW_CO_TRY(ctx.hub.prompt(session_id, std::move(content.blocks), std::move(content.text)));
+    co_return json { { "turn_id", std::move(turn_id) } };
+}
+
+asio::awaitable<Result<json>> session_set_hidden(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    bool const hidden = GW_CO_TRY(p.boolean("hidden"));
+    auto const hidden_at = GW_CO_TRY(p.optional_count("hidden_at"));
+    GW_CO_TRY(ctx.hub.set_hidden(session_id, hidden, hidden_at));
+    co_return json::object();
+}
+
+asio::awaitable<Result<json>> session_set_last_seen(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    auto const seq = GW_CO_TRY(p.count("seq"));
+    GW_CO_TRY(ctx.hub.set_last_seen(session_id, seq));
+    co_return json::object();
+}
+
+asio::awaitable<Result<json>> session_set_pinned(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    bool const pinned = GW_CO_TRY(p.boolean("pinned"));
+    GW_CO_TRY(ctx.hub.set_pinned(session_id, pinned));
+    co_return json::object();
+}
+
+asio::awaitable<Result<json>> session_set_title(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    auto title = GW_CO_TRY(p.string("title"));
+    GW_CO_TRY(ctx.hub.set_title(session_id, std::move(title)));
+    co_return json::object();
+}
+
+asio::awaitable<Result<json>> session_steer(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    auto text = GW_CO_TRY(p.string("text"));
+    json blocks = json::array();
+    if (!text.empty())
+        blocks.push_back({ { "type", "text" }, { "text", text } });
+    if (json const* references = GW_CO_TRY(p.optional_array("file_references"))) {
+        auto read = GW_CO_TRY(read_blocks(*references, "file_references"));
+        for (auto& block : read.blocks)
+            blocks.push_back(std::move(block));
+    }
+    if (blocks.empty())
+        co_return std::unexpected(invalid("text", "must not be empty"));
+    GW_CO_TRY(ctx.hub.steer(session_id, std::move(blocks), std::move(text)));
+    co_return json::object();
+}
+
+asio::awaitable<Result<json>> system_status(CallContext& ctx, Params const&)
+{
+    co_return ctx.hub.system_status();
+}
+
+asio::awaitable<Result<json>> vozozor_status(CallContext&, Params const&)
+{
+    co_return json { { "vozozores", json::array({ agent::vozozor_row() }) } };
+}
+
+asio::awaitable<Result<json>> workspace_list(CallContext& ctx, Params const&)
+{
+    co_return ctx.hub.workspaces();
+}
+
+asio::awaitable<Result<json>> workspace_set_hidden(CallContext& ctx, Params const& p)
+{
+    auto path = GW_CO_TRY(non_empty_string(p, "path"));
+    bool const hidden = GW_CO_TRY(p.boolean("hidden"));
+    auto const hidden_at = GW_CO_TRY(p.optional_count("hidden_at"));
+    auto result = GW_CO_TRY(ctx.hub.set_workspace_hidden(path, hidden, hidden_at));
+    co_return result;
+}
+
+asio::awaitable<Result<json>> workspace_set_label(CallContext& ctx, Params const& p)
+{
+    auto path = GW_CO_TRY(non_empty_string(p, "path"));
+    auto label = GW_CO_TRY(p.nullable_string("label"));
+    auto result = GW_CO_TRY(ctx.hub.set_workspace_label(path, std::move(label)));
+    co_return result;
+}
+
+std::map<std::string_view, Handler> const& table()
+{
+    static std::map<std::string_view, Handler> const methods {
+        { "agents.list", agents_list },
+        { "approval.pending", approval_pending },
+        { "approval.respond", approval_respond },
+        { "auth", auth },
+        { "capabilities.get", capabilities_get },
+        { "hello", hello },
+        { "session.attach", session_attach },
+        { "session.create", session_create },
+        { "session.delete", session_delete },
+        { "session.detach", session_detach },
+        { "session.get", session_get },
+        { "session.interrupt", session_interrupt },
+        { "session.items", session_items },
+        { "session.list", session_list },
+        { "session.prompt", session_prompt },
+        { "session.set_hidden", session_set_hidden },
+        { "session.set_last_seen", session_set_last_seen },
+        { "session.set_pinned", session_set_pinned },
+        { "session.set_title", session_set_title },
+        { "session.steer", session_steer },
+        { "system.status", system_status },
+        { "vozozor.status", vozozor_status },
+        { "workspace.list", workspace_list },
+        { "workspace.set_hidden", workspace_set_hidden },
+        { "workspace.set_label", workspace_set_label },
+    };
+    return methods;
+}
+
+} // namespace
+
+asio::awaitable<json> answer(CallContext& context, std::string line, Faults const& faults)
+{
+    static auto const log = logger("gw.methods");
+    auto request = rpc::parse_request(line);
+    if (!request)
+        co_return std::move(request.error());
+
+    if (auto injected = faults.errors.find(request->method); injected != faults.errors.end())
+        co_return rpc::error_response(request->id, injected->second);
+
+    auto const& methods = table();
+    auto handler = methods.find(request->method);
+    if (handler == methods.end())
+        co_return rpc::error_response(request->id, { rpc::code::method_not_found, fmt::format("unknown method: {}", request->method) });
+
+    try {
+        auto result = co_await handler->second(context, Params(request->params));
+        if (!result)
+            co_return rpc::error_response(request->id, result.error());
+        co_return rpc::result_response(request->id, std::move(*result));
+    } catch (std::exception const& error) {
+        log->error("{} failed: {}", request->method, error.what());
+        co_return rpc::error_response(request->id, { rpc::code::internal_error, "internal error" });
+    }
+}
+
+std::vector<std::string_view> method_names()
+{
+    std::vector<std::string_view> names;
+    for (auto const& [name, handler] : table())
+        names.push_back(name);
+    return names;
+}
+
+} // namespace gw
