@@ -1,16 +1,17 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { ColorTheme } from "./theme";
+import { queryClient } from "./app/queryClient";
+import { startPage } from "./app/startup";
 import "./styles/index.css";
+
+startPage();
 
 const container = document.getElementById("root");
 if (container === null) throw new Error("the page has no #root element");
 
 createRoot(container).render(
   <StrictMode>
-    <ColorTheme appearance="system">
-      <App />
-    </ColorTheme>
+    <App client={queryClient} />
   </StrictMode>,
 );

@@ -1,8 +1,29 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
+import { createShellDouble, type ShellDouble } from "./shellDouble";
+
+// The page runs inside the shell in production, so the tests do too: the double is in place before
+// any of the page's modules is evaluated. Tests of the ordinary-browser paths remove it and load
+// the modules afresh.
+const browserLike = typeof window !== "undefined";
+if (browserLike && window.__KEST_IPC__ === undefined) window.__KEST_IPC__ = createShellDouble();
+
+// What the headless UI primitives use of the browser and jsdom leaves out.
+class NoResizeObserver {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+}
+if (browserLike) {
+  window.ResizeObserver ??= NoResizeObserver as unknown as typeof ResizeObserver;
+  Element.prototype.hasPointerCapture ??= () => false;
+  Element.prototype.releasePointerCapture ??= () => {};
+  Element.prototype.scrollIntoView ??= () => {};
+}
 
 // Without test globals Testing Library cannot register its own clean-up.
 afterEach(() => {
   cleanup();
+  if (browserLike) (window.__KEST_IPC__ as ShellDouble | undefined)?.reset?.();
 });

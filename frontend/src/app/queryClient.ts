@@ -1,0 +1,18 @@
+// The page's server-state cache. Retries and refetching belong to each query definition; the
+// browser's idea of being online means nothing for commands that go to the native side.
+
+import { QueryClient } from "@tanstack/react-query";
+import { restorePersistedQueries } from "../storage/queryCache";
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: { retry: false, refetchOnWindowFocus: false, networkMode: "always" },
+      mutations: { retry: false, networkMode: "always" },
+    },
+  });
+}
+
+/** Made while the modules load, with the persisted answers already in it. */
+export const queryClient: QueryClient = createQueryClient();
+restorePersistedQueries(queryClient);

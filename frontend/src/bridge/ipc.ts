@@ -1,0 +1,95 @@
+// The lowest layer between the page and the native shell: the shell's script bridge object, named
+// commands, channels and shell events. Everything else of the page reaches the shell through the
+// typed wrappers built on this module, never through `window.__KEST_IPC__` itself.
+//
+//   const hosts = await invokeCommand<HostRecord[]>("host_list");
+//   const channel = new Channel<unknown>((message) => handle(message));
+//   const stop = await listen<AccountStatus>("account-changed", (payload) => show(payload));
+
+/** What a shell event listener receives. */
+export type ShellEvent<T> = { event: string; payload: T };
+
+/** The object the shell puts on the window at document start. */
+export interface ShellBridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  channel(onmessage: (message: unknown) => void): number;
+  closeChannel(id: number): void;
+  listen(event: string, fn: (event: ShellEvent<unknown>) => void): number;
+  unlisten(event: string, id: number): void;
+}
+
+declare global {
+  interface Window {
+    __KEST_IPC__?: ShellBridge;
+  }
+}
+
+function bridge(): ShellBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__KEST_IPC__;
+}
+
+/** True when the page runs inside the native shell (false in an ordinary browser). Fixed per load. */
+export const inShell: boolean = bridge() !== undefined;
+
+function outsideShell(what: string): Error {
+  return new Error(`${what} needs the Kestrane app; this page runs in an ordinary browser`);
+}
+
+/** Arguments of a command: a JSON object of camelCase keys, or raw bytes for the one body command. */
+export type CommandArgs = Record<string, unknown> | ArrayBuffer | Uint8Array;
+
+/**
+ * Calls the native command `name`. Resolves with the command's JSON result; rejects with exactly
+ * what the native side gave as its error (a sentence or an error object), or with a script error
+ * outside the shell.
+ */
+export function invokeCommand<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
+  const shell = bridge();
+  if (shell === undefined) return Promise.reject(outsideShell(`"${name}"`));
+  try {
+    return shell.invoke(name, args) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+/**
+ * A stream from the native side to the page. Passed as a command argument, it is written as the
+ * reference the shell understands. Messages are JSON values, or ArrayBuffers for bytes, in the
+ * order the native side sent them.
+ */
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    const shell = bridge();
+    if (shell === undefined) throw outsideShell("a channel");
+    this.onmessage = onmessage;
+    this.id = shell.channel((message) => this.onmessage(message as T));
+  }
+
+  /** Stops delivery; later messages are dropped by the shell. */
+  close(): void {
+    bridge()?.closeChannel(this.id);
+  }
+
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
+
+/**
+ * Listens to the shell event `event`; resolves with the function that stops listening once the
+ * listening has started, and rejects when it cannot start.
+ */
+export function listen<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  const shell = bridge();
+  if (shell === undefined) return Promise.reject(outsideShell(`listening to "${event}"`));
+  try {
+    const id = shell.listen(event, (e) => handler(e.payload as T));
+    return Promise.resolve(() => shell.unlisten(event, id));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
