@@ -1,6 +1,8 @@
 // The real program with one more plugin, "bridge-probe", whose command `stream` {channel, count}
 // sends `count` numbered messages {"n": 0, 1, ...} on the page's channel from the run time and then
-// answers null. Only the main page may call it; every other grant is the program's own.
+// answers null, and `blob` {size} whose reply is a JSON string of `size` letters. The program also
+// serves a 1 MiB asset "bench/blob.txt" beside the page's own. Only the main page may call the probe;
+// every other grant is the program's own.
 #include "lib/app_config.hpp"
 #include "lib/args.hpp"
 #include "lib/permissions.hpp"
@@ -8,6 +10,7 @@
 #include "rt/runtime.hpp"
 
 #include <asio/post.hpp>
+#include <brotli/encode.h>
 
 namespace {
 
@@ -34,6 +37,14 @@ public:
 
     bool handle(std::string_view command, shell::Call&& call) override
     {
+        if (command == "blob") {
+            lib::args::Source source {"blob", call.payload};
+            auto size = lib::args::required<uint32_t>(source, "size");
+            if (!size)
+                return call.reply.err_text(size.error()), true;
+            call.reply.ok_text("\"" + std::string(*size, 'x') + "\"");
+            return true;
+        }
         if (command != "stream")
             return false;
         lib::args::Source source {"stream", call.payload};
@@ -53,6 +64,28 @@ public:
     }
 };
 
+// The page's own assets and one more of 1 MiB, so that a fetch of it can be set against a reply.
+std::vector<shell::Asset> const& assets_with_blob(std::span<shell::Asset const> page)
+{
+    static std::string const raw(1 << 20, 'x');
+    static std::string const packed = [] {
+        std::string out(BrotliEncoderMaxCompressedSize(raw.size()), '\0');
+        size_t size = out.size();
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+            reinterpret_cast<uint8_t const*>(raw.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+        out.resize(size);
+        return out;
+    }();
+    static std::vector<shell::Asset> const table = [&] {
+        std::vector<shell::Asset> out(page.begin(), page.end());
+        out.push_back({"bench/blob.txt",
+            std::span<uint8_t const>(reinterpret_cast<uint8_t const*>(packed.data()), packed.size()), raw.size(),
+            "text/plain"});
+        return out;
+    }();
+    return table;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -62,8 +95,10 @@ int main(int argc, char** argv)
     lib::run(argc, argv,
         [] {
             auto context = app_config::generated_context();
-            if (context)
+            if (context) {
                 context->access = std::make_shared<ProbeAccess>(context->access);
+                context->assets = assets_with_blob(context->assets);
+            }
             return context;
         },
         std::move(extra));
