@@ -1,3 +1,4 @@
+#include "platform/unix/testing/scoped_env.hpp"
 #include "platform/unix/unix.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -30,38 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::unix::IoError;
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(ScopedEnv const&) = delete;
-    ScopedEnv& operator=(ScopedEnv const&) = delete;
-    ~ScopedEnv()
-    {
-        for (auto const& [name, value] : m_saved)
-            apply(name, value);
-    }
-
-    void set(std::string const& name, std::optional<std::string> const& value)
-    {
-        if (!m_saved.contains(name)) {
-            char const* old = std::getenv(name.c_str());
-            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        apply(name, value);
-    }
-
-private:
-    static void apply(std::string const& name, std::optional<std::string> const& value)
-    {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-    std::map<std::string, std::optional<std::string>> m_saved;
-};
+using platform::unix::testing::ScopedEnv;
 
 // A fresh directory for one test, removed with everything in it afterwards.
 class TempDir {
