@@ -1,5 +1,6 @@
-#include "platform/unix/testing/scoped_env.hpp"
 #include "hosts/data_dir.hpp"
+
+#include "platform/unix/testing/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,3 @@
-#include "platform/unix/testing/scoped_env.hpp"
 #include "platform/unix/unix.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -6,6 +5,8 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+
+#include "platform/unix/testing/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
