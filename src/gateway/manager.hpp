@@ -1,9 +1,88 @@
-// The shared gateway client: one connection actor per machine.
+// The shared gateway client: one connection actor per machine (host id), which dials the machine's
+// `gw`, keeps the connection alive with health pings and a doubling backoff, and relays requests
+// to it with deadlines. Events for the page leave through the sink given with `connect`.
+//
+//   co_await manager.connect("local", gateway::ConnectTarget::local(), sink);
+//   auto reply = co_await manager.request_from_page("local", "session.list", params, page);
+//   if (!reply) page_error(reply.error().to_json());
+//
+// Every operation may be called from any thread and from any coroutine; actors run on strands of
+// the manager's executor (the program's run time unless a test gives its own).
 #pragma once
+
+#include "gateway/compat.hpp"
+#include "gateway/error.hpp"
+#include "gateway/messages.hpp"
+#include "gateway/target.hpp"
+#include "gateway/timing.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace gateway {
 
+namespace detail {
+struct HostHandle;
+}
+
 class GatewayManager {
+public:
+    // Actors on the program's run time, with the program's limits.
+    GatewayManager();
+    explicit GatewayManager(asio::any_io_executor executor, Timing timing = {});
+    // Stops every actor.
+    ~GatewayManager();
+    GatewayManager(GatewayManager const&) = delete;
+    GatewayManager& operator=(GatewayManager const&) = delete;
+
+    // Makes sure that the host has a running actor that dials `target`: starts one (keeping the
+    // current page's subscriptions of an ended one), hands a running one a new target, or, for
+    // the same target while not connected, asks it to dial at once. Returns without waiting for
+    // any connection. `sink` is used only by a new actor.
+    asio::awaitable<void> connect(std::string host_id, ConnectTarget target, std::shared_ptr<EventSink> sink);
+
+    // The host's target as last given to `connect`, also after its actor ended; nothing for an
+    // unknown host.
+    asio::awaitable<std::optional<ConnectTarget>> target(std::string_view host_id);
+
+    // Asks every peer-to-peer host that has no rated connection to dial at once.
+    asio::awaitable<void> redial_p2p();
+
+    // One request to the host's gateway, answered within its deadline: the gateway's result, or
+    // not_connected, timeout, rpc, transport or incompatible.
+    asio::awaitable<RequestReply> request_from_page(std::string host_id, std::string method, nlohmann::json params,
+        std::optional<std::string> page);
+    // The same for the native side, with no page id.
+    asio::awaitable<RequestReply> request(std::string host_id, std::string method, nlohmann::json params);
+
+    // Records `page` as the current page load and tells every host's actor (releasing the other
+    // pages' subscriptions; replaying the connection's state when the page changed). Never waits
+    // on a host whose queue is full: that host's notice is handed to a task of its own, which
+    // gives up after PAGE_CHANGE_LIMIT.
+    asio::awaitable<void> release_other_pages(std::string page);
+
+    static constexpr std::chrono::seconds PAGE_CHANGE_LIMIT { 60 };
+
+    Timing const& timing() const { return m_timing; }
+
+private:
+    asio::any_io_executor executor() const;
+    void connect_now(std::string host_id, ConnectTarget target, std::shared_ptr<EventSink> sink);
+
+    std::optional<asio::any_io_executor> m_executor;
+    Timing m_timing;
+    mutable std::mutex m_page_mutex;
+    std::optional<std::string> m_current_page;
+    mutable std::mutex m_hosts_mutex;
+    std::map<std::string, std::unique_ptr<detail::HostHandle>, std::less<>> m_hosts;
 };
 
 }

@@ -1,0 +1,285 @@
+// bench_gw_request [requests] [events]
+//
+// Starts the stand-in `gw serve` on a temporary data directory, then measures in one run:
+//   - the same request (session.list) written straight on the daemon's socket, one at a time;
+//   - that request through GatewayManager::request_from_page and the host's actor, on the
+//     program's run time, one at a time and with 64 in flight;
+//   - the same one at a time with the actor and its caller on a context of one thread, which
+//     shows the relay's own cost without the run time's hand-overs between its threads;
+//   - small notifications pushed through GwEvents to a page channel that only counts.
+// The relay's cost is the difference of the median latencies. Goals: under 100 us per request,
+// and at least 100,000 small events per second through the batcher.
+#include "events/gw_events.hpp"
+#include "gateway/manager.hpp"
+#include "rt/runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+double micros(Clock::duration d)
+{
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+int connect_to(fs::path const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A plain blocking client: one line out, one line back.
+class DirectClient {
+public:
+    explicit DirectClient(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~DirectClient() { ::close(m_fd); }
+
+    bool call(std::string const& line)
+    {
+        if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return false;
+        while (true) {
+            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
+                m_buffer.erase(0, end + 1);
+                return true;
+            }
+            char chunk[65536];
+            auto const n = ::read(m_fd, chunk, sizeof chunk);
+            if (n <= 0)
+                return false;
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int m_fd;
+    std::string m_buffer;
+};
+
+struct Result {
+    std::size_t count = 0;
+    Clock::duration total {};
+    std::vector<double> latencies_us;
+};
+
+void report(char const* name, Result const& result)
+{
+    double const seconds = std::chrono::duration<double>(result.total).count();
+    std::printf("%-28s %8zu requests  %10.0f req/s  median %8.1f us\n", name, result.count, result.count / seconds,
+        median(result.latencies_us));
+}
+
+Result run_direct(fs::path const& socket, std::size_t count)
+{
+    Result result;
+    DirectClient client(connect_to(socket));
+    std::string const hello = R"({"id":1,"method":"hello","params":{"client_version":"0.1.1","protocol":1}})"
+                              "\n";
+    client.call(hello);
+    auto const start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const line = R"({"id":)" + std::to_string(i + 2) + R"(,"method":"session.list","params":{}})" + "\n";
+        auto const t0 = Clock::now();
+        if (!client.call(line))
+            break;
+        result.latencies_us.push_back(micros(Clock::now() - t0));
+        ++result.count;
+    }
+    result.total = Clock::now() - start;
+    return result;
+}
+
+class NoSink final : public gateway::EventSink {
+public:
+    void emit(gateway::GwEventPayload) override { }
+};
+
+Result run_actor(gateway::GatewayManager& manager, std::size_t count, asio::any_io_executor executor)
+{
+    auto task = [&]() -> asio::awaitable<Result> {
+        Result result;
+        auto const start = Clock::now();
+        for (std::size_t i = 0; i < count; ++i) {
+            auto const t0 = Clock::now();
+            auto reply = co_await manager.request_from_page("local", "session.list", json::object(), "bench");
+            if (!reply)
+                break;
+            result.latencies_us.push_back(micros(Clock::now() - t0));
+            ++result.count;
+        }
+        result.total = Clock::now() - start;
+        co_return result;
+    };
+    return asio::co_spawn(executor, task(), asio::use_future).get();
+}
+
+Result run_actor_parallel(gateway::GatewayManager& manager, std::size_t count, std::size_t in_flight)
+{
+    std::atomic<std::size_t> next { 0 };
+    std::atomic<std::size_t> done { 0 };
+    auto worker = [&]() -> asio::awaitable<void> {
+        while (next.fetch_add(1) < count) {
+            if (co_await manager.request_from_page("local", "session.list", json::object(), "bench"))
+                done.fetch_add(1);
+        }
+    };
+    auto const start = Clock::now();
+    std::vector<std::future<void>> workers;
+    for (std::size_t i = 0; i < in_flight; ++i)
+        workers.push_back(asio::co_spawn(rt::executor(), worker(), asio::use_future));
+    for (auto& w : workers)
+        w.get();
+    Result result;
+    result.total = Clock::now() - start;
+    result.count = done.load();
+    return result;
+}
+
+class CountingChannel final : public events::PageChannel {
+public:
+    std::expected<void, std::string> send(std::string json_text) override
+    {
+        batches.fetch_add(1);
+        bytes.fetch_add(json_text.size());
+        return {};
+    }
+    std::atomic<std::size_t> batches { 0 };
+    std::atomic<std::size_t> bytes { 0 };
+};
+
+void run_events(std::size_t count)
+{
+    events::GwEvents events;
+    auto channel = std::make_shared<CountingChannel>();
+    events.register_page(channel);
+    auto const start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i)
+        events.push_payload(gateway::GwEventPayload { "local", "event", json { { "seq", i }, { "subscription_id", "sub-1" } } });
+    auto const pushed = Clock::now() - start;
+    // Whatever is still held leaves with the next delayed flush.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double const seconds = std::chrono::duration<double>(pushed).count();
+    std::printf("%-28s %8zu events    %10.0f ev/s   %zu batches, %.1f MiB\n", "events through the batcher", count, count / seconds,
+        channel->batches.load(), channel->bytes.load() / (1024.0 * 1024.0));
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::size_t const requests = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+    std::size_t const event_count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000000;
+
+    char dir_template[] = "/tmp/bench-gw-XXXXXX";
+    fs::path const dir = ::mkdtemp(dir_template);
+    std::string const data_dir = dir.string();
+    char const* args[] = { KEST_GW, "serve", "--data-dir", data_dir.c_str(), nullptr };
+    pid_t daemon = -1;
+    if (::posix_spawn(&daemon, KEST_GW, nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", KEST_GW);
+        return 1;
+    }
+    auto const socket = dir / "gw.sock";
+    for (int i = 0; i < 500; ++i) {
+        int const fd = connect_to(socket);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    auto const direct = run_direct(socket, requests);
+
+    gateway::GatewayManager manager;
+    asio::co_spawn(rt::executor(), manager.connect("local", gateway::ConnectTarget::socket(socket), std::make_shared<NoSink>()),
+        asio::use_future)
+        .get();
+    // Warm up: the first request waits for the handshake.
+    for (int i = 0; i < 100; ++i)
+        (void)asio::co_spawn(rt::executor(), manager.request_from_page("local", "session.list", json::object(), "bench"),
+            asio::use_future)
+            .get();
+    auto const actor = run_actor(manager, requests, rt::executor());
+    auto const parallel = run_actor_parallel(manager, requests, 64);
+
+    asio::io_context one_thread(1);
+    auto guard = asio::make_work_guard(one_thread);
+    std::thread runner([&] { one_thread.run(); });
+    Result single;
+    {
+        gateway::GatewayManager own(one_thread.get_executor());
+        asio::co_spawn(one_thread, own.connect("local", gateway::ConnectTarget::socket(socket), std::make_shared<NoSink>()),
+            asio::use_future)
+            .get();
+        for (int i = 0; i < 100; ++i)
+            (void)asio::co_spawn(one_thread, own.request_from_page("local", "session.list", json::object(), "bench"), asio::use_future).get();
+        single = run_actor(own, requests, one_thread.get_executor());
+    }
+    guard.reset();
+    one_thread.stop();
+    runner.join();
+
+    report("direct on the socket", direct);
+    report("through the actor", actor);
+    double const seconds = std::chrono::duration<double>(parallel.total).count();
+    std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "through the actor", parallel.count, parallel.count / seconds);
+    report("  on a one-thread context", single);
+    auto const ratio = [&](Result const& through) {
+        return median(through.latencies_us) / std::max(median(direct.latencies_us), 0.001);
+    };
+    std::printf("relay adds %.1f us per request (median), ratio %.2f; on a one-thread context %.1f us, ratio %.2f\n",
+        median(actor.latencies_us) - median(direct.latencies_us), ratio(actor),
+        median(single.latencies_us) - median(direct.latencies_us), ratio(single));
+
+    run_events(event_count);
+
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return 0;
+}

@@ -1,0 +1,321 @@
+// Stream throughput and round-trip latency through the peer-to-peer endpoint, on a direct path
+// and through a relay, against raw TCP on loopback, printed as ratios of one run; and the time
+// to connect to a peer that was reached before.
+//
+//   bench_p2p [megabytes]
+#include "p2p/endpoint.hpp"
+
+#ifdef P2P_BENCH_RELAY
+#include "relay_server.hpp"
+#endif
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr char ALPN[] = "bench/1";
+constexpr int ROUND_TRIPS = 2000;
+
+struct Result {
+    double megabytes_per_second = 0;
+    double round_trip_us = 0; // median
+};
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> op)
+{
+    std::optional<T> result;
+    auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+        auto value = co_await std::move(inner);
+        co_return std::optional<T>(std::move(value));
+    };
+    asio::co_spawn(io, boxed(std::move(op)), [&](std::exception_ptr error, std::optional<T> value) {
+        if (error)
+            std::rethrow_exception(error);
+        result = std::move(value);
+    });
+    while (!result)
+        io.run_one();
+    return std::move(*result);
+}
+
+// ---- raw TCP ----
+
+asio::awaitable<void> tcp_sink(tcp::acceptor& acceptor)
+{
+    auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    // Bulk phase: read until the sender shuts its side after the byte count; then echo pings.
+    std::uint64_t expected = 0;
+    co_await asio::async_read(socket, asio::buffer(&expected, sizeof(expected)), as_tuple);
+    while (expected > 0) {
+        auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
+        if (read_error)
+            co_return;
+        expected -= std::min<std::uint64_t>(expected, n);
+    }
+    std::uint8_t done = 1;
+    co_await asio::async_write(socket, asio::buffer(&done, 1), as_tuple);
+    for (;;) {
+        std::uint8_t byte = 0;
+        auto [read_error, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), as_tuple);
+        if (read_error)
+            co_return;
+        co_await asio::async_write(socket, asio::buffer(&byte, 1), as_tuple);
+    }
+}
+
+asio::awaitable<Result> tcp_source(tcp::endpoint where, std::uint64_t bytes)
+{
+    Result result;
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(where, as_tuple);
+    socket.set_option(tcp::no_delay(true));
+    std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+    auto start = Clock::now();
+    co_await asio::async_write(socket, asio::buffer(&bytes, sizeof(bytes)), as_tuple);
+    for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size())
+        co_await asio::async_write(socket, asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), bytes - sent)), as_tuple);
+    std::uint8_t done = 0;
+    co_await asio::async_read(socket, asio::buffer(&done, 1), as_tuple);
+    result.megabytes_per_second = static_cast<double>(bytes) / 1e6 / seconds_since(start);
+    std::vector<double> samples;
+    for (int i = 0; i < ROUND_TRIPS; ++i) {
+        std::uint8_t byte = static_cast<std::uint8_t>(i);
+        auto t0 = Clock::now();
+        co_await asio::async_write(socket, asio::buffer(&byte, 1), as_tuple);
+        co_await asio::async_read(socket, asio::buffer(&byte, 1), as_tuple);
+        samples.push_back(seconds_since(t0) * 1e6);
+    }
+    result.round_trip_us = median(samples);
+    co_return result;
+}
+
+Result measure_tcp(std::uint64_t bytes)
+{
+    asio::io_context io;
+    tcp::acceptor acceptor(io, { asio::ip::make_address("127.0.0.1"), 0 });
+    asio::co_spawn(io, tcp_sink(acceptor), asio::detached);
+    return run(io, tcp_source(acceptor.local_endpoint(), bytes));
+}
+
+// ---- the endpoint ----
+
+asio::awaitable<void> p2p_sink(p2p::Endpoint listener)
+{
+    auto connection = co_await listener.accept();
+    if (!connection)
+        co_return;
+    for (;;) {
+        auto stream = co_await connection->accept_bi();
+        if (!stream)
+            co_return;
+        // The first stream is the bulk transfer: read it to its end and answer one byte. The
+        // others carry one byte each way.
+        std::vector<std::uint8_t> buffer(256 * 1024);
+        std::uint64_t total = 0;
+        for (;;) {
+            auto n = co_await stream->read(buffer);
+            if (!n || *n == 0)
+                break;
+            total += *n;
+            if (total == 1) {
+                // A ping stream: echo until the peer finishes it.
+                co_await stream->write(std::span(buffer).first(1));
+                total = 0;
+            }
+        }
+        std::uint8_t done = 1;
+        co_await stream->write(std::span(&done, 1));
+        co_await stream->finish();
+    }
+}
+
+asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection connection, std::uint64_t bytes)
+{
+    Result result;
+    auto stream = co_await connection.open_bi();
+    if (!stream)
+        co_return std::unexpected(stream.error().message);
+    std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+    auto start = Clock::now();
+    for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
+        auto written = co_await stream->write(std::span(chunk).first(std::min<std::uint64_t>(chunk.size(), bytes - sent)));
+        if (!written)
+            co_return std::unexpected(written.error().message);
+    }
+    co_await stream->finish();
+    std::uint8_t done = 0;
+    auto n = co_await stream->read(std::span(&done, 1));
+    if (!n || *n != 1)
+        co_return std::unexpected(std::string("no end of transfer"));
+    result.megabytes_per_second = static_cast<double>(bytes) / 1e6 / seconds_since(start);
+
+    auto pings = co_await connection.open_bi();
+    if (!pings)
+        co_return std::unexpected(pings.error().message);
+    std::vector<double> samples;
+    for (int i = 0; i < ROUND_TRIPS; ++i) {
+        std::uint8_t byte = static_cast<std::uint8_t>(i | 1);
+        auto t0 = Clock::now();
+        co_await pings->write(std::span(&byte, 1));
+        auto got = co_await pings->read(std::span(&byte, 1));
+        if (!got || *got != 1)
+            co_return std::unexpected(std::string("ping lost"));
+        samples.push_back(seconds_since(t0) * 1e6);
+    }
+    co_await pings->finish();
+    result.round_trip_us = median(samples);
+    co_return result;
+}
+
+struct EndpointPair {
+    asio::io_context io;
+    std::optional<p2p::Endpoint> listener;
+    std::optional<p2p::Endpoint> dialler;
+};
+
+p2p::Options bench_options(bool direct, std::vector<std::string> alpns)
+{
+    p2p::Options options;
+    options.alpns = std::move(alpns);
+    options.bind = { asio::ip::make_address("127.0.0.1"), 0 };
+    options.direct_paths = direct;
+    return options;
+}
+
+std::expected<Result, std::string> measure_endpoint(bool direct, std::vector<p2p::RelayUrl> relays, asio::io_context& io,
+    std::uint64_t bytes, double* connect_ms, p2p::SecretKey const& listener_key, p2p::SecretKey const& dialler_key)
+{
+    auto listener = p2p::Endpoint::create(io.get_executor(), listener_key, relays, bench_options(direct, { ALPN }));
+    auto dialler = p2p::Endpoint::create(io.get_executor(), dialler_key, relays, bench_options(direct, {}));
+    if (!listener || !dialler)
+        return std::unexpected(!listener ? listener.error() : dialler.error());
+    asio::co_spawn(io, p2p_sink(*listener), asio::detached);
+    p2p::PeerAddr address { listener->id(), relays };
+    if (relays.empty())
+        address.direct.push_back(listener->local_address());
+    auto connection = run(io, dialler->connect(address, ALPN));
+    if (!connection)
+        return std::unexpected("connect: " + connection.error().message);
+    if (direct) {
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (connection->route().kind != p2p::Route::Kind::direct && Clock::now() < until)
+            io.run_one_for(std::chrono::milliseconds(5));
+    }
+    auto result = run(io, p2p_source(*connection, bytes));
+
+    if (connect_ms) {
+        // Connecting again to the peer reached above: relay up, and a direct path known if any.
+        std::vector<double> samples;
+        for (int i = 0; i < 20; ++i) {
+            asio::co_spawn(io, p2p_sink(*listener), asio::detached);
+            auto t0 = Clock::now();
+            auto again = run(io, dialler->connect(address, ALPN));
+            samples.push_back(seconds_since(t0) * 1e3);
+            if (!again)
+                return std::unexpected("connect again: " + again.error().message);
+            again->close(0, "done");
+        }
+        *connect_ms = median(samples);
+    }
+    connection->close(0, "done");
+    listener->close();
+    dialler->close();
+    auto drain = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < drain && !io.stopped())
+        io.run_one_for(std::chrono::milliseconds(10));
+    return result;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    spdlog::set_level(std::getenv("BENCH_DEBUG") ? spdlog::level::debug : spdlog::level::warn);
+    std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    std::uint64_t bytes = megabytes * 1024 * 1024;
+
+    // An optional second argument picks one path: "direct" or "relayed".
+    std::string only = argc > 2 ? argv[2] : "";
+    auto tcp = measure_tcp(bytes);
+    double connect_ms = 0;
+    asio::io_context direct_io;
+    auto listener_key = p2p::SecretKey::generate();
+    auto dialler_key = p2p::SecretKey::generate();
+    std::expected<Result, std::string> direct = std::unexpected(std::string("not measured"));
+    if (only != "relayed")
+        direct = measure_endpoint(true, {}, direct_io, bytes, &connect_ms, listener_key, dialler_key);
+
+    std::expected<Result, std::string> relayed = std::unexpected(std::string("built without the stand-in relay"));
+    double relayed_connect_ms = 0;
+#ifdef P2P_BENCH_RELAY
+    asio::io_context relay_io;
+    relay::Config config;
+    config.listen = { asio::ip::make_address("127.0.0.1"), 0 };
+    config.queue_limit = 8 * 1024 * 1024;
+    auto server = relay::RelayServer::create(relay_io, config);
+    std::thread relay_thread;
+    if (only == "direct") {
+        relayed = std::unexpected(std::string("not measured"));
+    } else if (server) {
+        (*server)->set_admitted({ listener_key.public_key(), dialler_key.public_key() });
+        relay_thread = std::thread([&] { relay_io.run(); });
+        asio::io_context relayed_io;
+        auto url = *p2p::RelayUrl::parse("http://127.0.0.1:" + std::to_string((*server)->port()));
+        relayed = measure_endpoint(false, { url }, relayed_io, bytes / 4, &relayed_connect_ms, listener_key, dialler_key);
+        relay_io.stop();
+        relay_thread.join();
+    } else {
+        relayed = std::unexpected(server.error());
+    }
+#endif
+
+    fmt::print("transfer of {} MiB ({} MiB relayed), {} one-byte round trips each, loopback, one thread per side pair\n",
+        megabytes, megabytes / 4, ROUND_TRIPS);
+    fmt::print("{:<10} {:>12} {:>10} {:>16} {:>10}\n", "path", "MB/s", "× TCP", "round trip µs", "× TCP");
+    auto row = [&](char const* name, std::expected<Result, std::string> const& r) {
+        if (!r) {
+            fmt::print("{:<10} failed: {}\n", name, r.error());
+            return;
+        }
+        fmt::print("{:<10} {:>12.1f} {:>10.3f} {:>16.1f} {:>10.2f}\n", name, r->megabytes_per_second,
+            r->megabytes_per_second / tcp.megabytes_per_second, r->round_trip_us, r->round_trip_us / tcp.round_trip_us);
+    };
+    row("raw TCP", tcp);
+    row("direct", direct);
+    row("relayed", relayed);
+    fmt::print("connect to a known peer, median of 20: {:.2f} ms on the direct path, {:.2f} ms through the relay\n", connect_ms,
+        relayed_connect_ms);
+    return direct && relayed ? 0 : 1;
+}

@@ -1,0 +1,397 @@
+// Endpoints on loopback with a test relay: who is who, refusals, close reasons, the relay's
+// failures and lies, direct paths found and lost.
+#include "p2p/endpoint.hpp"
+
+#include "fake_relay.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <thread>
+
+namespace {
+
+using namespace p2p;
+using namespace p2p::testing;
+
+constexpr char ALPN[] = "test/1";
+
+class Endpoints : public ::testing::Test {
+protected:
+    Endpoint make(std::vector<std::string> alpns = {}, Options options = test_options(), std::optional<RelayUrl> via = std::nullopt)
+    {
+        options.alpns = std::move(alpns);
+        return Endpoint::create(io.get_executor(), SecretKey::generate(), { via.value_or(relay.url()) }, options).value();
+    }
+
+    static Options relay_only()
+    {
+        auto options = test_options();
+        options.direct_paths = false;
+        return options;
+    }
+
+    std::optional<std::expected<Connection, Error>> dial(Endpoint& from, EndpointId const& to, std::string alpn = ALPN,
+        std::optional<RelayUrl> via = std::nullopt, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        return run(io, from.connect(PeerAddr { to, { via.value_or(relay.url()) } }, std::move(alpn)), limit);
+    }
+
+    asio::io_context io;
+    FakeRelay relay { io };
+};
+
+TEST_F(Endpoints, BothSidesLearnTheOthersProvenId)
+{
+    auto listener = make({ "other/2", ALPN }, relay_only());
+    auto dialler = make({}, relay_only());
+    auto accepted = spawn(io, listener.accept());
+    auto connection = dial(dialler, listener.id());
+    ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
+    ASSERT_TRUE(run_until(io, [&] { return accepted->has_value(); }));
+    ASSERT_TRUE(accepted->value().has_value());
+
+    EXPECT_EQ((*connection)->peer_id(), listener.id());
+    EXPECT_EQ((*connection)->alpn(), ALPN);
+    EXPECT_EQ(accepted->value()->peer_id(), dialler.id());
+    EXPECT_EQ(accepted->value()->alpn(), ALPN);
+    EXPECT_FALSE((*connection)->close_reason().has_value());
+    auto route = (*connection)->route();
+    EXPECT_EQ(route.kind, Route::Kind::relay);
+    EXPECT_EQ(route.relay, relay.url());
+
+    asio::co_spawn(io, echo_connection(accepted->value().value()), asio::detached);
+    auto answer = run(io, round_trip(**connection, pattern(1000, 1)));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, pattern(1000, 1));
+}
+
+TEST_F(Endpoints, ADiallerRefusesAPeerWhoseKeyIsNotTheDialledId)
+{
+    // A relay that hands every datagram to the listener, whatever id the dialler asked for.
+    FakeRelay liar(io);
+    auto listener = make({ ALPN }, relay_only(), liar.url());
+    auto dialler = make({}, relay_only(), liar.url());
+    liar.faults().misroute_to = listener.id();
+    auto accepted = spawn(io, listener.accept());
+    auto dialled_id = SecretKey::generate().public_key();
+
+    auto connection = dial(dialler, dialled_id, ALPN, liar.url());
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_FALSE(connection->has_value());
+    EXPECT_EQ(connection->error().kind, Errc::wrong_peer_key);
+    EXPECT_EQ(connection->error().message,
+        "the peer proved the key " + listener.id().to_string() + ", not the dialled " + dialled_id.to_string());
+    run_for(io, std::chrono::milliseconds(200));
+    EXPECT_FALSE(accepted->has_value());
+}
+
+TEST_F(Endpoints, ADialForAProtocolTheListenerDoesNotSpeakIsRefused)
+{
+    auto listener = make({ ALPN }, relay_only());
+    auto dialler = make({}, relay_only());
+    auto accepted = spawn(io, listener.accept());
+    auto connection = dial(dialler, listener.id(), "other/1");
+    ASSERT_TRUE(connection && !*connection);
+    EXPECT_EQ(connection->error().kind, Errc::alpn_refused);
+    EXPECT_EQ(connection->error().message, "the peer does not speak other/1");
+    run_for(io, std::chrono::milliseconds(100));
+    EXPECT_FALSE(accepted->has_value());
+}
+
+TEST_F(Endpoints, BadDialArgumentsAreRefusedBeforeAnythingIsSent)
+{
+    auto dialler = make();
+    struct Row {
+        char const* name;
+        EndpointId to;
+        std::string alpn;
+        Errc kind;
+        char const* message;
+    };
+    for (auto const& row : std::vector<Row> {
+             { "an empty protocol", SecretKey::generate().public_key(), "", Errc::invalid_argument, "an application protocol name is 1 to 255 bytes" },
+             { "an overlong protocol", SecretKey::generate().public_key(), std::string(256, 'p'), Errc::invalid_argument, "an application protocol name is 1 to 255 bytes" },
+             { "itself", dialler.id(), ALPN, Errc::invalid_argument, "an endpoint cannot dial itself" },
+         }) {
+        SCOPED_TRACE(row.name);
+        auto connection = dial(dialler, row.to, row.alpn);
+        ASSERT_TRUE(connection && !*connection);
+        EXPECT_EQ(connection->error().kind, row.kind);
+        EXPECT_EQ(connection->error().message, row.message);
+    }
+    EXPECT_EQ(relay.sends(), 0u);
+    auto no_listening = run(io, dialler.accept());
+    ASSERT_TRUE(no_listening && !*no_listening);
+    EXPECT_EQ(no_listening->error().kind, Errc::invalid_argument);
+}
+
+TEST_F(Endpoints, ThePeerLearnsHowAConnectionWasClosed)
+{
+    auto listener = make({ ALPN });
+    using Kind = CloseReason::Kind;
+    enum class How { close, close_out_of_range, drop_last_handle, close_endpoint };
+    struct Row {
+        char const* name;
+        How how;
+        std::optional<CloseReason> dialler_sees;
+        CloseReason listener_sees;
+    };
+    auto const longest = (1ull << 62) - 1;
+    for (auto const& row : std::vector<Row> {
+             { "an application code and reason", How::close, CloseReason { Kind::application, false, 7, "bye" }, { Kind::application, true, 7, "bye" } },
+             { "a code beyond QUIC's range and an overlong reason are cut", How::close_out_of_range,
+                 CloseReason { Kind::application, false, longest, std::string(512, 'r') }, { Kind::application, true, longest, std::string(512, 'r') } },
+             { "the last handle dropped", How::drop_last_handle, std::nullopt, { Kind::application, true, 0, "" } },
+             { "the endpoint closed", How::close_endpoint, CloseReason { Kind::application, false, 0, "endpoint closed" },
+                 { Kind::application, true, 0, "endpoint closed" } },
+         }) {
+        SCOPED_TRACE(row.name);
+        auto dialler = make();
+        auto accepted = spawn(io, listener.accept());
+        auto dialled = dial(dialler, listener.id());
+        ASSERT_TRUE(dialled && *dialled);
+        ASSERT_TRUE(run_until(io, [&] { return accepted->has_value(); }));
+        auto theirs = accepted->value().value();
+        std::optional<Connection> ours = **dialled;
+        dialled.reset();
+
+        switch (row.how) {
+        case How::close:
+            ours->close(7, "bye");
+            break;
+        case How::close_out_of_range:
+            ours->close(~0ull, std::string(600, 'r'));
+            break;
+        case How::drop_last_handle:
+            ours.reset();
+            break;
+        case How::close_endpoint:
+            dialler.close();
+            break;
+        }
+        ASSERT_TRUE(run_until(io, [&] { return theirs.close_reason().has_value(); }));
+        EXPECT_EQ(*theirs.close_reason(), row.listener_sees);
+        if (row.dialler_sees) {
+            ASSERT_TRUE(run_until(io, [&] { return ours->close_reason().has_value(); }));
+            EXPECT_EQ(*ours->close_reason(), *row.dialler_sees);
+        }
+    }
+}
+
+TEST_F(Endpoints, AVanishedPeerEndsTheConnectionAtTheIdleTimeout)
+{
+    // The listener runs on an io_context of its own that stops: it falls silent without closing.
+    asio::io_context silent;
+    auto options = test_options({ ALPN });
+    options.idle_timeout = std::chrono::milliseconds(800);
+    auto listener = Endpoint::create(silent.get_executor(), SecretKey::generate(), { relay.url() }, options).value();
+    std::atomic<bool> stop_listener = false;
+    std::thread listener_thread([&] {
+        while (!stop_listener)
+            silent.run_for(std::chrono::milliseconds(10));
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } joiner { stop_listener, listener_thread };
+    ASSERT_TRUE(run_until(io, [&] { return relay.has(listener.id()); }));
+    auto dialler_options = test_options();
+    dialler_options.idle_timeout = std::chrono::milliseconds(800);
+    auto dialler = make({}, dialler_options);
+    auto connection = dial(dialler, listener.id());
+    ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
+    auto stream = run(io, (*connection)->open_bi());
+    ASSERT_TRUE(stream && *stream);
+
+    // Keep-alive packets carry an idle connection as long as the peer answers them.
+    run_for(io, std::chrono::milliseconds(1500));
+    EXPECT_FALSE((*connection)->close_reason().has_value());
+
+    stop_listener = true;
+    listener_thread.join();
+    std::vector<std::uint8_t> buffer(10);
+    auto pending = spawn(io, (*stream)->read(buffer));
+    ASSERT_TRUE(run_until(io, [&] { return (*connection)->close_reason().has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ((*connection)->close_reason()->kind, CloseReason::Kind::idle_timeout);
+    ASSERT_TRUE(run_until(io, [&] { return pending->has_value(); }));
+    EXPECT_EQ(pending->value().error().kind, Errc::connection_closed);
+    EXPECT_EQ(pending->value().error().message, "the connection is closed after the idle timeout");
+    silent.restart();
+    silent.run_for(std::chrono::milliseconds(50));
+}
+
+TEST_F(Endpoints, ADialToAPeerTheRelayDoesNotKnowFailsAtOnce)
+{
+    auto dialler = make({}, relay_only());
+    auto absent = SecretKey::generate().public_key();
+    auto started = std::chrono::steady_clock::now();
+    auto connection = dial(dialler, absent);
+    ASSERT_TRUE(connection && !*connection);
+    EXPECT_EQ(connection->error().kind, Errc::unreachable);
+    EXPECT_EQ(connection->error().message,
+        "the relay " + relay.url().text() + " does not know the peer " + absent.short_string() + ": not here");
+    // Long before the handshake limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test_options().handshake_timeout / 2);
+}
+
+TEST_F(Endpoints, ARelayThatRefusesThisEndpointFailsItsDials)
+{
+    FakeRelay strict(io);
+    strict.faults().deny = "go away";
+    auto dialler = make({}, relay_only(), strict.url());
+    run_for(io, std::chrono::milliseconds(300));
+    EXPECT_FALSE(dialler.online());
+    EXPECT_FALSE(dialler.home_relay().has_value());
+    auto connection = dial(dialler, SecretKey::generate().public_key(), ALPN, strict.url());
+    ASSERT_TRUE(connection && !*connection);
+    EXPECT_EQ(connection->error().kind, Errc::unreachable);
+    EXPECT_EQ(connection->error().message, "the relay " + strict.url().text() + " did not admit this endpoint: go away");
+}
+
+TEST_F(Endpoints, OnlineFollowsTheHomeRelay)
+{
+    auto endpoint = make();
+    ASSERT_TRUE(run_until(io, [&] { return endpoint.online(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(endpoint.home_relay(), relay.url());
+    EXPECT_EQ(endpoint.relays(), std::vector<RelayUrl> { relay.url() });
+
+    // The relay goes away: online falls; it comes back on the same port: online rises again.
+    auto port = relay.port();
+    relay.stop();
+    ASSERT_TRUE(run_until(io, [&] { return !endpoint.online(); }, std::chrono::seconds(5)));
+    FakeRelay again(io, {}, port);
+    ASSERT_TRUE(run_until(io, [&] { return endpoint.online(); }, std::chrono::seconds(5)));
+
+    // A relay that keeps the connection but stops answering pings is not working either.
+    again.faults().silent = true;
+    ASSERT_TRUE(run_until(io, [&] { return !endpoint.online(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(Endpoints, TheHomeRelayIsTheFirstThatAuthenticates)
+{
+    FakeRelay refusing(io);
+    refusing.faults().deny = "not you";
+    FakeRelay second(io);
+    auto endpoint = Endpoint::create(io.get_executor(), SecretKey::generate(), { refusing.url(), second.url() }, test_options()).value();
+    ASSERT_TRUE(run_until(io, [&] { return endpoint.online(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(endpoint.home_relay(), second.url());
+
+    // Adding a relay twice, or one already known, changes nothing.
+    endpoint.add_relay(second.url());
+    endpoint.add_relay(*RelayUrl::parse(second.url().text()));
+    endpoint.add_relay(relay.url());
+    run_for(io, std::chrono::milliseconds(100));
+    EXPECT_EQ(endpoint.relays(), (std::vector<RelayUrl> { refusing.url(), second.url(), relay.url() }));
+}
+
+TEST_F(Endpoints, AListenerClosesAConnectionWhoseProvenKeyIsNotTheRelaysClaim)
+{
+    FakeRelay liar(io);
+    auto listener = make({ ALPN }, relay_only(), liar.url());
+    auto dialler = make({}, relay_only(), liar.url());
+    // The relay presents the dialler's packets as someone else's, and hands the listener's
+    // answers to that someone to the dialler, so the handshake completes.
+    liar.faults().claim_source = SecretKey::generate().public_key();
+    liar.faults().misroute_to = dialler.id();
+    auto accepted = spawn(io, listener.accept());
+    auto connection = dial(dialler, listener.id(), ALPN, liar.url());
+    ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
+    ASSERT_TRUE(run_until(io, [&] { return (*connection)->close_reason().has_value(); }));
+    EXPECT_EQ(*(*connection)->close_reason(),
+        (CloseReason { CloseReason::Kind::application, true, 0, "the relay's source does not match the key" }));
+    run_for(io, std::chrono::milliseconds(100));
+    EXPECT_FALSE(accepted->has_value());
+}
+
+TEST_F(Endpoints, ADirectPathIsConfirmedThenLostAndTheRouteFallsBackToTheRelay)
+{
+    // The listener can be reached directly only through a forwarder that the test cuts; the
+    // dialler offers an address nobody listens on, so the only direct way is the forwarder's.
+    UdpForwarder path(io);
+    auto listener_options = test_options();
+    listener_options.advertise = std::vector { path.address() };
+    auto listener = make({ ALPN }, listener_options);
+    path.retarget(listener.local_address());
+    auto dialler_options = test_options();
+    dialler_options.advertise = std::vector { asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9) };
+    auto dialler = make({}, dialler_options);
+    asio::co_spawn(io, echo_server(listener), asio::detached);
+
+    auto connection = dial(dialler, listener.id());
+    ASSERT_TRUE(connection && *connection);
+    auto& c = **connection;
+    ASSERT_TRUE(run_until(io, [&] { return c.route().kind == Route::Kind::direct; }, std::chrono::seconds(5)));
+    EXPECT_EQ(c.route().address, path.address());
+    auto first = run(io, round_trip(c, pattern(300 * 1024, 2)));
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, pattern(300 * 1024, 2));
+
+    // Three unanswered pings (one per 100 ms here) put the route back on the relay, and the
+    // connection goes on through it.
+    path.stop();
+    auto cut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until(io, [&] { return c.route().kind == Route::Kind::relay; }, std::chrono::seconds(5)));
+    EXPECT_GE(std::chrono::steady_clock::now() - cut, 2 * test_options().ping_interval);
+    EXPECT_EQ(c.route().relay, relay.url());
+    auto second = run(io, round_trip(c, pattern(300 * 1024, 3)));
+    ASSERT_TRUE(second && *second) << (second && !*second ? second->error().message : "timed out");
+    EXPECT_EQ(**second, pattern(300 * 1024, 3));
+    EXPECT_FALSE(c.close_reason().has_value());
+}
+
+}
+
+namespace {
+
+TEST_F(Endpoints, APeerHomedAtAnotherRelayIsReachedThroughAnExtraRelayConnection)
+{
+    FakeRelay elsewhere(io);
+    auto listener = make({ ALPN }, relay_only(), elsewhere.url());
+    auto dialler = make({}, relay_only());
+    asio::co_spawn(io, echo_server(listener), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return listener.online() && dialler.online(); }));
+    EXPECT_FALSE(elsewhere.has(dialler.id()));
+
+    auto connection = dial(dialler, listener.id(), ALPN, elsewhere.url());
+    ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
+    EXPECT_TRUE(elsewhere.has(dialler.id()));
+    EXPECT_EQ((*connection)->route().relay, elsewhere.url());
+    auto answer = run(io, round_trip(**connection, pattern(20'000, 5)));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, pattern(20'000, 5));
+    // The home relay stays the one it was given; the other is only for that peer.
+    EXPECT_EQ(dialler.home_relay(), relay.url());
+    EXPECT_EQ(dialler.relays(), std::vector<RelayUrl> { relay.url() });
+}
+
+TEST_F(Endpoints, ADialTheCallerGivesUpOnLeavesNothingBehind)
+{
+    FakeRelay hole(io);
+    hole.faults().black_hole = true;
+    auto listener = make({ ALPN }, relay_only(), hole.url());
+    auto dialler = make({}, relay_only(), hole.url());
+    ASSERT_TRUE(run_until(io, [&] { return listener.online() && dialler.online(); }));
+    auto gave_up = run(io, within(dialler.connect(PeerAddr { listener.id(), { hole.url() } }, ALPN), std::chrono::milliseconds(300)));
+    ASSERT_TRUE(gave_up.has_value());
+    EXPECT_FALSE(gave_up->has_value());
+
+    // The same endpoint dials on afterwards, through a relay that forwards.
+    hole.faults().black_hole = false;
+    auto accepted = spawn(io, listener.accept());
+    auto connection = dial(dialler, listener.id(), ALPN, hole.url());
+    ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
+    ASSERT_TRUE(run_until(io, [&] { return accepted->has_value(); }));
+    EXPECT_EQ(accepted->value()->peer_id(), dialler.id());
+}
+
+}

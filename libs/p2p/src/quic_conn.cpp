@@ -1,0 +1,986 @@
+#include "quic_conn.hpp"
+
+#include "endpoint_core.hpp"
+#include "log.hpp"
+#include "tls_identity.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/in.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace p2p::detail {
+
+namespace {
+
+auto const LOG = logger("p2p::quic");
+
+// Flow-control windows: what a peer may have in flight to us per stream and per connection. They
+// also bound what one connection can make this side buffer.
+constexpr std::uint64_t STREAM_WINDOW = 1024 * 1024;
+constexpr std::uint64_t CONNECTION_WINDOW = 4 * 1024 * 1024;
+// Unacknowledged bytes a writer may queue on one stream before write() waits.
+constexpr std::uint64_t SEND_BUFFER = 1024 * 1024;
+constexpr std::size_t CHUNK = 64 * 1024;
+// The path under QUIC changes between relay and direct UDP, so the payload is pinned at QUIC's
+// minimum and never probed.
+constexpr std::size_t MAX_PACKET = 1200;
+static_assert(QuicConn::MAX_BATCH * MAX_PACKET <= 65000, "one batch must fit one UDP send");
+constexpr std::size_t CID_SIZE = 16;
+constexpr std::size_t MAX_REASON = 512;
+constexpr std::uint64_t QUIC_MAX_CODE = (1ull << 62) - 1;
+// TLS alert no_application_protocol.
+constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;
+
+ngtcp2_tstamp now_ns()
+{
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The one address pair every connection shows ngtcp2.
+struct FixedPath {
+    sockaddr_in6 local {};
+    sockaddr_in6 remote {};
+    ngtcp2_path path {};
+
+    FixedPath()
+    {
+        local.sin6_family = AF_INET6;
+        local.sin6_port = htons(1);
+        remote.sin6_family = AF_INET6;
+        remote.sin6_port = htons(2);
+        path.local = { reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof(local) };
+        path.remote = { reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof(remote) };
+    }
+};
+
+FixedPath const& fixed_path()
+{
+    static FixedPath const path;
+    return path;
+}
+
+std::vector<std::uint8_t> cid_bytes(ngtcp2_cid const& cid)
+{
+    return { cid.data, cid.data + cid.datalen };
+}
+
+ngtcp2_cid random_cid()
+{
+    ngtcp2_cid cid {};
+    cid.datalen = CID_SIZE;
+    randombytes_buf(cid.data, CID_SIZE);
+    return cid;
+}
+
+void fill_settings(ngtcp2_settings& settings, Options const& options)
+{
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    settings.max_tx_udp_payload_size = MAX_PACKET;
+    settings.no_pmtud = 1;
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options.handshake_timeout).count());
+}
+
+void fill_params(ngtcp2_transport_params& params, Options const& options)
+{
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = STREAM_WINDOW;
+    params.initial_max_stream_data_bidi_remote = STREAM_WINDOW;
+    params.initial_max_stream_data_uni = 0;
+    params.initial_max_data = CONNECTION_WINDOW;
+    params.initial_max_streams_bidi = options.max_incoming_streams;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options.idle_timeout).count());
+    params.disable_active_migration = 1;
+    // What the endpoint takes in one datagram (it reads 2 KiB at a time).
+    params.max_udp_payload_size = 1472;
+}
+
+Error make_error(Errc kind, std::string message, std::optional<std::uint64_t> code = std::nullopt)
+{
+    return Error { kind, std::move(message), code };
+}
+
+}
+
+QuicConn::QuicConn(EndpointCore& core, Role role)
+    : m_core(core)
+    , m_strand(core.strand())
+    , m_role(role)
+    , m_timer(core.strand())
+    , m_close_timer(core.strand())
+    , m_signal(core.strand())
+{
+    m_ref.get_conn = &QuicConn::get_conn;
+    m_ref.user_data = this;
+}
+
+QuicConn::~QuicConn()
+{
+    if (m_conn)
+        ngtcp2_conn_del(m_conn);
+    if (m_session)
+        gnutls_deinit(m_session);
+}
+
+ngtcp2_callbacks QuicConn::callbacks(Role role)
+{
+    ngtcp2_callbacks cb {};
+    if (role == Role::client) {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    } else {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.handshake_completed = &QuicConn::on_handshake_completed;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_stream_data = &QuicConn::on_recv_stream_data;
+    cb.acked_stream_data_offset = &QuicConn::on_acked;
+    cb.stream_open = &QuicConn::on_stream_open;
+    cb.stream_close = &QuicConn::on_stream_close;
+    cb.extend_max_local_streams_bidi = &QuicConn::on_extend_max_streams;
+    cb.rand = &QuicConn::on_rand;
+    cb.get_new_connection_id = &QuicConn::on_new_cid;
+    cb.remove_connection_id = &QuicConn::on_remove_cid;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.stream_reset = &QuicConn::on_stream_reset;
+    cb.extend_max_stream_data = &QuicConn::on_extend_max_stream_data;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    return cb;
+}
+
+std::expected<std::shared_ptr<QuicConn>, Error> QuicConn::dial(EndpointCore& core, EndpointId const& peer, std::string alpn)
+{
+    std::shared_ptr<QuicConn> conn(new QuicConn(core, Role::client));
+    conn->m_peer = peer;
+    conn->m_alpn = std::move(alpn);
+    if (auto ok = conn->init_client(peer); !ok)
+        return std::unexpected(make_error(Errc::handshake_failed, ok.error()));
+    return conn;
+}
+
+std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::accept(EndpointCore& core, ngtcp2_pkt_hd const& header, Origin const& origin)
+{
+    std::shared_ptr<QuicConn> conn(new QuicConn(core, Role::server));
+    conn->m_origin = origin;
+    conn->m_server_alpns = core.options().alpns;
+    if (auto ok = conn->init_server(header); !ok)
+        return std::unexpected(ok.error());
+    return conn;
+}
+
+std::expected<void, std::string> QuicConn::init_client(EndpointId const&)
+{
+    auto dcid = random_cid();
+    auto scid = random_cid();
+    ngtcp2_settings settings;
+    fill_settings(settings, m_core.options());
+    ngtcp2_transport_params params;
+    fill_params(params, m_core.options());
+    auto cb = callbacks(Role::client);
+    int rv = ngtcp2_conn_client_new(&m_conn, &dcid, &scid, &fixed_path().path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
+    if (rv != 0)
+        return std::unexpected(std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv));
+    auto session = m_core.tls().make_session(false, { m_alpn }, &m_ref);
+    if (!session)
+        return std::unexpected(session.error());
+    m_session = *session;
+    ngtcp2_conn_set_tls_native_handle(m_conn, m_session);
+    ngtcp2_conn_set_keep_alive_timeout(m_conn, params.max_idle_timeout / 3);
+    m_cids.push_back(cid_bytes(scid));
+    return {};
+}
+
+std::expected<void, std::string> QuicConn::init_server(ngtcp2_pkt_hd const& header)
+{
+    auto scid = random_cid();
+    ngtcp2_settings settings;
+    fill_settings(settings, m_core.options());
+    ngtcp2_transport_params params;
+    fill_params(params, m_core.options());
+    params.original_dcid = header.dcid;
+    auto cb = callbacks(Role::server);
+    int rv = ngtcp2_conn_server_new(&m_conn, &header.scid, &scid, &fixed_path().path, header.version, &cb, &settings, &params, nullptr, this);
+    if (rv != 0)
+        return std::unexpected(std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv));
+    auto session = m_core.tls().make_session(true, m_server_alpns, &m_ref);
+    if (!session)
+        return std::unexpected(session.error());
+    m_session = *session;
+    ngtcp2_conn_set_tls_native_handle(m_conn, m_session);
+    ngtcp2_conn_set_keep_alive_timeout(m_conn, params.max_idle_timeout / 3);
+    // The client keeps addressing its Initial packets to the id it chose until it hears ours.
+    m_cids.push_back(cid_bytes(header.dcid));
+    m_cids.push_back(cid_bytes(scid));
+    return {};
+}
+
+// ---- callbacks ----
+
+ngtcp2_conn* QuicConn::get_conn(ngtcp2_crypto_conn_ref* ref)
+{
+    return static_cast<QuicConn*>(ref->user_data)->m_conn;
+}
+
+int QuicConn::verify_peer(gnutls_session_t session)
+{
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* self = static_cast<QuicConn*>(ref->user_data);
+    auto id = peer_id_of(session);
+    if (!id) {
+        self->m_tls_problem = id.error();
+        return -1;
+    }
+    if (self->m_role == Role::client && *id != *self->m_peer) {
+        self->m_wrong_key = true;
+        self->m_tls_problem = "the peer proved the key " + id->to_string() + ", not the dialled " + self->m_peer->to_string();
+        return -1;
+    }
+    self->m_proven = *id;
+    return 0;
+}
+
+int QuicConn::on_handshake_completed(ngtcp2_conn*, void* user)
+{
+    static_cast<QuicConn*>(user)->m_handshake_pending = true;
+    return 0;
+}
+
+int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+    std::uint8_t const* data, std::size_t length, void* user, void*)
+{
+    auto* self = static_cast<QuicConn*>(user);
+    auto st = self->stream(id);
+    if (!st)
+        return 0;
+    if (length > 0 && !st->rx_stopped) {
+        st->rx.emplace_back(data, data + length);
+        st->rx_buffered += length;
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
+        st->rx_fin = true;
+    st->signal.notify();
+    return 0;
+}
+
+int QuicConn::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length, void* user, void*)
+{
+    auto* self = static_cast<QuicConn*>(user);
+    auto st = self->stream(id);
+    if (!st)
+        return 0;
+    st->tx_acked = std::max(st->tx_acked, offset + length);
+    while (!st->tx.empty() && st->tx_base + st->tx.front().size() <= st->tx_acked) {
+        st->tx_base += st->tx.front().size();
+        st->tx.pop_front();
+    }
+    st->signal.notify();
+    return 0;
+}
+
+int QuicConn::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user)
+{
+    auto* self = static_cast<QuicConn*>(user);
+    if (!ngtcp2_is_bidi_stream(id))
+        return 0;
+    auto st = std::make_shared<StreamState>(id, self->m_strand);
+    self->m_streams.emplace(id, st);
+    self->m_incoming.push_back(st);
+    self->m_signal.notify();
+    return 0;
+}
+
+int QuicConn::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*)
+{
+    auto* self = static_cast<QuicConn*>(user);
+    auto it = self->m_streams.find(id);
+    if (it == self->m_streams.end())
+        return 0;
+    auto st = it->second;
+    st->closed = true;
+    if (st->tx_stopped && !st->tx_stop_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
+        st->tx_stop_code = code;
+    st->signal.notify();
+    self->m_streams.erase(it);
+    if (!ngtcp2_conn_is_local_stream(conn, id))
+        ++self->m_remote_streams_closed;
+    return 0;
+}
+
+int QuicConn::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*)
+{
+    auto* self = static_cast<QuicConn*>(user);
+    auto st = self->stream(id);
+    if (!st)
+        return 0;
+    st->rx_reset = code;
+    st->signal.notify();
+    return 0;
+}
+
+int QuicConn::on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user)
+{
+    static_cast<QuicConn*>(user)->m_signal.notify();
+    return 0;
+}
+
+int QuicConn::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*)
+{
+    auto* self = static_cast<QuicConn*>(user);
+    if (auto st = self->stream(id))
+        st->signal.notify();
+    return 0;
+}
+
+void QuicConn::on_rand(std::uint8_t* dest, std::size_t length, ngtcp2_rand_ctx const*)
+{
+    randombytes_buf(dest, length);
+}
+
+int QuicConn::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void* user)
+{
+    auto* self = static_cast<QuicConn*>(user);
+    cid->datalen = length;
+    randombytes_buf(cid->data, length);
+    randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto bytes = cid_bytes(*cid);
+    self->m_cids.push_back(bytes);
+    self->m_core.add_cid(bytes, self->shared_from_this());
+    return 0;
+}
+
+int QuicConn::on_remove_cid(ngtcp2_conn*, ngtcp2_cid const* cid, void* user)
+{
+    auto* self = static_cast<QuicConn*>(user);
+    auto bytes = cid_bytes(*cid);
+    std::erase(self->m_cids, bytes);
+    self->m_core.remove_cid(bytes);
+    return 0;
+}
+
+std::shared_ptr<StreamState> QuicConn::stream(std::int64_t id) const
+{
+    auto it = m_streams.find(id);
+    return it == m_streams.end() ? nullptr : it->second;
+}
+
+// ---- input ----
+
+void QuicConn::on_packet(std::span<std::uint8_t const> packet, Origin const& origin)
+{
+    if (m_state == State::closing) {
+        // The peer did not hear our close yet; repeat it a few times.
+        if (!m_close_packet.empty() && m_close_resends < 8) {
+            ++m_close_resends;
+            m_core.send_packet(*this, m_close_packet);
+        }
+        return;
+    }
+    if (m_state != State::handshaking && m_state != State::open)
+        return;
+    // Until the handshake proves the peer, replies go back the way its packets came.
+    if (m_role == Role::server && m_state == State::handshaking)
+        m_origin = origin;
+
+    ngtcp2_pkt_info info {};
+    int rv = ngtcp2_conn_read_pkt(m_conn, &fixed_path().path, &info, packet.data(), packet.size(), now_ns());
+    if (rv != 0) {
+        handle_liberr(rv);
+        return;
+    }
+    after_input();
+    m_core.mark_dirty(*this);
+}
+
+void QuicConn::after_input()
+{
+    if (m_remote_streams_closed > 0) {
+        ngtcp2_conn_extend_max_streams_bidi(m_conn, m_remote_streams_closed);
+        m_remote_streams_closed = 0;
+    }
+    if (m_handshake_pending && m_state == State::handshaking) {
+        m_handshake_pending = false;
+        gnutls_datum_t selected {};
+        std::string chosen;
+        if (gnutls_alpn_get_selected_protocol(m_session, &selected) == 0)
+            chosen.assign(reinterpret_cast<char const*>(selected.data), selected.size);
+        bool alpn_ok = m_role == Role::client
+            ? !chosen.empty() && chosen == m_alpn
+            : std::find(m_server_alpns.begin(), m_server_alpns.end(), chosen) != m_server_alpns.end();
+        if (m_role == Role::server)
+            m_alpn = chosen;
+        if (!alpn_ok || !m_proven) {
+            m_failure = make_error(Errc::handshake_failed, !alpn_ok ? "the peer chose no application protocol" : "the peer proved no key");
+            ngtcp2_connection_close_error error {};
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ALERT_NO_APPLICATION_PROTOCOL, nullptr, 0);
+            send_close(error);
+            enter_closed(State::closing, { CloseReason::Kind::transport, false, error.error_code, m_failure->message });
+            return;
+        }
+        if (m_role == Role::server)
+            m_peer = m_proven;
+        m_state = State::open;
+        if (!m_core.on_established(*this))
+            return;
+        m_signal.notify();
+    }
+}
+
+void QuicConn::handle_liberr(int liberr)
+{
+    switch (liberr) {
+    case NGTCP2_ERR_DRAINING: {
+        ngtcp2_connection_close_error error {};
+        ngtcp2_conn_get_connection_close_error(m_conn, &error);
+        CloseReason reason;
+        reason.by_peer = true;
+        reason.code = error.error_code;
+        reason.reason.assign(reinterpret_cast<char const*>(error.reason), error.reasonlen);
+        reason.kind = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseReason::Kind::application : CloseReason::Kind::transport;
+        if (m_state == State::handshaking && m_role == Role::client) {
+            if (reason.kind == CloseReason::Kind::transport && error.error_code == (NGTCP2_CRYPTO_ERROR | ALERT_NO_APPLICATION_PROTOCOL))
+                m_failure = make_error(Errc::alpn_refused, "the peer does not speak " + m_alpn);
+            else if (reason.kind == CloseReason::Kind::transport && (error.error_code & ~0xffull) == NGTCP2_CRYPTO_ERROR)
+                m_failure = make_error(Errc::handshake_failed, "the peer refused the handshake (TLS alert " + std::to_string(error.error_code & 0xff) + ")");
+        }
+        enter_closed(State::draining, std::move(reason));
+        return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+        abandon({ CloseReason::Kind::transport, false, NGTCP2_PROTOCOL_VIOLATION, ngtcp2_strerror(liberr) });
+        return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+        abandon({ CloseReason::Kind::idle_timeout, false, 0, {} });
+        return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+        m_failure = make_error(Errc::timed_out, "no handshake with the peer within the time limit");
+        abandon({ CloseReason::Kind::handshake_timeout, false, 0, {} });
+        return;
+    default:
+        break;
+    }
+    ngtcp2_connection_close_error error {};
+    std::string problem;
+    if (liberr == NGTCP2_ERR_CRYPTO) {
+        std::uint8_t alert = ngtcp2_conn_get_tls_alert(m_conn);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+        if (m_wrong_key)
+            m_failure = make_error(Errc::wrong_peer_key, m_tls_problem);
+        else if (alert == ALERT_NO_APPLICATION_PROTOCOL && m_role == Role::client)
+            m_failure = make_error(Errc::alpn_refused, "the peer does not speak " + m_alpn);
+        else
+            m_failure = make_error(Errc::handshake_failed, m_tls_problem.empty() ? std::string("the TLS handshake failed") : m_tls_problem);
+        problem = m_failure->message;
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
+        problem = ngtcp2_strerror(liberr);
+        if (m_state == State::handshaking)
+            m_failure = make_error(Errc::handshake_failed, problem);
+    }
+    LOG->debug("connection failed: {}", problem);
+    send_close(error);
+    enter_closed(State::closing, { CloseReason::Kind::transport, false, error.error_code, problem });
+}
+
+void QuicConn::send_close(ngtcp2_connection_close_error const& error)
+{
+    if (ngtcp2_conn_is_in_closing_period(m_conn) || ngtcp2_conn_is_in_draining_period(m_conn))
+        return;
+    std::array<std::uint8_t, MAX_PACKET> buffer {};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info info {};
+    auto n = ngtcp2_conn_write_connection_close(m_conn, &ps.path, &info, buffer.data(), buffer.size(), &error, now_ns());
+    if (n > 0) {
+        m_close_packet.assign(buffer.begin(), buffer.begin() + n);
+        m_core.send_packet(*this, m_close_packet);
+    }
+}
+
+void QuicConn::enter_closed(State state, CloseReason reason)
+{
+    if (m_state == State::closing || m_state == State::draining || m_state == State::closed)
+        return;
+    bool was_handshaking = m_state == State::handshaking;
+    m_state = state;
+    {
+        std::scoped_lock lock(m_snapshot_mutex);
+        m_close_reason = std::move(reason);
+    }
+    if (was_handshaking && !m_failure)
+        m_failure = make_error(Errc::handshake_failed, m_close_reason->to_string());
+    m_timer.cancel();
+    wake_all();
+    // Stay in the table for three probe timeouts so that late packets meet this connection (and,
+    // while closing, our close again) rather than starting anything new.
+    auto linger = std::chrono::nanoseconds(std::max<ngtcp2_duration>(ngtcp2_conn_get_pto(m_conn) * 3, 50'000'000));
+    m_close_timer.expires_after(std::min<std::chrono::nanoseconds>(linger, std::chrono::seconds(3)));
+    m_close_timer.async_wait([self = shared_from_this()](std::error_code ec) {
+        if (!ec)
+            self->finish_close();
+    });
+    m_core.on_closing(*this);
+}
+
+void QuicConn::abandon(CloseReason reason, std::optional<Error> failure)
+{
+    if (m_state == State::closed)
+        return;
+    if (failure && !m_failure)
+        m_failure = std::move(failure);
+    bool fresh = m_state == State::handshaking || m_state == State::open;
+    if (fresh) {
+        m_state = State::closed;
+        {
+            std::scoped_lock lock(m_snapshot_mutex);
+            m_close_reason = std::move(reason);
+        }
+        if (!m_failure)
+            m_failure = make_error(Errc::handshake_failed, m_close_reason->to_string());
+        m_core.on_closing(*this);
+    }
+    m_state = State::closed;
+    m_timer.cancel();
+    m_close_timer.cancel();
+    wake_all();
+    m_core.on_closed(*this);
+}
+
+void QuicConn::finish_close()
+{
+    if (m_state == State::closed)
+        return;
+    m_state = State::closed;
+    m_core.on_closed(*this);
+}
+
+void QuicConn::wake_all()
+{
+    m_signal.notify();
+    for (auto& [id, st] : m_streams)
+        st->signal.notify();
+    for (auto& st : m_incoming)
+        st->signal.notify();
+}
+
+void QuicConn::close_application(std::uint64_t code, std::string_view reason)
+{
+    if (m_state != State::handshaking && m_state != State::open)
+        return;
+    if (LOG->should_log(spdlog::level::debug)) {
+        ngtcp2_conn_stat stat {};
+        ngtcp2_conn_get_conn_stat(m_conn, &stat);
+        LOG->debug("closing: cwnd {} B, smoothed rtt {} us, min rtt {} us, in flight {} B, pacing {:.0f} B/ms",
+            stat.cwnd, stat.smoothed_rtt / 1000, stat.min_rtt / 1000, stat.bytes_in_flight, stat.pacing_rate * 1e6);
+    }
+    code = std::min(code, QUIC_MAX_CODE);
+    reason = reason.substr(0, MAX_REASON);
+    ngtcp2_connection_close_error error {};
+    ngtcp2_connection_close_error_set_application_error(&error, code, reinterpret_cast<std::uint8_t const*>(reason.data()), reason.size());
+    send_close(error);
+    enter_closed(State::closing, { CloseReason::Kind::application, false, code, std::string(reason) });
+}
+
+std::optional<CloseReason> QuicConn::close_reason() const
+{
+    std::scoped_lock lock(m_snapshot_mutex);
+    return m_close_reason;
+}
+
+// ---- timer ----
+
+void QuicConn::start_timer()
+{
+    if (m_state != State::handshaking && m_state != State::open)
+        return;
+    auto expiry = ngtcp2_conn_get_expiry(m_conn);
+    // A timer armed for earlier stays: waking early costs one check, while re-arming after every
+    // packet costs a system call each time.
+    if (m_armed != UINT64_MAX && m_armed <= expiry)
+        return;
+    if (expiry == UINT64_MAX)
+        return;
+    m_armed = expiry;
+    // Pacing asks for waits of microseconds; arming the kernel's timer for each would cost more
+    // than the wait, so such a wait goes round the strand's queue instead.
+    if (expiry <= now_ns() + 50'000) {
+        asio::post(m_strand, [weak = weak_from_this(), expiry] {
+            auto self = weak.lock();
+            if (!self || self->m_armed != expiry)
+                return;
+            self->m_armed = UINT64_MAX;
+            self->on_timer();
+        });
+        return;
+    }
+    m_timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+    m_timer.async_wait([weak = weak_from_this(), expiry](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->m_armed != expiry)
+            return;
+        self->m_armed = UINT64_MAX;
+        self->on_timer();
+    });
+}
+
+void QuicConn::on_timer()
+{
+    if (m_state != State::handshaking && m_state != State::open)
+        return;
+    int rv = ngtcp2_conn_handle_expiry(m_conn, now_ns());
+    if (rv != 0) {
+        handle_liberr(rv);
+        return;
+    }
+    flush();
+}
+
+// ---- output ----
+
+void QuicConn::schedule_flush()
+{
+    if (m_flush_posted)
+        return;
+    m_flush_posted = true;
+    asio::post(m_strand, [self = shared_from_this()] {
+        self->m_flush_posted = false;
+        self->flush();
+    });
+}
+
+void QuicConn::flush()
+{
+    if (m_state != State::handshaking && m_state != State::open)
+        return;
+    // Streams of the peer that ended give it room for new ones.
+    if (m_remote_streams_closed > 0) {
+        ngtcp2_conn_extend_max_streams_bidi(m_conn, m_remote_streams_closed);
+        m_remote_streams_closed = 0;
+    }
+    auto ts = now_ns();
+    // The packets of one round go out together, so that the path layer can hand a run of them to
+    // the kernel in one call.
+    std::array<std::size_t, MAX_BATCH> sizes {};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info info {};
+
+    // Streams with something to send, in turn; a stream that flow control blocks sits out the rest
+    // of this round.
+    std::deque<std::shared_ptr<StreamState>> ready;
+    if (m_state == State::open)
+        for (auto& [id, st] : m_streams)
+            if (st->wants_send())
+                ready.push_back(st);
+
+    std::size_t limit = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m_conn) / MAX_PACKET, 1, MAX_BATCH);
+    std::size_t packets = 0;
+    bool more = false;
+    for (;;) {
+        std::shared_ptr<StreamState> st;
+        std::array<ngtcp2_vec, 16> vecs {};
+        std::size_t count = 0;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+        std::int64_t stream_id = -1;
+        std::uint64_t offered = 0;
+        if (!ready.empty()) {
+            st = ready.front();
+            stream_id = st->id;
+            flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            std::uint64_t offset = st->tx_base;
+            for (auto& chunk : st->tx) {
+                std::uint64_t end = offset + chunk.size();
+                if (end > st->tx_sent && count < vecs.size()) {
+                    std::size_t skip = st->tx_sent > offset ? static_cast<std::size_t>(st->tx_sent - offset) : 0;
+                    vecs[count++] = { chunk.data() + skip, chunk.size() - skip };
+                    offered += chunk.size() - skip;
+                }
+                offset = end;
+            }
+            if (st->tx_fin && st->tx_sent + offered == st->tx_end)
+                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize written = -1;
+        auto* buffer = m_batch.data() + packets * MAX_PACKET;
+        auto n = ngtcp2_conn_writev_stream(m_conn, &ps.path, &info, buffer, MAX_PACKET, &written, flags,
+            stream_id, count ? vecs.data() : nullptr, count, ts);
+        auto account = [&] {
+            if (!st || written < 0)
+                return;
+            st->tx_sent += static_cast<std::uint64_t>(written);
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_sent == st->tx_end)
+                st->tx_fin_sent = true;
+            ready.pop_front();
+            if (st->wants_send())
+                ready.push_back(st);
+        };
+        if (n < 0) {
+            switch (n) {
+            case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            case NGTCP2_ERR_STREAM_NOT_FOUND:
+                ready.pop_front();
+                continue;
+            case NGTCP2_ERR_STREAM_SHUT_WR:
+                // The peer asked us to stop; ngtcp2 has reset the stream with the peer's code.
+                if (st && !st->tx_reset) {
+                    st->tx_stopped = true;
+                    st->signal.notify();
+                }
+                ready.pop_front();
+                continue;
+            case NGTCP2_ERR_WRITE_MORE:
+                account();
+                continue;
+            default:
+                if (packets > 0)
+                    m_core.send_batch(*this, m_batch.data(), { sizes.data(), packets });
+                handle_liberr(static_cast<int>(n));
+                return;
+            }
+        }
+        account();
+        if (n == 0)
+            break;
+        sizes[packets] = static_cast<std::size_t>(n);
+        if (++packets >= limit) {
+            more = true;
+            break;
+        }
+    }
+    if (packets > 0)
+        m_core.send_batch(*this, m_batch.data(), { sizes.data(), packets });
+    // Pacing starts once the handshake is done: before the first RTT sample ngtcp2 paces by its
+    // initial guess of 333 ms, which would hold the client's last handshake flight back for tens
+    // of milliseconds.
+    if (m_state == State::open)
+        ngtcp2_conn_update_pkt_tx_time(m_conn, ts);
+    start_timer();
+    if (more)
+        schedule_flush();
+}
+
+// ---- streams ----
+
+Error QuicConn::closed_error() const
+{
+    if (m_core.is_shut_down())
+        return make_error(Errc::endpoint_closed, "the endpoint is closed");
+    auto reason = close_reason();
+    return make_error(Errc::connection_closed, reason ? "the connection is " + reason->to_string() : std::string("the connection is closed"));
+}
+
+asio::awaitable<std::expected<void, Error>> QuicConn::established()
+{
+    P2P_STRAND_COROUTINE();
+    auto keep = shared_from_this();
+    for (;;) {
+        if (m_state == State::open)
+            co_return std::expected<void, Error> {};
+        if (m_state != State::handshaking)
+            co_return std::unexpected(m_failure ? *m_failure : closed_error());
+        if (!co_await m_signal.wait())
+            co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
+    }
+}
+
+asio::awaitable<std::expected<std::shared_ptr<StreamState>, Error>> QuicConn::open_bi()
+{
+    P2P_STRAND_COROUTINE();
+    auto keep = shared_from_this();
+    for (;;) {
+        if (m_state != State::open)
+            co_return std::unexpected(closed_error());
+        std::int64_t id = -1;
+        int rv = ngtcp2_conn_open_bidi_stream(m_conn, &id, nullptr);
+        if (rv == 0) {
+            auto st = std::make_shared<StreamState>(id, m_strand);
+            m_streams.emplace(id, st);
+            co_return st;
+        }
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+            co_return std::unexpected(make_error(Errc::connection_closed, std::string("cannot open a stream: ") + ngtcp2_strerror(rv)));
+        if (!co_await m_signal.wait())
+            co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
+    }
+}
+
+asio::awaitable<std::expected<std::shared_ptr<StreamState>, Error>> QuicConn::accept_bi()
+{
+    P2P_STRAND_COROUTINE();
+    auto keep = shared_from_this();
+    for (;;) {
+        if (!m_incoming.empty()) {
+            auto st = m_incoming.front();
+            m_incoming.pop_front();
+            co_return st;
+        }
+        if (m_state != State::open)
+            co_return std::unexpected(closed_error());
+        if (!co_await m_signal.wait())
+            co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
+    }
+}
+
+void QuicConn::give_credit(StreamState& st, std::size_t bytes)
+{
+    if (bytes == 0 || m_state != State::open)
+        return;
+    if (!st.closed)
+        ngtcp2_conn_extend_max_stream_offset(m_conn, st.id, bytes);
+    ngtcp2_conn_extend_max_offset(m_conn, bytes);
+    schedule_flush();
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> QuicConn::read(std::shared_ptr<StreamState> st, std::span<std::uint8_t> buffer)
+{
+    P2P_STRAND_COROUTINE();
+    auto keep = shared_from_this();
+    for (;;) {
+        if (st->rx_reset)
+            co_return std::unexpected(make_error(Errc::stream_reset, "the peer reset the stream with code " + std::to_string(*st->rx_reset), *st->rx_reset));
+        if (st->rx_stopped)
+            co_return std::unexpected(make_error(Errc::stream_closed, "this side stopped reading the stream"));
+        if (st->rx_buffered > 0) {
+            if (buffer.empty())
+                co_return std::size_t { 0 };
+            std::size_t copied = 0;
+            while (copied < buffer.size() && !st->rx.empty()) {
+                auto& front = st->rx.front();
+                std::size_t n = std::min(buffer.size() - copied, front.size() - st->rx_front);
+                std::memcpy(buffer.data() + copied, front.data() + st->rx_front, n);
+                copied += n;
+                st->rx_front += n;
+                if (st->rx_front == front.size()) {
+                    st->rx.pop_front();
+                    st->rx_front = 0;
+                }
+            }
+            st->rx_buffered -= copied;
+            give_credit(*st, copied);
+            co_return copied;
+        }
+        if (st->rx_fin)
+            co_return std::size_t { 0 };
+        if (m_state != State::open || st->closed)
+            co_return std::unexpected(closed_error());
+        if (!co_await st->signal.wait())
+            co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
+    }
+}
+
+asio::awaitable<std::expected<void, Error>> QuicConn::write(std::shared_ptr<StreamState> st, std::span<std::uint8_t const> data)
+{
+    P2P_STRAND_COROUTINE();
+    auto keep = shared_from_this();
+    while (true) {
+        if (st->tx_stopped) {
+            // The peer's code arrives with the stream's close; wait for it when nothing else can
+            // keep the stream open.
+            bool receive_done = st->rx_reset || st->rx_stopped || (st->rx_fin && st->rx_buffered == 0);
+            if (!st->tx_stop_code && receive_done && !st->closed && m_state == State::open) {
+                if (!co_await st->signal.wait())
+                    co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
+                continue;
+            }
+            co_return std::unexpected(make_error(Errc::stream_stopped,
+                st->tx_stop_code ? "the peer stopped reading the stream with code " + std::to_string(*st->tx_stop_code)
+                                 : std::string("the peer stopped reading the stream"),
+                st->tx_stop_code));
+        }
+        if (st->tx_reset || st->tx_fin)
+            co_return std::unexpected(make_error(Errc::stream_closed, "this side already ended the stream"));
+        if (m_state != State::open || st->closed)
+            co_return std::unexpected(closed_error());
+        if (data.empty())
+            co_return std::expected<void, Error> {};
+        std::uint64_t queued = st->tx_end - st->tx_acked;
+        if (queued >= SEND_BUFFER) {
+            if (!co_await st->signal.wait())
+                co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
+            continue;
+        }
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), SEND_BUFFER - queued));
+        while (n > 0) {
+            std::size_t part = std::min(n, CHUNK);
+            // Small writes join the last chunk as long as ngtcp2 has not taken any of it.
+            bool untouched = !st->tx.empty() && st->tx_sent <= st->tx_end - st->tx.back().size();
+            if (untouched && st->tx.back().size() + part <= CHUNK)
+                st->tx.back().insert(st->tx.back().end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+            else
+                st->tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+            st->tx_end += part;
+            data = data.subspan(part);
+            n -= part;
+        }
+        schedule_flush();
+    }
+}
+
+std::expected<void, Error> QuicConn::finish(StreamState& st)
+{
+    if (st.tx_stopped)
+        return std::unexpected(make_error(Errc::stream_stopped, "the peer stopped reading the stream", st.tx_stop_code));
+    if (st.tx_reset)
+        return std::unexpected(make_error(Errc::stream_closed, "this side already reset the stream"));
+    if (m_state != State::open)
+        return std::unexpected(closed_error());
+    if (!st.tx_fin) {
+        st.tx_fin = true;
+        schedule_flush();
+    }
+    return {};
+}
+
+void QuicConn::reset(StreamState& st, std::uint64_t code)
+{
+    if (st.tx_reset || st.tx_fin_sent || st.closed || m_state != State::open)
+        return;
+    st.tx_reset = true;
+    ngtcp2_conn_shutdown_stream_write(m_conn, st.id, std::min(code, QUIC_MAX_CODE));
+    st.signal.notify();
+    schedule_flush();
+}
+
+void QuicConn::stop(StreamState& st, std::uint64_t code)
+{
+    if (st.rx_stopped || st.closed || m_state != State::open)
+        return;
+    st.rx_stopped = true;
+    std::size_t dropped = st.rx_buffered;
+    st.rx.clear();
+    st.rx_front = 0;
+    st.rx_buffered = 0;
+    if (!st.rx_fin && !st.rx_reset)
+        ngtcp2_conn_shutdown_stream_read(m_conn, st.id, std::min(code, QUIC_MAX_CODE));
+    // The dropped bytes counted against the connection's window.
+    if (dropped > 0)
+        ngtcp2_conn_extend_max_offset(m_conn, dropped);
+    st.signal.notify();
+    schedule_flush();
+}
+
+void QuicConn::release(StreamState& st)
+{
+    if (st.closed || m_state != State::open)
+        return;
+    if (!st.tx_fin && !st.tx_reset && !st.tx_stopped)
+        reset(st, 0);
+    if (!st.rx_fin && !st.rx_reset && !st.rx_stopped)
+        stop(st, 0);
+}
+
+}

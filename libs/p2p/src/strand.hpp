@@ -1,0 +1,110 @@
+// The endpoint keeps all of its state on one strand. Callers may sit on any executor: their
+// operations run on the strand as coroutines of their own, the results come back on the caller's
+// executor, and a cancellation of the caller (a time limit, a race that another branch won) is
+// handed to the strand before it touches anything there.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace p2p::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace strand_detail {
+
+template <class T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> op)
+{
+    auto value = co_await std::move(op);
+    co_return std::optional<T>(std::move(value));
+}
+
+struct Initiate {
+    Strand strand;
+
+    template <class Handler, class T>
+    void operator()(Handler handler, asio::awaitable<std::optional<T>> op) const
+    {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        if (slot.is_connected())
+            slot.assign([strand = strand, signal](asio::cancellation_type type) {
+                asio::post(strand, [signal, type] { signal->emit(type); });
+            });
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::co_spawn(strand, std::move(op),
+            asio::bind_cancellation_slot(signal->slot(),
+                [handler = std::move(handler), work = std::move(work), signal, slot](std::exception_ptr error, std::optional<T> result) mutable {
+                    auto executor = work.get_executor();
+                    asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result), slot]() mutable {
+                        slot.clear();
+                        std::move(handler)(error, std::move(result));
+                    });
+                }));
+    }
+};
+
+}
+
+// Runs `op` on `strand` and resumes the caller on its own executor with the result.
+template <class T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op)
+{
+    // No temporaries in the co_await expression: g++ 12 mishandles their lifetime across the
+    // suspension.
+    strand_detail::Initiate initiate { std::move(strand) };
+    auto boxed = strand_detail::boxed(std::move(op));
+    auto started = asio::async_initiate<decltype(asio::use_awaitable) const&, void(std::exception_ptr, std::optional<T>)>(
+        std::move(initiate), asio::use_awaitable, std::move(boxed));
+    auto result = co_await std::move(started);
+    co_return std::move(*result);
+}
+
+// Wakes the coroutines of one strand that wait for some state to change. A waiter checks its
+// condition, waits, and checks again: notify() only says that something changed.
+class Signal {
+public:
+    explicit Signal(Strand const& strand)
+        : m_timer(strand, std::chrono::steady_clock::time_point::max())
+    {
+    }
+
+    // Returns false when the waiting operation itself was cancelled.
+    asio::awaitable<bool> wait()
+    {
+        co_await m_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() == asio::cancellation_type::none;
+    }
+
+    void notify() { m_timer.cancel(); }
+
+private:
+    asio::steady_timer m_timer;
+};
+
+// Opening of every coroutine that runs on the strand: a cancelled operation returns a value
+// rather than throwing at its next wait.
+#define P2P_STRAND_COROUTINE() co_await asio::this_coro::throw_if_cancelled(false)
+
+}

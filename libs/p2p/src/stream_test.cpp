@@ -1,0 +1,252 @@
+// Streams between two endpoints on loopback: flow control, back-pressure, reset and stop codes,
+// the peer's stream limit.
+#include "p2p/endpoint.hpp"
+
+#include "fake_relay.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+
+namespace {
+
+using namespace p2p;
+using namespace p2p::testing;
+
+constexpr char ALPN[] = "test/1";
+
+class Streams : public ::testing::Test {
+protected:
+    Endpoint make(std::vector<std::string> alpns, bool direct, std::size_t max_streams = 100)
+    {
+        auto options = test_options(std::move(alpns));
+        options.direct_paths = direct;
+        options.max_incoming_streams = max_streams;
+        return Endpoint::create(io.get_executor(), SecretKey::generate(), { relay.url() }, options).value();
+    }
+
+    // A connection from a fresh dialler to `listener`, and the listener's side of it.
+    std::pair<Connection, Connection> connect(Endpoint& dialler, Endpoint& listener)
+    {
+        auto accepted = spawn(io, listener.accept());
+        auto dialled = run(io, dialler.connect(PeerAddr { listener.id(), { relay.url() } }, ALPN));
+        EXPECT_TRUE(dialled && *dialled) << (dialled && !*dialled ? dialled->error().message : "no answer");
+        EXPECT_TRUE(run_until(io, [&] { return accepted->has_value(); }));
+        return { **dialled, ***accepted };
+    }
+
+    asio::io_context io;
+    FakeRelay relay { io };
+};
+
+TEST_F(Streams, TransfersLargerThanEveryWindowArriveWhole)
+{
+    // 8 MiB each way is eight stream windows and two connection windows: it only completes if
+    // reading gives the credit back.
+    struct Row {
+        char const* name;
+        bool direct;
+        Route::Kind route;
+    };
+    for (auto const& row : std::vector<Row> { { "through the relay", false, Route::Kind::relay }, { "on a direct path", true, Route::Kind::direct } }) {
+        SCOPED_TRACE(row.name);
+        auto listener = make({ ALPN }, row.direct);
+        auto dialler = make({}, row.direct);
+        auto [connection, accepted] = connect(dialler, listener);
+        asio::co_spawn(io, echo_connection(accepted), asio::detached);
+        if (row.direct) {
+            ASSERT_TRUE(run_until(io, [&] { return connection.route().kind == Route::Kind::direct; }));
+        }
+
+        auto data = pattern(8 * 1024 * 1024, 1);
+        auto echoed = run(io, round_trip(connection, data), std::chrono::seconds(60));
+        ASSERT_TRUE(echoed && *echoed) << (echoed && !*echoed ? echoed->error().message : "timed out");
+        EXPECT_EQ(echoed->value().size(), data.size());
+        EXPECT_TRUE(echoed->value() == data);
+        EXPECT_EQ(connection.route().kind, row.route);
+    }
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> write_until_blocked(Stream stream, std::size_t* written)
+{
+    // Writes 64 KiB pieces until one does not complete within 200 ms: back-pressure.
+    auto piece = pattern(64 * 1024, 2);
+    for (;;) {
+        auto result = co_await within(stream.write(piece), std::chrono::milliseconds(200));
+        if (!result)
+            co_return *written;
+        if (!*result)
+            co_return std::unexpected(result->error());
+        *written += piece.size();
+        if (*written > 64 * 1024 * 1024)
+            co_return std::unexpected(Error { Errc::invalid_argument, "the writer was never held back", std::nullopt });
+    }
+}
+
+TEST_F(Streams, AWriterIsHeldBackWhileTheReaderDoesNotRead)
+{
+    auto listener = make({ ALPN }, true);
+    auto dialler = make({}, true);
+    auto [connection, accepted] = connect(dialler, listener);
+    auto stream = run(io, connection.open_bi());
+    ASSERT_TRUE(stream && *stream);
+
+    std::size_t written = 0;
+    auto blocked = run(io, write_until_blocked(**stream, &written), std::chrono::seconds(30));
+    ASSERT_TRUE(blocked && *blocked) << (blocked && !*blocked ? blocked->error().message : "timed out");
+    // What the writer got rid of is bounded by the peer's window and our send buffer.
+    EXPECT_GE(written, 1u * 1024 * 1024);
+    EXPECT_LE(written, 3u * 1024 * 1024);
+
+    // Once the peer reads, the rest goes through.
+    auto incoming = run(io, accepted.accept_bi());
+    ASSERT_TRUE(incoming && *incoming);
+    auto reader = spawn(io, read_to_end(**incoming));
+    auto rest = run(io, send_all(**stream, pattern(4 * 1024 * 1024, 3)), std::chrono::seconds(30));
+    ASSERT_TRUE(rest && *rest) << (rest && !*rest ? rest->error().message : "timed out");
+    ASSERT_TRUE(run_until(io, [&] { return reader->has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(reader->value().has_value()) << reader->value().error().message;
+    EXPECT_EQ(reader->value()->size(), written + 4 * 1024 * 1024);
+}
+
+TEST_F(Streams, ResetAndStopCodesReachThePeer)
+{
+    auto listener = make({ ALPN }, true);
+    auto dialler = make({}, true);
+    auto [connection, accepted] = connect(dialler, listener);
+
+    // The sender resets: the reader's next read fails with the sender's code.
+    {
+        auto stream = run(io, connection.open_bi());
+        ASSERT_TRUE(stream && *stream);
+        auto hello = pattern(5, 4);
+        ASSERT_TRUE(run(io, (*stream)->write(hello))->has_value());
+        auto incoming = run(io, accepted.accept_bi());
+        ASSERT_TRUE(incoming && *incoming);
+        std::vector<std::uint8_t> buffer(5);
+        auto got = run(io, (*incoming)->read(buffer));
+        ASSERT_TRUE(got && *got);
+        (*stream)->reset(42);
+        auto failed = run(io, (*incoming)->read(buffer));
+        ASSERT_TRUE(failed && !*failed);
+        EXPECT_EQ(failed->error().kind, Errc::stream_reset);
+        EXPECT_EQ(failed->error().code, 42u);
+        EXPECT_EQ(failed->error().message, "the peer reset the stream with code 42");
+        // The side that reset may not write again.
+        auto again = run(io, (*stream)->write(hello));
+        ASSERT_TRUE(again && !*again);
+        EXPECT_EQ(again->error().kind, Errc::stream_closed);
+    }
+
+    // The reader stops: the sender's writes fail with the reader's code.
+    {
+        auto stream = run(io, connection.open_bi());
+        ASSERT_TRUE(stream && *stream);
+        ASSERT_TRUE(run(io, (*stream)->write(pattern(5, 5)))->has_value());
+        auto incoming = run(io, accepted.accept_bi());
+        ASSERT_TRUE(incoming && *incoming);
+        // The reader's own direction ends first, so that the stream closes once the writer's
+        // reset is acknowledged and the code is final.
+        ASSERT_TRUE(run(io, (*incoming)->finish())->has_value());
+        auto answer = run(io, read_to_end(**stream));
+        ASSERT_TRUE(answer && *answer);
+        EXPECT_TRUE((*answer)->empty());
+        (*incoming)->stop(43);
+        std::vector<std::uint8_t> buffer(5);
+        auto read_after_stop = run(io, (*incoming)->read(buffer));
+        ASSERT_TRUE(read_after_stop && !*read_after_stop);
+        EXPECT_EQ(read_after_stop->error().kind, Errc::stream_closed);
+
+        std::optional<Error> failure;
+        ASSERT_TRUE(run_until(io, [&] {
+            auto written = run(io, (*stream)->write(pattern(1024, 6)));
+            if (written && !*written)
+                failure = written->error();
+            return failure.has_value();
+        }));
+        EXPECT_EQ(failure->kind, Errc::stream_stopped);
+        EXPECT_EQ(failure->code, 43u);
+        EXPECT_EQ(failure->message, "the peer stopped reading the stream with code 43");
+    }
+}
+
+TEST_F(Streams, WritesAfterFinishingAreRefused)
+{
+    auto listener = make({ ALPN }, true);
+    auto dialler = make({}, true);
+    auto [connection, accepted] = connect(dialler, listener);
+    auto stream = run(io, connection.open_bi());
+    ASSERT_TRUE(stream && *stream);
+    ASSERT_TRUE(run(io, send_all(**stream, pattern(10, 7)))->has_value());
+    auto late = run(io, (*stream)->write(pattern(10, 8)));
+    ASSERT_TRUE(late && !*late);
+    EXPECT_EQ(late->error().kind, Errc::stream_closed);
+    EXPECT_EQ(late->error().message, "this side already ended the stream");
+
+    auto incoming = run(io, accepted.accept_bi());
+    ASSERT_TRUE(incoming && *incoming);
+    auto got = run(io, read_to_end(**incoming));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, pattern(10, 7));
+}
+
+TEST_F(Streams, APeerCannotOpenMoreStreamsThanItIsAllowed)
+{
+    auto listener = make({ ALPN }, true, 4);
+    auto dialler = make({}, true);
+    auto [connection, accepted] = connect(dialler, listener);
+
+    std::vector<Stream> open;
+    for (int i = 0; i < 4; ++i) {
+        auto stream = run(io, connection.open_bi());
+        ASSERT_TRUE(stream && *stream);
+        ASSERT_TRUE(run(io, send_all(**stream, pattern(3, 9)))->has_value());
+        open.push_back(**stream);
+    }
+    // The fifth waits for the peer, and the caller's time limit cancels the wait.
+    auto fifth = run(io, within(connection.open_bi(), std::chrono::milliseconds(300)));
+    ASSERT_TRUE(fifth.has_value());
+    EXPECT_FALSE(fifth->has_value());
+
+    // The listener sees exactly the four, and ending one of them makes room for one more.
+    auto first = run(io, accepted.accept_bi());
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(run(io, read_to_end(**first))->has_value());
+    ASSERT_TRUE(run(io, (*first)->finish())->has_value());
+    ASSERT_TRUE(run(io, read_to_end(open[0]))->has_value());
+
+    auto now = run(io, within(connection.open_bi(), std::chrono::seconds(5)));
+    ASSERT_TRUE(now && *now && **now) << "the freed stream credit did not come back";
+    auto sixth = run(io, within(connection.open_bi(), std::chrono::milliseconds(300)));
+    ASSERT_TRUE(sixth.has_value());
+    EXPECT_FALSE(sixth->has_value());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(run(io, accepted.accept_bi())->has_value());
+}
+
+TEST_F(Streams, ClosingTheConnectionFailsPendingOperationsWithTheReason)
+{
+    auto listener = make({ ALPN }, true);
+    auto dialler = make({}, true);
+    auto [connection, accepted] = connect(dialler, listener);
+    auto stream = run(io, connection.open_bi());
+    ASSERT_TRUE(stream && *stream);
+    ASSERT_TRUE(run(io, (*stream)->write(pattern(1, 1)))->has_value());
+    auto incoming = run(io, accepted.accept_bi());
+    ASSERT_TRUE(incoming && *incoming);
+    std::vector<std::uint8_t> one(1);
+    ASSERT_TRUE(run(io, (*incoming)->read(one))->has_value());
+
+    auto pending_read = spawn(io, (*incoming)->read(one));
+    auto pending_accept = spawn(io, accepted.accept_bi());
+    run_for(io, std::chrono::milliseconds(50));
+    connection.close(7, "bye");
+    ASSERT_TRUE(run_until(io, [&] { return pending_read->has_value() && pending_accept->has_value(); }));
+    for (auto const* error : { &pending_read->value().error(), &pending_accept->value().error() }) {
+        EXPECT_EQ(error->kind, Errc::connection_closed);
+        EXPECT_EQ(error->message, "the connection is closed by the peer with code 7: bye");
+    }
+}
+
+}

@@ -1,0 +1,203 @@
+#include "gateway/detail/actor.hpp"
+
+#include "gateway/detail/race.hpp"
+#include "logging/log.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+namespace gateway::detail {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::shared_ptr<spdlog::logger> const& LOG()
+{
+    static auto const log = logging::target("gateway");
+    return log;
+}
+
+// The refusal of a peer-to-peer dial while signed out; the page offers to sign in for it.
+constexpr std::string_view SIGN_IN_REFUSAL = "Sign in to reach machines over the Kestrane relay";
+
+void emit_connection_error(HostState const& host, std::string const& message, bool fatal, std::optional<bool> needs_sign_in)
+{
+    nlohmann::json params { { "message", message }, { "fatal", fatal } };
+    if (needs_sign_in)
+        params["needs_sign_in"] = *needs_sign_in;
+    emit_gw_event(*host.sink, host.host_id, "gateway.connection_error", std::move(params));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration, bool& elapsed)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    elapsed = co_await sleep_until(timer, Clock::now() + duration);
+}
+
+asio::awaitable<void> wait_redial(rt::Notify& redial, bool& requested)
+{
+    requested = co_await redial.wait();
+}
+
+asio::awaitable<void> wait_target(rt::WatchReceiver<ConnectTarget>& targets, bool& changed)
+{
+    auto result = co_await targets.changed();
+    if (result) {
+        changed = true;
+        co_return;
+    }
+    if (result.error() == rt::WatchError::closed)
+        co_await never();
+}
+
+}
+
+asio::awaitable<void> target_changed(rt::WatchReceiver<ConnectTarget>& targets)
+{
+    bool changed = false;
+    co_await wait_target(targets, changed);
+}
+
+asio::awaitable<ActorLoopExit> connect_and_serve(HostState& host, ConnectTarget const& target,
+    rt::QueueReceiver<ActorCommand>& commands)
+{
+    auto dialed = co_await dial(target);
+    if (!dialed)
+        co_return ActorLoopExit::lost(std::move(dialed).error());
+    // A peer-to-peer stream lives only as long as its connection.
+    auto keep_alive = std::move(dialed->keep_alive);
+    auto reader = std::make_unique<ActivityReader>(std::move(dialed->reader), host.activity);
+    Conn conn(host, std::move(reader), std::move(dialed->writer));
+    if (auto failed = co_await conn.handshake(dialed->target))
+        co_return std::move(*failed);
+    host.backoff = host.timing.backoff_initial;
+    auto backlog = conn.drain_backlog(commands);
+    if (!conn.blocked()) {
+        conn.resubscribe_all("reconnect");
+    } else if (!host.subscriptions.empty()) {
+        LOG()->info("gateway blocked by version skew; holding subscriptions instead of resubscribing host_id={} held={}",
+            host.host_id, host.subscriptions.size());
+    }
+    auto exit = co_await conn.serve(commands, std::move(backlog));
+    conn.fail_pending();
+    co_return exit;
+}
+
+asio::awaitable<SubscriptionStore> run_actor(ActorParts parts)
+{
+    auto& host = parts.host;
+    while (true) {
+        // 1. The target of this attempt.
+        auto const target = parts.targets.value_and_mark_seen();
+
+        // 2. The attempt, dropped at once when a new target comes.
+        auto exit = ActorLoopExit::retarget();
+        {
+            auto raced = co_await (connect_and_serve(host, target, parts.commands) || target_changed(parts.targets));
+            if (raced.index() == 0)
+                exit = std::move(std::get<0>(raced));
+        }
+        // A forgotten host stops here, with nothing more said.
+        if (co_await cancelled())
+            co_return std::move(host.subscriptions);
+
+        // 3. No live connection, no rating.
+        host.compat->send(CompatInfo {});
+
+        // 4. What the outcome means.
+        switch (exit.kind) {
+        case ActorLoopExit::Kind::shutdown:
+            LOG()->info("gateway actor shutting down host_id={}", host.host_id);
+            co_return std::move(host.subscriptions);
+        case ActorLoopExit::Kind::fatal:
+            LOG()->error("gateway actor stopping (fatal) host_id={} message={}", host.host_id, exit.reason);
+            emit_connection_error(host, exit.reason, true, std::nullopt);
+            co_return std::move(host.subscriptions);
+        case ActorLoopExit::Kind::retarget:
+            emit_connection_error(host, "reconnecting to the machine's new address", false, std::nullopt);
+            host.backoff = host.timing.backoff_initial;
+            continue;
+        case ActorLoopExit::Kind::lost:
+            break;
+        }
+        LOG()->debug("gateway connection lost, retrying host_id={} message={} backoff_ms={}", host.host_id, exit.reason,
+            host.backoff.count());
+        emit_connection_error(host, exit.reason, false, exit.reason == SIGN_IN_REFUSAL);
+
+        // 5. The backoff, cut short by a redial request or a new target.
+        bool elapsed = false;
+        bool requested = false;
+        bool retargeted = false;
+        co_await (sleep_for(host.backoff, elapsed) || wait_redial(*parts.redial, requested)
+            || wait_target(parts.targets, retargeted));
+        if (co_await cancelled())
+            co_return std::move(host.subscriptions);
+        if (requested) {
+            LOG()->info("reconnect requested; dialing now host_id={}", host.host_id);
+            host.backoff = host.timing.backoff_initial;
+        } else if (retargeted) {
+            host.backoff = host.timing.backoff_initial;
+        } else if (elapsed) {
+            host.backoff = std::min(host.backoff * 2, host.timing.backoff_max);
+        }
+    }
+}
+
+ActorTask ActorTask::spawn(asio::any_io_executor const& executor, ActorParts parts)
+{
+    ActorTask task;
+    task.m_state = std::make_shared<State>();
+    task.m_signal = std::make_shared<asio::cancellation_signal>();
+    task.m_strand = asio::make_strand(executor);
+    auto host_id = parts.host.host_id;
+    // The signal holds the cancellation state of the actor's coroutine: it lives as long as the
+    // coroutine does, whatever happens to the handle.
+    asio::co_spawn(task.m_strand, run_actor(std::move(parts)),
+        asio::bind_cancellation_slot(task.m_signal->slot(),
+            [state = task.m_state, signal = task.m_signal, host_id = std::move(host_id)](std::exception_ptr failure,
+                SubscriptionStore store) {
+                std::scoped_lock lock(state->mutex);
+                state->ended = true;
+                if (!failure) {
+                    state->result = std::move(store);
+                    return;
+                }
+                try {
+                    std::rethrow_exception(failure);
+                } catch (std::system_error const& error) {
+                    if (error.code() == asio::error::operation_aborted)
+                        LOG()->debug("gateway actor stopped host_id={}", host_id);
+                    else
+                        LOG()->error("gateway actor failed host_id={} err={}", host_id, error.what());
+                } catch (std::exception const& error) {
+                    LOG()->error("gateway actor failed host_id={} err={}", host_id, error.what());
+                } catch (...) {
+                    LOG()->error("gateway actor failed host_id={}", host_id);
+                }
+            }));
+    return task;
+}
+
+bool ActorTask::ended() const
+{
+    std::scoped_lock lock(m_state->mutex);
+    return m_state->ended;
+}
+
+std::optional<SubscriptionStore> ActorTask::take_result()
+{
+    std::scoped_lock lock(m_state->mutex);
+    return std::exchange(m_state->result, std::nullopt);
+}
+
+void ActorTask::abort()
+{
+    // The signal belongs to the actor's strand, like everything the actor touches.
+    asio::post(m_strand, [signal = m_signal] { signal->emit(asio::cancellation_type::all); });
+}
+
+}

@@ -1,0 +1,66 @@
+// A host's connection actor: one task per host that dials the host's target, runs the handshake and
+// the serve loop, and after a lost connection waits with a doubling backoff before it dials again.
+// It follows new targets and redial requests, and reports every failed attempt to the page.
+#pragma once
+
+#include "gateway/detail/conn.hpp"
+#include "rt/notify.hpp"
+#include "rt/queue.hpp"
+#include "rt/watch.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace gateway::detail {
+
+// Everything an actor owns for its whole life.
+struct ActorParts {
+    HostState host;
+    rt::WatchReceiver<ConnectTarget> targets;
+    std::shared_ptr<rt::Notify> redial;
+    rt::QueueReceiver<ActorCommand> commands;
+};
+
+// One connection attempt: dial, handshake, backlog, serve, and the in-flight requests failed.
+asio::awaitable<ActorLoopExit> connect_and_serve(HostState& host, ConnectTarget const& target,
+    rt::QueueReceiver<ActorCommand>& commands);
+
+// Completes when a target newer than the last one seen is published; never when the sender has gone.
+asio::awaitable<void> target_changed(rt::WatchReceiver<ConnectTarget>& targets);
+
+// The actor loop; gives the host's subscription store back when it ends.
+asio::awaitable<SubscriptionStore> run_actor(ActorParts parts);
+
+// The handle of a running actor task.
+class ActorTask {
+public:
+    // Starts `parts`'s actor on a strand of `executor`.
+    static ActorTask spawn(asio::any_io_executor const& executor, ActorParts parts);
+
+    // Whether the actor has ended, normally or not. Any thread.
+    bool ended() const;
+    // The subscription store of an actor that ended normally; nothing otherwise, or once taken.
+    std::optional<SubscriptionStore> take_result();
+    // Stops the actor at its next suspension point; it emits nothing more. Any thread.
+    void abort();
+    // The strand everything of the actor runs on.
+    asio::any_io_executor const& strand() const { return m_strand; }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        bool ended = false;
+        std::optional<SubscriptionStore> result;
+    };
+
+    std::shared_ptr<State> m_state;
+    std::shared_ptr<asio::cancellation_signal> m_signal;
+    asio::any_io_executor m_strand;
+};
+
+}

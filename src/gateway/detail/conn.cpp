@@ -1,0 +1,939 @@
+#include "gateway/detail/conn.hpp"
+
+#include "build_config.hpp"
+#include "gateway/detail/json_text.hpp"
+#include "gateway/detail/race.hpp"
+#include "json/strict.hpp"
+#include "logging/log.hpp"
+#include "rt/notify.hpp"
+#include "rt/timeout.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include <cassert>
+#include <limits>
+
+namespace gateway::detail {
+
+namespace {
+
+using nlohmann::json;
+
+std::shared_ptr<spdlog::logger> const& LOG()
+{
+    static auto const log = logging::target("gateway");
+    return log;
+}
+
+constexpr std::uint64_t CLIENT_PROTOCOL = 1;
+constexpr std::uint64_t SLOW_ANSWER_MS = 1000;
+constexpr std::uint64_t SLOW_QUEUE_MS = 1000;
+constexpr std::uint64_t RETRY_DELAY_MAX_MS = 8000;
+// Lines handled in one round before the other sources get their turn.
+constexpr int LINES_PER_ROUND = 64;
+
+std::optional<std::uint64_t> as_u64(json const& value)
+{
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(json const& value)
+{
+    if (value.is_number_unsigned()) {
+        auto const number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+json const* member(json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(json const& object, std::string_view key)
+{
+    if (auto const* value = member(object, key); value && value->is_string())
+        return value->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> error_code_of(json const& error)
+{
+    if (auto const* code = member(error, "code"))
+        return as_i64(*code);
+    return std::nullopt;
+}
+
+std::uint64_t whole_ms(Clock::duration duration)
+{
+    if (duration.count() < 0)
+        return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+std::string request_text(std::uint64_t id, std::string_view method, json const& params)
+{
+    std::string text;
+    text.reserve(48 + method.size());
+    text += "{\"id\":";
+    text += std::to_string(id);
+    text += ",\"method\":";
+    append_json_string(text, method);
+    text += ",\"params\":";
+    append_json(text, params);
+    text += '}';
+    return text;
+}
+
+}
+
+json auth_frame(std::uint64_t id, std::optional<std::string> const& token)
+{
+    json params = token ? json { { "token", *token } } : json { { "account", true } };
+    return json { { "id", id }, { "method", "auth" }, { "params", std::move(params) } };
+}
+
+AuthRefusal auth_refusal(json const& error, bool account_mode)
+{
+    auto const code = error_code_of(error);
+    if (code == -32003)
+        return { "Couldn't check your account \u2014 try again", true };
+    if (code == -32002)
+        return { "Sign in with the account this machine is linked to", false };
+    if (account_mode)
+        return { "This machine's gateway is too old to sign in with an account: update it, or pair it with a pairing string", false };
+    return { "gateway rejected token (authentication failed)", false };
+}
+
+std::string encode_request(std::uint64_t id, std::string_view method, json const& params)
+{
+    auto line = request_text(id, method, params);
+    line += '\n';
+    return line;
+}
+
+json hello_params()
+{
+    return json { { "client_version", build_config::APP_VERSION }, { "protocol", CLIENT_PROTOCOL } };
+}
+
+// What the serve loop's sources left for it, shared with their completions, which may run after
+// the connection has gone. Everything here is touched on the actor's strand only.
+struct Conn::Sources {
+    bool alive = true;
+    bool reading = false;
+    std::optional<IoResult> read_result;
+    bool writing = false;
+    std::optional<IoResult> write_result;
+    bool receiving = false;
+    std::optional<std::expected<ActorCommand, rt::QueueError>> received;
+    // One signal per receive: a signal's slot holds the state of the one receive it cancels, and
+    // the next receive may start while the last one is still finishing.
+    std::shared_ptr<asio::cancellation_signal> receive_cancel;
+    std::uint64_t timer_generation = 0;
+    std::optional<Clock::time_point> timer_at;
+    bool timer_fired = false;
+    // Wakes the serve loop; a wake while the loop is not waiting ends its next wait at once.
+    rt::Notify wakeup;
+    std::shared_ptr<std::deque<ActorCommand>> carried;
+
+    void wake() { wakeup.notify_one(); }
+};
+
+Conn::Conn(HostState& host, std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer)
+    : m_host(host)
+    , m_sources(std::make_shared<Sources>())
+    , m_lines(std::move(reader))
+    , m_hello_result(nullptr)
+    , m_writer(std::move(writer))
+{
+    m_sources->carried = host.carried;
+}
+
+Conn::~Conn()
+{
+    // Whatever is still running finds the connection gone; the streams close before their buffers go.
+    m_sources->alive = false;
+    if (m_sources->receive_cancel)
+        m_sources->receive_cancel->emit(asio::cancellation_type::all);
+    if (m_timer)
+        m_timer->cancel();
+    m_writer->close();
+    m_lines.reader().close();
+}
+
+// --- handshake
+
+asio::awaitable<std::expected<void, std::error_code>> Conn::write_all(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto const result = co_await write_some(*m_writer, std::span<char const>(bytes.data(), bytes.size()));
+        if (result.error)
+            co_return std::unexpected(result.error);
+        if (result.bytes == 0)
+            co_return std::unexpected(write_zero_error());
+        bytes.remove_prefix(result.bytes);
+    }
+    co_return std::expected<void, std::error_code>();
+}
+
+asio::awaitable<std::error_code> Conn::write_line(std::string const& text)
+{
+    // The text and its newline go as two writes, so that the text is never copied to join them.
+    // The streams here keep nothing back, so there is nothing to flush afterwards.
+    if (auto written = co_await write_all(text); !written)
+        co_return written.error();
+    if (auto written = co_await write_all("\n"); !written)
+        co_return written.error();
+    co_return std::error_code();
+}
+
+asio::awaitable<std::expected<json, std::string>> Conn::read_reply(std::uint64_t id)
+{
+    while (true) {
+        co_await m_lines.fill();
+        auto next = m_lines.take();
+        if (!next)
+            co_return std::unexpected(std::string("cancelled"));
+        if (next->kind == LineReader::Next::Kind::end)
+            co_return std::unexpected(std::string("connection closed during hello"));
+        if (next->kind == LineReader::Next::Kind::error)
+            co_return std::unexpected("read error during hello: " + next->error);
+        auto const text = trim(next->text);
+        if (text.empty())
+            continue;
+        auto parsed = ::json::parse_strict(text);
+        if (!parsed || !parsed->is_object())
+            continue;
+        auto& object = *parsed;
+        if (auto method = string_member(object, "method")) {
+            // The daemon may speak before it answers; what it says still reaches the page.
+            json params = nullptr;
+            if (auto it = object.find("params"); it != object.end())
+                params = std::move(*it);
+            m_host.sink->emit(GwEventPayload { m_host.host_id, std::move(*method), std::move(params) });
+            continue;
+        }
+        if (auto const* reply_id = member(object, "id"); reply_id && as_u64(*reply_id) == id)
+            co_return std::move(object);
+    }
+}
+
+asio::awaitable<std::optional<ActorLoopExit>> Conn::p2p_auth(P2pTarget const& target)
+{
+    auto const id = m_host.next_id++;
+    if (auto error = co_await write_line(compact_json(auth_frame(id, target.token))))
+        co_return ActorLoopExit::lost("failed to send auth: " + error_text(error));
+    bool const account_mode = !target.token;
+    auto const limit = account_mode ? m_host.timing.auth_account_timeout : m_host.timing.auth_token_timeout;
+    auto reply = co_await rt::with_timeout(read_reply(id), limit);
+    if (!reply)
+        co_return ActorLoopExit::lost("auth handshake timed out");
+    if (!*reply)
+        co_return ActorLoopExit::lost(std::move(*reply).error());
+    if (auto const* error = member(**reply, "error")) {
+        auto refusal = auth_refusal(*error, account_mode);
+        co_return refusal.retry ? ActorLoopExit::lost(std::move(refusal.text)) : ActorLoopExit::fatal(std::move(refusal.text));
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ActorLoopExit>> Conn::hello_handshake(bool& has_hello)
+{
+    auto const id = m_host.next_id++;
+    if (auto error = co_await write_line(request_text(id, "hello", hello_params())))
+        co_return ActorLoopExit::lost("failed to send hello: " + error_text(error));
+    auto reply = co_await rt::with_timeout(read_reply(id), m_host.timing.hello_timeout);
+    if (!reply) {
+        co_return ActorLoopExit::lost(fmt::format("hello handshake with `{}` timed out after {}ms", m_host.host_id,
+            m_host.timing.hello_timeout.count()));
+    }
+    if (!*reply)
+        co_return ActorLoopExit::lost(std::move(*reply).error());
+    auto& object = **reply;
+    json result = nullptr;
+    if (auto it = object.find("result"); it != object.end())
+        result = std::move(*it);
+
+    if (auto const* error = member(object, "error")) {
+        if (error_code_of(*error) == -32601) {
+            // A daemon from before `hello`: connected, but rated too old and blocked.
+            has_hello = false;
+            m_hello_result = std::move(result);
+            co_return std::nullopt;
+        }
+        auto const message = string_member(*error, "message");
+        co_return ActorLoopExit::fatal("gateway rejected hello: " + message.value_or("hello rejected"));
+    }
+
+    auto const* protocol_value = member(result, "protocol");
+    auto const protocol = protocol_value ? as_u64(*protocol_value) : std::nullopt;
+    if (!protocol)
+        co_return ActorLoopExit::fatal("hello response missing `protocol` field");
+    if (*protocol != CLIENT_PROTOCOL) {
+        emit_gw_event(*m_host.sink, m_host.host_id, "gateway.protocol_mismatch",
+            json { { "client", CLIENT_PROTOCOL }, { "gateway", *protocol } });
+        co_return ActorLoopExit::fatal(fmt::format("protocol mismatch: client={}, gateway={}", CLIENT_PROTOCOL, *protocol));
+    }
+    has_hello = true;
+    m_hello_result = std::move(result);
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> Conn::rate_compat(bool has_hello)
+{
+    auto version = string_member(m_hello_result, "gateway_version");
+    auto expected = co_await expected_gw_version();
+    auto const state = has_hello ? compute_compat(version, expected) : CompatState::too_old;
+    publish_compat(*m_host.sink, m_host.host_id, *m_host.compat, std::move(version), std::move(expected),
+        string_member(m_hello_result, "gateway_platform"), state);
+    m_blocked = is_blocking(state);
+}
+
+asio::awaitable<std::optional<ActorLoopExit>> Conn::handshake(ConnectTarget const& used)
+{
+    if (auto const* p2p = used.get<P2pTarget>()) {
+        if (auto failed = co_await p2p_auth(*p2p))
+            co_return failed;
+    }
+    bool has_hello = true;
+    if (auto failed = co_await hello_handshake(has_hello))
+        co_return failed;
+    co_await rate_compat(has_hello);
+    if (has_hello)
+        LOG()->info("hello ok, protocol {} negotiated host_id={}", CLIENT_PROTOCOL, m_host.host_id);
+    else
+        LOG()->warn("gateway has no `hello` method \u2014 too old, traffic blocked host_id={}", m_host.host_id);
+    emit_gw_event(*m_host.sink, m_host.host_id, "gateway.connected", m_hello_result);
+    co_return std::nullopt;
+}
+
+// --- commands and the writer slot
+
+std::deque<ActorCommand> Conn::drain_backlog(rt::QueueReceiver<ActorCommand>& commands)
+{
+    std::deque<ActorCommand> backlog;
+    auto take = [&](ActorCommand command) {
+        if (auto const* change = std::get_if<PageChangeCommand>(&command)) {
+            // Nothing is attached on this connection yet: forgetting is all there is to do.
+            (void)release_other_pages(m_host.subscriptions, change->page);
+            return;
+        }
+        auto& request = std::get<RequestCommand>(command);
+        if (request.method == "session.detach") {
+            // Forgotten now, so that the resubscribe that follows does not attach it again.
+            if (auto id = string_member(request.params, "subscription_id"))
+                m_host.subscriptions.erase(*id);
+        }
+        backlog.push_back(std::move(command));
+    };
+    while (!m_host.carried->empty()) {
+        auto command = std::move(m_host.carried->front());
+        m_host.carried->pop_front();
+        take(std::move(command));
+    }
+    while (auto command = commands.try_receive())
+        take(std::move(*command));
+    return backlog;
+}
+
+void Conn::resubscribe_all(std::string_view)
+{
+}
+
+void Conn::put_frame(OutgoingFrame frame)
+{
+    assert(!m_outgoing && "one bounded writer slot");
+    m_outgoing.emplace(std::move(frame));
+}
+
+void Conn::handle_request(ActorCommand command)
+{
+    if (auto* request = std::get_if<RequestCommand>(&command))
+        handle_request_command(std::move(*request));
+    else
+        handle_page_change(std::get<PageChangeCommand>(command));
+}
+
+void Conn::handle_request_command(RequestCommand command)
+{
+    auto const now = Clock::now();
+    auto const queued_ms = whole_ms(now - command.queued_at);
+    if (queued_ms > SLOW_QUEUE_MS)
+        LOG()->warn("request sat queued before the actor read it method={} queued_ms={}", command.method, queued_ms);
+
+    auto const subscription = string_member(command.params, "subscription_id");
+    bool const attach = command.method == "session.attach" && subscription;
+    bool const detach = command.method == "session.detach" && subscription;
+    bool cancellable = true;
+
+    if (detach) {
+        m_host.subscriptions.erase(*subscription);
+        m_retries.erase(*subscription);
+        bool const blocked_now = blocked_refusal(m_host.compat->value()).has_value();
+        if (blocked_now || !m_attached.contains(*subscription)) {
+            // The gateway holds no such subscription on this connection: nothing to tell it.
+            m_attached.erase(*subscription);
+            command.reply.send(json(nullptr));
+            return;
+        }
+        // Once the page has detached, the gateway must hear of it whatever the caller does.
+        cancellable = false;
+    } else {
+        if (command.reply.is_closed()) {
+            LOG()->warn("dropping queued request whose caller already gave up method={} queued_ms={}", command.method, queued_ms);
+            return;
+        }
+        if (!passes_block(command.method)) {
+            if (auto refusal = blocked_refusal(m_host.compat->value())) {
+                command.reply.send(std::unexpected(std::move(*refusal)));
+                return;
+            }
+        }
+        if (attach) {
+            AttachInfo info;
+            if (auto const* since = member(command.params, "since_seq"))
+                info.cursor = as_u64(*since);
+            info.page = command.page;
+            info.params = command.params;
+            m_host.subscriptions.insert_or_assign(*subscription, std::move(info));
+        }
+    }
+
+    std::uint64_t held_ms = 0;
+    if (auto const* wait = member(command.params, "wait_ms"))
+        held_ms = as_u64(*wait).value_or(0);
+
+    auto const id = m_host.next_id++;
+    OutgoingFrame frame;
+    frame.line = encode_request(id, command.method, command.params);
+    frame.id = id;
+    frame.cancellable = cancellable;
+    if (attach)
+        frame.attach_subscription = *subscription;
+    put_frame(std::move(frame));
+
+    if (attach)
+        m_attached.insert(*subscription);
+    if (detach)
+        m_attached.erase(*subscription);
+    m_pending.insert_or_assign(id, Pending { held_ms, now, std::move(command.reply), std::move(command.method) });
+}
+
+void Conn::handle_page_change(PageChangeCommand const& command)
+{
+    auto const released = release_other_pages(m_host.subscriptions, command.page);
+    if (!released.empty()) {
+        bool const blocked_now = blocked_refusal(m_host.compat->value()).has_value();
+        for (auto const& id : released) {
+            m_retries.erase(id);
+            bool const was_attached = m_attached.erase(id) > 0;
+            if (was_attached && !blocked_now)
+                m_internal.push_back(InternalWrite { InternalWrite::Kind::detach, id, {}, false });
+        }
+        LOG()->info("page reloaded; released its subscriptions host_id={} released={}", m_host.host_id, released.size());
+    }
+    if (command.changed)
+        announce();
+}
+
+void Conn::discard_cancelled_write()
+{
+    if (!m_outgoing || !m_outgoing->cancellable || m_outgoing->written > 0 || m_sources->writing)
+        return;
+    auto pending = m_pending.find(m_outgoing->id);
+    if (pending != m_pending.end() && !pending->second.reply.is_closed())
+        return;
+    // Nobody waits for this line and not a byte of it has gone: it is never written.
+    if (pending != m_pending.end())
+        m_pending.erase(pending);
+    if (auto const& subscription = m_outgoing->attach_subscription) {
+        m_host.subscriptions.erase(*subscription);
+        m_attached.erase(*subscription);
+        m_retries.erase(*subscription);
+    }
+    m_outgoing.reset();
+}
+
+void Conn::prepare_internal_write()
+{
+    while (!m_outgoing && !m_internal.empty()) {
+        auto write = std::move(m_internal.front());
+        m_internal.pop_front();
+        if (m_blocked)
+            continue;
+        auto const id = m_host.next_id++;
+        if (write.kind == InternalWrite::Kind::detach) {
+            OutgoingFrame frame;
+            frame.line = encode_request(id, "session.detach", json { { "subscription_id", write.subscription_id } });
+            frame.id = id;
+            put_frame(std::move(frame));
+            return;
+        }
+        auto stored = m_host.subscriptions.find(write.subscription_id);
+        if (stored == m_host.subscriptions.end())
+            continue;
+        if (write.retry && !m_retries.contains(write.subscription_id))
+            continue;
+        if (!write.retry && m_attached.contains(write.subscription_id))
+            continue;
+        // The cursor is read now, as the line is made, so that it is the newest one.
+        json params = stored->second.params;
+        if (params.is_object()) {
+            if (stored->second.cursor)
+                params["since_seq"] = *stored->second.cursor;
+            else
+                params.erase("since_seq");
+        }
+        OutgoingFrame frame;
+        frame.line = encode_request(id, "session.attach", params);
+        frame.id = id;
+        if (write.retry)
+            frame.retry_subscription = write.subscription_id;
+        LOG()->info("resubscribed host_id={} subscription_id={} since_seq={} why={}", m_host.host_id, write.subscription_id,
+            stored->second.cursor ? std::to_string(*stored->second.cursor) : std::string("none"), write.why);
+        m_attached.insert(write.subscription_id);
+        put_frame(std::move(frame));
+        return;
+    }
+}
+
+void Conn::fail_pending()
+{
+    auto const now = Clock::now();
+    auto pending = std::exchange(m_pending, {});
+    for (auto& [id, entry] : pending) {
+        LOG()->warn("failing in-flight request: connection lost method={} waited_ms={}", entry.method, whole_ms(now - entry.sent_at));
+        entry.reply.send(std::unexpected(GatewayError::transport("connection lost")));
+    }
+}
+
+void Conn::announce()
+{
+    auto const info = m_host.compat->value();
+    if (info.rated())
+        emit_gw_event(*m_host.sink, m_host.host_id, "gateway.compat", compat_event_params(info));
+    emit_gw_event(*m_host.sink, m_host.host_id, "gateway.connected", m_hello_result);
+    if (!m_healthy)
+        emit_gw_event(*m_host.sink, m_host.host_id, "gateway.health", json { { "healthy", false } });
+}
+
+// --- the serve loop
+
+bool Conn::takes_commands(std::deque<ActorCommand> const& backlog) const
+{
+    return !m_outgoing && m_internal.empty() && backlog.empty();
+}
+
+asio::awaitable<ActorLoopExit> Conn::serve(rt::QueueReceiver<ActorCommand>& commands, std::deque<ActorCommand> backlog)
+{
+    auto& sources = *m_sources;
+    auto const interval = m_host.timing.health_interval;
+    m_timer = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+    m_next_tick = Clock::now() + interval;
+    while (true) {
+        // A command taken by the connection before this one, and not handled there, goes first.
+        while (!m_host.carried->empty()) {
+            backlog.push_front(std::move(m_host.carried->back()));
+            m_host.carried->pop_back();
+        }
+
+        // What the sources left.
+        if (sources.write_result) {
+            auto const result = *sources.write_result;
+            sources.write_result.reset();
+            if (auto exit = on_written(result))
+                co_return *exit;
+        }
+        if (sources.read_result) {
+            m_lines.commit(*sources.read_result);
+            sources.read_result.reset();
+        }
+        if (sources.received && takes_commands(backlog)) {
+            auto received = std::move(*sources.received);
+            sources.received.reset();
+            if (received)
+                handle_request(std::move(*received));
+            else if (received.error() == rt::QueueError::closed)
+                co_return ActorLoopExit::shutdown();
+        }
+        if (auto exit = co_await on_lines())
+            co_return *exit;
+        sources.timer_fired = false;
+        if (Clock::now() >= m_next_tick) {
+            m_next_tick += interval;
+            if (auto exit = health_tick())
+                co_return *exit;
+        }
+        if (takes_commands(backlog) && !m_blocked)
+            queue_due_retries();
+
+        // The top of a round: the slot is filled from the connection's own writes first, then
+        // from the backlog, and only then from the queue.
+        discard_cancelled_write();
+        if (!m_outgoing)
+            prepare_internal_write();
+        if (!m_outgoing && m_internal.empty() && !backlog.empty()) {
+            auto command = std::move(backlog.front());
+            backlog.pop_front();
+            handle_request(std::move(command));
+            continue;
+        }
+
+        // Work that is there without waiting.
+        if (m_outgoing && !sources.writing) {
+            auto const result = m_writer->write_now(
+                std::span<char const>(m_outgoing->line.data() + m_outgoing->written, m_outgoing->line.size() - m_outgoing->written));
+            if (result.error != asio::error::would_block) {
+                if (auto exit = on_written(result))
+                    co_return *exit;
+                continue;
+            }
+        }
+        if (!sources.reading && !m_lines.ready() && m_lines.fill_now())
+            continue;
+        if (!sources.receiving && !sources.received && takes_commands(backlog)) {
+            if (auto command = commands.try_receive()) {
+                handle_request(std::move(*command));
+                continue;
+            }
+        }
+
+        // Everything else is waited for together: new commands only while nothing waits to be
+        // written, so that the bounded queue carries the back pressure.
+        if (m_outgoing && !sources.writing)
+            start_write();
+        if (!sources.reading && !m_lines.ready())
+            start_read();
+        if (!sources.receiving && !sources.received && takes_commands(backlog))
+            start_receive(commands);
+        auto when = m_next_tick;
+        if (takes_commands(backlog) && !m_blocked) {
+            if (auto due = earliest_retry())
+                when = std::min(when, *due);
+        }
+        arm_timer(when);
+        // A command taken while the slot is busy waits for the write, not in a loop.
+        bool const actionable = sources.read_result || sources.write_result || sources.timer_fired
+            || (sources.received && takes_commands(backlog)) || m_lines.ready();
+        if (!actionable)
+            co_await wait_for_sources();
+    }
+}
+
+void Conn::start_read()
+{
+    m_sources->reading = true;
+    m_lines.reader().async_read_some(m_lines.prepare(), [sources = m_sources](IoResult result) {
+        sources->reading = false;
+        if (!sources->alive)
+            return;
+        sources->read_result = result;
+        sources->wake();
+    });
+}
+
+void Conn::start_write()
+{
+    m_sources->writing = true;
+    auto const& frame = *m_outgoing;
+    m_writer->async_write_some(std::span<char const>(frame.line.data() + frame.written, frame.line.size() - frame.written),
+        [sources = m_sources](IoResult result) {
+            sources->writing = false;
+            if (!sources->alive)
+                return;
+            sources->write_result = result;
+            sources->wake();
+        });
+}
+
+void Conn::start_receive(rt::QueueReceiver<ActorCommand>& commands)
+{
+    m_sources->receiving = true;
+    auto const executor = m_timer->get_executor();
+    // (Wrapped in an optional: co_spawn needs a result it can make empty.)
+    auto receive = [](asio::awaitable<std::expected<ActorCommand, rt::QueueError>> taking)
+        -> asio::awaitable<std::optional<std::expected<ActorCommand, rt::QueueError>>> { co_return co_await std::move(taking); };
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    m_sources->receive_cancel = cancel;
+    asio::co_spawn(executor, receive(commands.receive()),
+        asio::bind_cancellation_slot(cancel->slot(),
+            asio::bind_executor(executor,
+                [sources = m_sources, cancel](std::exception_ptr failure, std::optional<std::expected<ActorCommand, rt::QueueError>> taken) {
+                    sources->receiving = false;
+                    if (failure || !taken)
+                        return;
+                    auto& received = *taken;
+                    if (!sources->alive) {
+                        // Taken just as the connection ended: it belongs to the next one.
+                        if (received)
+                            sources->carried->push_back(std::move(*received));
+                        return;
+                    }
+                    if (!received && received.error() == rt::QueueError::cancelled)
+                        return;
+                    sources->received.emplace(std::move(received));
+                    sources->wake();
+                })));
+}
+
+void Conn::arm_timer(Clock::time_point when)
+{
+    auto& sources = *m_sources;
+    if (sources.timer_at == when)
+        return;
+    sources.timer_at = when;
+    auto const generation = ++sources.timer_generation;
+    m_timer->expires_at(when);
+    m_timer->async_wait([sources = m_sources, generation](std::error_code error) {
+        if (error || !sources->alive || generation != sources->timer_generation)
+            return;
+        sources->timer_at.reset();
+        sources->timer_fired = true;
+        sources->wake();
+    });
+}
+
+asio::awaitable<bool> Conn::wait_for_sources()
+{
+    co_return co_await m_sources->wakeup.wait();
+}
+
+std::optional<ActorLoopExit> Conn::on_written(IoResult result)
+{
+    auto& frame = *m_outgoing;
+    frame.written += result.bytes;
+    if (result.error == asio::error::operation_aborted)
+        return std::nullopt;
+    if (result.error)
+        return on_write_failed(result.error);
+    if (result.bytes == 0)
+        return on_write_failed(write_zero_error());
+    if (frame.written == frame.line.size())
+        on_frame_written();
+    return std::nullopt;
+}
+
+void Conn::on_frame_written()
+{
+    auto frame = std::move(*m_outgoing);
+    m_outgoing.reset();
+    auto const now = Clock::now();
+    if (frame.is_ping) {
+        m_ping_queued = false;
+        m_ping_sent_at = now;
+    }
+    if (auto pending = m_pending.find(frame.id); pending != m_pending.end())
+        pending->second.sent_at = now;
+    if (frame.retry_subscription) {
+        if (auto schedule = m_retries.find(*frame.retry_subscription); schedule != m_retries.end()) {
+            schedule->second.due = now + std::chrono::milliseconds(schedule->second.delay_ms);
+            schedule->second.delay_ms = std::min(schedule->second.delay_ms * 2, RETRY_DELAY_MAX_MS);
+        }
+    }
+}
+
+std::optional<ActorLoopExit> Conn::on_write_failed(std::error_code const& error)
+{
+    auto reason = "write failed: " + error_text(error);
+    if (m_outgoing) {
+        if (auto pending = m_pending.find(m_outgoing->id); pending != m_pending.end()) {
+            auto reply = std::move(pending->second.reply);
+            m_pending.erase(pending);
+            reply.send(std::unexpected(GatewayError::transport(reason)));
+        }
+    }
+    return ActorLoopExit::lost(std::move(reason));
+}
+
+asio::awaitable<std::optional<ActorLoopExit>> Conn::on_lines()
+{
+    for (int handled = 0; handled < LINES_PER_ROUND && m_lines.ready(); ++handled) {
+        auto next = m_lines.take();
+        if (next->kind == LineReader::Next::Kind::end)
+            co_return ActorLoopExit::lost("connection closed by peer");
+        if (next->kind == LineReader::Next::Kind::error)
+            co_return ActorLoopExit::lost("read error: " + next->error);
+        auto const text = trim(next->text);
+        if (text.empty())
+            continue;
+        auto parsed = ::json::parse_strict(text);
+        if (!parsed) {
+            LOG()->warn("dropping unparseable gateway frame: {} host_id={} bytes={}", parsed.error(), m_host.host_id, next->text.size());
+            continue;
+        }
+        auto& value = *parsed;
+        if (string_member(value, "method") == "detached") {
+            if (auto const* params = member(value, "params")) {
+                if (auto id = string_member(*params, "subscription_id"))
+                    m_attached.erase(*id);
+            }
+        }
+        if (auto state = co_await handle_frame(value))
+            co_await apply_rating(*state);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<CompatState>> Conn::handle_frame(json& value)
+{
+    if (!value.is_object() || value.empty()) {
+        LOG()->warn("frame is neither a response nor a notification frame={}", compact_json(value));
+        co_return std::nullopt;
+    }
+    if (auto method = string_member(value, "method")) {
+        json params = nullptr;
+        if (auto it = value.find("params"); it != value.end())
+            params = std::move(*it);
+        update_subscription_cursor(m_host.subscriptions, m_retries, *method, params);
+        m_host.sink->emit(GwEventPayload { m_host.host_id, std::move(*method), std::move(params) });
+        co_return std::nullopt;
+    }
+    auto const* id_value = member(value, "id");
+    auto const id = id_value ? as_u64(*id_value) : std::nullopt;
+    if (!id) {
+        LOG()->warn("frame is neither a response nor a notification frame={}", compact_json(value));
+        co_return std::nullopt;
+    }
+
+    if (m_ping_id == *id) {
+        m_ping_id.reset();
+        if (!m_healthy) {
+            m_healthy = true;
+            LOG()->info("health ping recovered \u2014 marking healthy host_id={}", m_host.host_id);
+            emit_gw_event(*m_host.sink, m_host.host_id, "gateway.health", json { { "healthy", true } });
+        }
+        co_return co_await maybe_recompute_compat(value);
+    }
+
+    auto found = m_pending.find(*id);
+    if (found == m_pending.end()) {
+        LOG()->debug("response for unknown/internal request id (likely a resubscribe) id={}", *id);
+        co_return std::nullopt;
+    }
+    auto pending = std::move(found->second);
+    m_pending.erase(found);
+
+    auto const round_trip_ms = whole_ms(Clock::now() - pending.sent_at);
+    if (round_trip_ms > pending.held_ms && round_trip_ms - pending.held_ms > SLOW_ANSWER_MS) {
+        LOG()->warn("daemon was slow to answer method={} round_trip_ms={} held_ms={}", pending.method, round_trip_ms,
+            pending.held_ms);
+    }
+    if (auto const* error = member(value, "error")) {
+        auto const code = error_code_of(*error).value_or(-1);
+        auto message = string_member(*error, "message").value_or("unknown error");
+        pending.reply.send(std::unexpected(GatewayError::rpc(code, std::move(message))));
+        co_return std::nullopt;
+    }
+    json result = nullptr;
+    if (auto it = value.find("result"); it != value.end())
+        result = std::move(*it);
+    pending.reply.send(std::move(result));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<CompatState>> Conn::maybe_recompute_compat(json const& pong)
+{
+    auto const* result = member(pong, "result");
+    if (!result)
+        co_return std::nullopt;
+    auto reported = string_member(*result, "gateway_version");
+    auto const current = m_host.compat->value();
+    if (current.rated() && current.gateway_version == reported)
+        co_return std::nullopt;
+    auto expected = co_await expected_gw_version();
+    auto const state = compute_compat(reported, expected);
+    LOG()->info("gateway version changed under a live connection \u2014 re-rated host_id={} gateway_version={} state={}",
+        m_host.host_id, reported.value_or("none"), compat_state_name(state));
+    publish_compat(*m_host.sink, m_host.host_id, *m_host.compat, std::move(reported), std::move(expected),
+        string_member(*result, "gateway_platform"), state);
+    co_return state;
+}
+
+asio::awaitable<void> Conn::apply_rating(CompatState state)
+{
+    bool const now_blocked = is_blocking(state);
+    if (m_blocked && !now_blocked) {
+        m_blocked = false;
+        m_retries.clear();
+        resubscribe_all("gateway no longer blocked");
+    } else if (!m_blocked && now_blocked) {
+        if (!m_retries.empty()) {
+            LOG()->info("gateway newly blocked by version skew; cancelling attach retries host_id={} cancelled={}",
+                m_host.host_id, m_retries.size());
+        }
+        m_retries.clear();
+        m_blocked = true;
+    }
+    co_return;
+}
+
+std::optional<ActorLoopExit> Conn::health_tick()
+{
+    std::erase_if(m_pending, [](auto const& entry) { return entry.second.reply.is_closed(); });
+    if (m_ping_queued)
+        return std::nullopt;
+    auto const interval = m_host.timing.health_interval;
+    if (!m_ping_id) {
+        // A ping goes only while the writer is idle, so that it never delays page traffic.
+        if (!m_outgoing && m_internal.empty()) {
+            auto const id = m_host.next_id++;
+            OutgoingFrame frame;
+            frame.line = encode_request(id, "hello", hello_params());
+            frame.id = id;
+            frame.is_ping = true;
+            put_frame(std::move(frame));
+            m_ping_queued = true;
+            m_ping_id = id;
+        }
+        return std::nullopt;
+    }
+    auto const now = Clock::now();
+    if (m_ping_sent_at && now - *m_ping_sent_at < interval)
+        return std::nullopt;
+    if (auto const last = m_host.activity->last_read_ms.load(std::memory_order_relaxed); last != 0) {
+        auto const now_ms = activity_now_ms();
+        auto const since = now_ms > last ? now_ms - last : 0;
+        // Still reading: the pong may be behind a long line.
+        if (since < static_cast<std::uint64_t>(interval.count()))
+            return std::nullopt;
+    }
+    m_ping_id.reset();
+    if (m_healthy)
+        emit_gw_event(*m_host.sink, m_host.host_id, "gateway.health", json { { "healthy", false } });
+    return ActorLoopExit::lost(fmt::format("health ping to `{}` timed out (no pong within {}ms)", m_host.host_id, interval.count()));
+}
+
+std::optional<Clock::time_point> Conn::earliest_retry() const
+{
+    std::optional<Clock::time_point> earliest;
+    for (auto const& [id, schedule] : m_retries)
+        if (!earliest || schedule.due < *earliest)
+            earliest = schedule.due;
+    return earliest;
+}
+
+void Conn::queue_due_retries()
+{
+    auto const now = Clock::now();
+    for (auto const& [id, schedule] : m_retries)
+        if (schedule.due <= now)
+            m_internal.push_back(InternalWrite { InternalWrite::Kind::attach, id, "transient detach", true });
+}
+
+}

@@ -1,0 +1,88 @@
+// The lines of one gateway connection: newline-delimited, UTF-8, each at most a bound long.
+//
+// Waiting and taking are separate steps, so that a wait raced against other work (and cancelled
+// when the other work wins) never loses a line: `fill` only makes sure that a whole line, or the
+// end of the stream, is buffered; `take` hands it out without waiting.
+//
+//   while (true) {
+//       co_await lines.fill();
+//       auto next = lines.take();      // nothing when fill was cancelled
+//   }
+#pragma once
+
+#include "gateway/stream.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gateway::detail {
+
+inline constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
+// A line longer than this is a protocol fault: the connection is closed rather than buffering
+// without end.
+inline constexpr std::size_t MAX_LINE_BYTES = 8 * 1024 * 1024;
+
+class LineReader {
+public:
+    struct Next {
+        enum class Kind {
+            line,  // `text` holds the line without its "\n" and a "\r" before it
+            end,   // the stream ended
+            error, // the stream failed, a line was not UTF-8 or outgrew the bound; `error` says so
+        };
+        Kind kind;
+        std::string_view text; // valid until the next fill
+        std::string error;
+    };
+
+    explicit LineReader(std::unique_ptr<ByteReader> reader, std::size_t max_line_bytes = MAX_LINE_BYTES);
+
+    // Returns once take() has something to give, or when cancelled.
+    asio::awaitable<void> fill();
+
+    // Reads what has arrived without waiting; whether take() has something to give.
+    bool fill_now();
+
+    // For a read the caller runs itself: the free space to read into (valid until the next
+    // prepare), and what that read gave.
+    std::span<char> prepare();
+    void commit(IoResult result);
+
+    // Whether take() has something to give now.
+    bool ready();
+
+    // The next line, the end or the failure, once ready; nothing otherwise. After the end or a
+    // failure it keeps giving that.
+    std::optional<Next> take();
+
+    ByteReader& reader() { return *m_reader; }
+
+private:
+    bool find_line();
+    void make_room();
+
+    // The buffer goes after the reader, which may still be reading into it until it closes.
+    std::vector<char> m_buffer;
+    std::unique_ptr<ByteReader> m_reader;
+    std::size_t m_max_line;
+    std::size_t m_begin = 0;   // first unread byte
+    std::size_t m_end = 0;     // one past the last buffered byte
+    std::size_t m_scanned = 0; // bytes from m_begin known to hold no "\n"
+    std::optional<std::size_t> m_newline; // offset of the next "\n", once found
+    bool m_ended = false;
+    std::optional<std::string> m_failure;
+};
+
+// Whether `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+// `text` without leading and trailing white space (ASCII space, tab, CR, LF, FF, VT).
+std::string_view trim(std::string_view text);
+
+}

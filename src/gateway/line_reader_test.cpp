@@ -1,0 +1,153 @@
+#include "gateway/detail/line_reader.hpp"
+
+#include "gateway/testing/fake_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <asio/post.hpp>
+
+#include <deque>
+#include <variant>
+
+namespace {
+
+using gateway::IoResult;
+using gateway::detail::LineReader;
+using Kind = LineReader::Next::Kind;
+
+// Hands out the given chunks, one per read (split when the buffer is smaller), then the end.
+class ScriptedReader final : public gateway::ByteReader {
+public:
+    using Chunk = std::variant<std::string, std::error_code>;
+    ScriptedReader(asio::any_io_executor executor, std::deque<Chunk> chunks)
+        : m_executor(std::move(executor))
+        , m_chunks(std::move(chunks))
+    {
+    }
+
+    void async_read_some(std::span<char> into, gateway::IoHandler done) override
+    {
+        auto const result = next(into);
+        asio::post(m_executor, [done = std::move(done), result]() mutable { done(result); });
+    }
+    void cancel() override { }
+    void close() override { }
+
+private:
+    IoResult next(std::span<char> into)
+    {
+        if (m_chunks.empty())
+            return IoResult { asio::error::eof, 0 };
+        if (auto* error = std::get_if<std::error_code>(&m_chunks.front())) {
+            auto failed = *error;
+            m_chunks.pop_front();
+            return IoResult { failed, 0 };
+        }
+        auto& bytes = std::get<std::string>(m_chunks.front());
+        auto const n = std::min(bytes.size(), into.size());
+        std::copy_n(bytes.begin(), n, into.begin());
+        bytes.erase(0, n);
+        if (bytes.empty())
+            m_chunks.pop_front();
+        return IoResult { {}, n };
+    }
+
+    asio::any_io_executor m_executor;
+    std::deque<Chunk> m_chunks;
+};
+
+// What a reader gives until its end or failure, as "line:<text>", "end" or "error:<text>".
+std::vector<std::string> drain(std::deque<ScriptedReader::Chunk> chunks, std::size_t max_line = gateway::detail::MAX_LINE_BYTES)
+{
+    asio::io_context io;
+    std::vector<std::string> got;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        LineReader lines(std::make_unique<ScriptedReader>(io.get_executor(), std::move(chunks)), max_line);
+        while (true) {
+            co_await lines.fill();
+            auto next = lines.take();
+            if (!next) {
+                got.push_back("nothing");
+                co_return;
+            }
+            if (next->kind == Kind::line) {
+                got.push_back("line:" + std::string(next->text));
+                continue;
+            }
+            got.push_back(next->kind == Kind::end ? std::string("end") : "error:" + next->error);
+            co_return;
+        }
+    });
+    return got;
+}
+
+TEST(LineReader, FramesLines)
+{
+    struct Row {
+        char const* name;
+        std::deque<ScriptedReader::Chunk> chunks;
+        std::size_t max_line;
+        std::vector<std::string> expected;
+    };
+    std::vector<Row> const rows {
+        { "newline and crlf endings, blank lines kept for the caller", { std::string("a\r\nb\n  \n") }, 1024,
+            { "line:a", "line:b", "line:  ", "end" } },
+        { "a last line without newline", { std::string("x\ny") }, 1024, { "line:x", "line:y", "end" } },
+        { "a line split across reads", { std::string("{\"id\""), std::string(":1}"), std::string("\n") }, 1024,
+            { "line:{\"id\":1}", "end" } },
+        { "only the one cr before the newline goes", { std::string("a\r\r\n") }, 1024, { "line:a\r", "end" } },
+        { "a line of exactly the bound", { std::string("12345678\n") }, 8, { "line:12345678", "end" } },
+        { "a line over the bound", { std::string("ok\n123456789\n") }, 8, { "line:ok", "error:line longer than 8 bytes" } },
+        { "a line over the bound before its newline came", { std::string("123456789"), std::string("more\n") }, 8,
+            { "error:line longer than 8 bytes" } },
+        { "bytes that are not UTF-8", { std::string("ok\n\xff\xfe\nnext\n") }, 1024,
+            { "line:ok", "error:stream did not contain valid UTF-8" } },
+        { "a read error after whole lines", { std::string("a\nb"), std::error_code(ECONNRESET, std::system_category()) }, 1024,
+            { "line:a", "error:Connection reset by peer (os error 104)" } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(drain(row.chunks, row.max_line), row.expected);
+    }
+}
+
+TEST(LineReader, AssemblesLinesLongerThanItsBuffer)
+{
+    std::string const long_line(600 * 1024, 'x');
+    std::deque<ScriptedReader::Chunk> chunks;
+    for (std::size_t at = 0; at < long_line.size(); at += 100 * 1024)
+        chunks.push_back(long_line.substr(at, 100 * 1024));
+    chunks.push_back(std::string("\nshort\n"));
+    auto const got = drain(chunks);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "line:" + long_line);
+    EXPECT_EQ(got[1], "line:short");
+    EXPECT_EQ(got[2], "end");
+}
+
+TEST(LineReader, ValidUtf8)
+{
+    struct Row {
+        char const* name;
+        std::string text;
+        bool valid;
+    };
+    std::vector<Row> const rows {
+        { "ascii", "{\"a\":1}", true },
+        { "two, three and four byte forms", "\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", true },
+        { "the highest code point", "\xf4\x8f\xbf\xbf", true },
+        { "beyond the highest code point", "\xf4\x90\x80\x80", false },
+        { "an overlong form", "\xc0\xaf", false },
+        { "an overlong three byte form", "\xe0\x80\xaf", false },
+        { "a surrogate", "\xed\xa0\x80", false },
+        { "a truncated sequence", "abc\xe2\x80", false },
+        { "a stray continuation byte", "abcdefgh\x80", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(gateway::detail::valid_utf8(row.text), row.valid);
+    }
+}
+
+}

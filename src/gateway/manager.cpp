@@ -1,0 +1,356 @@
+#include "gateway/manager.hpp"
+
+#include "gateway/detail/actor.hpp"
+#include "logging/log.hpp"
+#include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
+#include "rt/timeout.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+namespace gateway {
+
+namespace detail {
+
+// A host's entry: everything the rest of the program reaches the host's actor through.
+struct HostHandle {
+    rt::QueueSender<ActorCommand> commands;
+    ActorTask task;
+    std::shared_ptr<CompatSender> compat;
+    ConnectTarget target;
+    rt::WatchSender<ConnectTarget> target_watch;
+    std::shared_ptr<rt::Notify> redial;
+    std::shared_ptr<Activity> activity;
+};
+
+}
+
+namespace {
+
+using detail::Clock;
+
+std::shared_ptr<spdlog::logger> const& LOG()
+{
+    static auto const log = logging::target("gateway");
+    return log;
+}
+
+constexpr std::size_t COMMAND_QUEUE_CAPACITY = 256;
+
+// The request's own wait allowance: its "wait_ms" when that is a non-negative integer, capped.
+std::chrono::milliseconds wait_allowance(nlohmann::json const& params, std::chrono::milliseconds cap)
+{
+    if (!params.is_object())
+        return std::chrono::milliseconds(0);
+    auto it = params.find("wait_ms");
+    if (it == params.end() || !it->is_number_integer())
+        return std::chrono::milliseconds(0);
+    if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)
+        return std::chrono::milliseconds(0);
+    auto const wait = it->get<std::uint64_t>();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(wait, cap.count())));
+}
+
+// What a request copies out of its host's entry.
+struct HostCopy {
+    rt::QueueSender<ActorCommand> commands;
+    CompatReceiver compat;
+    std::shared_ptr<Activity> activity;
+    asio::any_io_executor strand;
+};
+
+// A request's deadline: it moves on while the connection is inside a line it read from less than
+// the activity window ago, and never beyond the cap.
+class Deadline {
+public:
+    Deadline(Timing const& timing, std::shared_ptr<Activity> activity, Clock::time_point start, std::chrono::milliseconds allowance)
+        : m_activity(std::move(activity))
+        , m_window(static_cast<std::uint64_t>(timing.activity_window.count()))
+        , m_cap(start + timing.request_cap)
+        , m_at(start + timing.request_base + allowance)
+    {
+    }
+
+    Clock::time_point at() const { return m_at; }
+
+    // At the deadline: whether the request has missed it; when not, the deadline has moved on.
+    bool missed(Clock::time_point now)
+    {
+        if (now >= m_cap)
+            return true;
+        if (!m_activity->mid_line.load(std::memory_order_relaxed) || m_activity->last_read_ms.load(std::memory_order_relaxed) == 0)
+            return true;
+        if (since_last_read() >= m_window)
+            return true;
+        auto const left = std::chrono::milliseconds(static_cast<std::int64_t>(m_window - std::min(m_window, since_last_read())));
+        m_at = std::max(now, std::min(now + left, m_cap));
+        return false;
+    }
+
+private:
+    std::uint64_t since_last_read() const
+    {
+        auto const now_ms = activity_now_ms();
+        auto const stamp = m_activity->last_read_ms.load(std::memory_order_relaxed);
+        return now_ms > stamp ? now_ms - stamp : 0;
+    }
+
+    std::shared_ptr<Activity> m_activity;
+    std::uint64_t m_window;
+    Clock::time_point m_cap;
+    Clock::time_point m_at;
+};
+
+// The deadline's timer, on the request's strand: when the deadline is missed it cancels the wait.
+struct RequestWatch {
+    RequestWatch(asio::any_io_executor strand, Deadline deadline)
+        : timer(std::move(strand))
+        , deadline(std::move(deadline))
+    {
+    }
+
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    Deadline deadline;
+
+    static void arm(std::shared_ptr<RequestWatch> const& watch)
+    {
+        watch->timer.expires_at(watch->deadline.at());
+        watch->timer.async_wait([watch](std::error_code error) {
+            if (error)
+                return;
+            if (watch->deadline.missed(Clock::now()))
+                watch->cancel.emit(asio::cancellation_type::all);
+            else
+                arm(watch);
+        });
+    }
+};
+
+// Queues the request (waiting for room when the queue is full) and waits for its answer, on the
+// request's strand; nothing when the deadline cancelled the wait.
+asio::awaitable<std::optional<RequestReply>> queue_and_wait(std::shared_ptr<RequestWatch> watch, HostCopy host,
+    std::string host_id, ActorCommand command, rt::OneshotReceiver<RequestReply> answer)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    RequestWatch::arm(watch);
+    std::optional<RequestReply> outcome;
+    auto& queued = command;
+    auto sent = host.commands.try_send(std::move(queued));
+    if (!sent && sent.error() == rt::QueueError::full)
+        sent = co_await host.commands.send(std::move(queued));
+    if (!sent) {
+        if (sent.error() == rt::QueueError::closed)
+            outcome.emplace(std::unexpected(GatewayError::not_connected(host_id)));
+    } else {
+        auto reply = co_await answer.receive();
+        if (reply) {
+            outcome.emplace(std::move(*reply));
+        } else if (reply.error() == rt::OneshotError::dropped) {
+            if (host.commands.is_closed())
+                outcome.emplace(std::unexpected(GatewayError::not_connected(host_id)));
+            else
+                outcome.emplace(std::unexpected(GatewayError::transport("gateway actor dropped the response channel")));
+        }
+    }
+    watch->timer.cancel();
+    co_return outcome;
+}
+
+}
+
+GatewayManager::GatewayManager() = default;
+
+GatewayManager::GatewayManager(asio::any_io_executor executor, Timing timing)
+    : m_executor(std::move(executor))
+    , m_timing(timing)
+{
+}
+
+GatewayManager::~GatewayManager()
+{
+    std::scoped_lock lock(m_hosts_mutex);
+    for (auto& [host_id, handle] : m_hosts)
+        handle->task.abort();
+}
+
+asio::any_io_executor GatewayManager::executor() const
+{
+    return m_executor ? *m_executor : rt::executor();
+}
+
+asio::awaitable<void> GatewayManager::connect(std::string host_id, ConnectTarget target, std::shared_ptr<EventSink> sink)
+{
+    connect_now(std::move(host_id), std::move(target), std::move(sink));
+    co_return;
+}
+
+// The whole of a connect runs under the hosts lock and never suspends there, so two connects of
+// one host are serialised and never start two actors.
+void GatewayManager::connect_now(std::string host_id, ConnectTarget target, std::shared_ptr<EventSink> sink)
+{
+    std::scoped_lock lock(m_hosts_mutex);
+    SubscriptionStore inherited;
+    if (auto found = m_hosts.find(host_id); found != m_hosts.end()) {
+        auto& handle = *found->second;
+        if (!handle.task.ended()) {
+            if (handle.target.same_as(target)) {
+                // Not connected (dialling, in the handshake or waiting to retry): dial now.
+                if (!handle.compat->value().rated())
+                    handle.redial->notify_one();
+            } else {
+                LOG()->info("gateway target changed; redialing host_id={}", host_id);
+                handle.target = target;
+                handle.target_watch.send(std::move(target));
+            }
+            return;
+        }
+        // An ended actor is replaced; the new one keeps the subscriptions of the current page and
+        // of no page.
+        inherited = handle.task.take_result().value_or(SubscriptionStore {});
+        m_hosts.erase(found);
+        std::optional<std::string> page;
+        {
+            std::scoped_lock page_lock(m_page_mutex);
+            page = m_current_page;
+        }
+        if (page)
+            (void)gateway::release_other_pages(inherited, *page);
+    }
+
+    auto const strand_base = executor();
+    auto [commands, inbox] = rt::bounded_queue<ActorCommand>(COMMAND_QUEUE_CAPACITY);
+    auto compat = std::make_shared<CompatSender>(rt::watch(CompatInfo {}).first);
+    auto [target_watch, targets] = rt::watch(target);
+    auto redial = std::make_shared<rt::Notify>();
+    auto activity = std::make_shared<Activity>();
+
+    detail::ActorParts parts {
+        .host = detail::HostState {
+            .host_id = host_id,
+            .sink = std::move(sink),
+            .compat = compat,
+            .subscriptions = std::move(inherited),
+            .next_id = 1,
+            .backoff = m_timing.backoff_initial,
+            .activity = activity,
+            .timing = m_timing,
+        },
+        .targets = std::move(targets),
+        .redial = redial,
+        .commands = std::move(inbox),
+    };
+    auto task = detail::ActorTask::spawn(strand_base, std::move(parts));
+    m_hosts.insert_or_assign(std::move(host_id),
+        std::make_unique<detail::HostHandle>(detail::HostHandle {
+            std::move(commands), std::move(task), std::move(compat), std::move(target), std::move(target_watch),
+            std::move(redial), std::move(activity) }));
+}
+
+asio::awaitable<std::optional<ConnectTarget>> GatewayManager::target(std::string_view host_id)
+{
+    std::scoped_lock lock(m_hosts_mutex);
+    auto found = m_hosts.find(host_id);
+    if (found == m_hosts.end())
+        co_return std::nullopt;
+    co_return found->second->target;
+}
+
+asio::awaitable<void> GatewayManager::redial_p2p()
+{
+    std::scoped_lock lock(m_hosts_mutex);
+    for (auto& [host_id, handle] : m_hosts) {
+        auto const& value = handle->target.value();
+        if (!std::holds_alternative<P2pTarget>(value) && !std::holds_alternative<SshTarget>(value))
+            continue;
+        if (!handle->compat->value().rated())
+            handle->redial->notify_one();
+    }
+    co_return;
+}
+
+asio::awaitable<RequestReply> GatewayManager::request(std::string host_id, std::string method, nlohmann::json params)
+{
+    co_return co_await request_from_page(std::move(host_id), std::move(method), std::move(params), std::nullopt);
+}
+
+asio::awaitable<RequestReply> GatewayManager::request_from_page(std::string host_id, std::string method,
+    nlohmann::json params, std::optional<std::string> page)
+{
+    // 1-2. The host's queue, rating and activity; the lock is held for nothing else.
+    std::optional<HostCopy> host;
+    {
+        std::scoped_lock lock(m_hosts_mutex);
+        if (auto found = m_hosts.find(host_id); found != m_hosts.end())
+            host.emplace(HostCopy { found->second->commands, found->second->compat->subscribe(), found->second->activity,
+                found->second->task.strand() });
+    }
+    if (!host)
+        co_return std::unexpected(GatewayError::not_connected(host_id));
+
+    // 3. A gateway blocked by version skew receives only the methods that pass, and detaches.
+    if (!passes_block(method) && method != "session.detach") {
+        if (auto refusal = blocked_refusal(host->compat.value()))
+            co_return std::unexpected(std::move(*refusal));
+    }
+
+    // 4-5. The answer's channel and the deadline, which runs from before the request is queued.
+    auto [reply, answer] = rt::oneshot<RequestReply>();
+    auto const allowance = wait_allowance(params, m_timing.wait_cap);
+    auto const start = Clock::now();
+    // The wait runs on the actor's strand: the hand-overs between the actor and the wait then stay
+    // on one thread instead of waking another for each.
+    auto const strand = host->strand;
+    auto watch = std::make_shared<RequestWatch>(strand, Deadline(m_timing, host->activity, start, allowance));
+
+    // 6-7. Queue (waiting for room counts against the deadline) and wait for the answer.
+    RequestCommand command { method, std::move(page), Clock::now(), std::move(params), std::move(reply) };
+    auto outcome = co_await asio::co_spawn(strand,
+        queue_and_wait(watch, std::move(*host), host_id, std::move(command), std::move(answer)),
+        asio::bind_cancellation_slot(watch->cancel.slot(), asio::use_awaitable));
+    if (outcome)
+        co_return std::move(*outcome);
+
+    LOG()->warn("gw_request timed out (see the actor's queue-wait / round-trip lines above for where it sat) host_id={} method={} ms={}",
+        host_id, method, m_timing.request_base.count());
+    co_return std::unexpected(GatewayError::timeout(host_id, static_cast<std::uint64_t>(m_timing.request_base.count())));
+}
+
+asio::awaitable<void> GatewayManager::release_other_pages(std::string page)
+{
+    bool changed = false;
+    {
+        std::scoped_lock lock(m_page_mutex);
+        changed = m_current_page && *m_current_page != page;
+        m_current_page = page;
+    }
+    std::vector<std::pair<std::string, rt::QueueSender<ActorCommand>>> senders;
+    {
+        std::scoped_lock lock(m_hosts_mutex);
+        for (auto const& [host_id, handle] : m_hosts)
+            senders.emplace_back(host_id, handle->commands);
+    }
+    for (auto& [host_id, sender] : senders) {
+        ActorCommand command = PageChangeCommand { page, changed };
+        auto sent = sender.try_send(std::move(command));
+        if (sent || sent.error() != rt::QueueError::full)
+            continue;
+        // A host whose queue is full is not taking commands (it is offline, or busy writing): the
+        // page must not wait for it. Its notice waits on its own, for a bounded time.
+        asio::co_spawn(executor(),
+            [sender = std::move(sender), host_id = host_id, command = PageChangeCommand { page, changed }]() mutable
+            -> asio::awaitable<void> {
+                auto sent = co_await rt::with_timeout(sender.send(std::move(command)), PAGE_CHANGE_LIMIT);
+                if (!sent)
+                    LOG()->warn("page change not delivered: the host's queue stayed full host_id={}", host_id);
+            },
+            rt::log_failure("gateway"));
+    }
+    co_return;
+}
+
+}

@@ -1,0 +1,830 @@
+#include "gateway/manager.hpp"
+
+#include "gateway/detail/line_reader.hpp"
+#include "gateway/testing/fake_gateway.hpp"
+
+#include <asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::ConnectTarget;
+using gateway::GatewayError;
+using gateway::GatewayManager;
+using gateway::RequestReply;
+using gateway::Timing;
+using gateway::testing::eventually;
+using gateway::testing::FakeConn;
+using gateway::testing::FakeGateway;
+using gateway::testing::LogCapture;
+using gateway::testing::RecordingSink;
+using gateway::testing::TempDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Short limits, so that failures and retries show within a test; pings only where a test wants them.
+Timing fast()
+{
+    Timing timing;
+    timing.hello_timeout = 300ms;
+    timing.auth_token_timeout = 300ms;
+    timing.auth_account_timeout = 300ms;
+    timing.backoff_initial = 20ms;
+    timing.backoff_max = 160ms;
+    timing.health_interval = 1h;
+    return timing;
+}
+
+using Outcome = std::shared_ptr<std::optional<RequestReply>>;
+
+// Starts a request as its own task, as a page's command would run.
+Outcome start_request(asio::io_context& io, GatewayManager& manager, std::string method, json params,
+    std::optional<std::string> page = std::nullopt)
+{
+    auto outcome = std::make_shared<std::optional<RequestReply>>();
+    asio::co_spawn(io, [&manager, outcome, method = std::move(method), params = std::move(params), page = std::move(page)]() -> asio::awaitable<void> {
+        outcome->emplace(co_await manager.request_from_page("local", method, params, page));
+    }, asio::detached);
+    return outcome;
+}
+
+asio::awaitable<bool> answered(Outcome const& outcome, std::chrono::milliseconds limit = 10s)
+{
+    co_return co_await eventually([&] { return outcome->has_value(); }, limit);
+}
+
+// One scripted daemon, one manager with the local host pointed at it.
+struct Rig {
+    explicit Rig(asio::io_context& io, Timing timing = fast())
+        : daemon(io, dir.path() / "gw.sock")
+        , manager(io.get_executor(), timing)
+    {
+    }
+
+    asio::awaitable<void> connect()
+    {
+        co_await manager.connect("local", ConnectTarget::socket(daemon.path()), sink);
+    }
+
+    // Connects and completes the handshake; the daemon's side of the connection.
+    asio::awaitable<std::shared_ptr<FakeConn>> connected(json hello = FakeConn::default_hello())
+    {
+        co_await connect();
+        auto conn = co_await daemon.accept();
+        co_await conn->greet(std::move(hello));
+        co_await eventually([&] { return sink->count("gateway.connected") > 0; });
+        co_return conn;
+    }
+
+    TempDir dir;
+    FakeGateway daemon;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    GatewayManager manager;
+};
+
+TEST(Gateway, HandshakeAndRequestsAreCompactLinesWithRisingIds)
+{
+    asio::io_context io;
+    Rig rig(io);
+    std::vector<std::string> lines;
+    std::optional<RequestReply> reply;
+    std::vector<std::string> methods;
+    json connected;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await rig.connect();
+        auto conn = co_await rig.daemon.accept();
+        auto hello = co_await conn->read_request();
+        // What the daemon says before it answers reaches the page first.
+        json const early = { { "method", "event" }, { "params", { { "seq", 1 } } } };
+        co_await conn->send(early);
+        co_await conn->reply(hello, FakeConn::default_hello());
+        co_await eventually([&] { return rig.sink->count("gateway.connected") > 0; });
+        methods = rig.sink->methods();
+        connected = rig.sink->params_of("gateway.connected").at(0);
+
+        auto outcome = start_request(io, rig.manager, "session.list", json { { "b", 1 }, { "a", { { { "z", 1 }, { "y", 2 } } } } }, "page-1");
+        auto request = co_await conn->read_request();
+        json const sessions = { { "sessions", json::array() } };
+        co_await conn->reply(request, sessions);
+        co_await answered(outcome);
+        reply = **outcome;
+
+        // A new connection goes on counting where the last one stopped.
+        conn->close();
+        auto again = co_await rig.daemon.accept();
+        co_await again->greet();
+        lines = conn->lines;
+        lines.insert(lines.end(), again->lines.begin(), again->lines.end());
+    });
+    EXPECT_EQ(lines, (std::vector<std::string> {
+        R"({"id":1,"method":"hello","params":{"client_version":"0.1.1","protocol":1}})",
+        R"({"id":2,"method":"session.list","params":{"a":[{"y":2,"z":1}],"b":1}})",
+        R"({"id":3,"method":"hello","params":{"client_version":"0.1.1","protocol":1}})",
+    }));
+    EXPECT_EQ(methods, (std::vector<std::string> { "event", "gateway.compat", "gateway.connected" }));
+    EXPECT_EQ(connected, FakeConn::default_hello());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, RequestReply(json { { "sessions", json::array() } }));
+}
+
+TEST(Gateway, HelloOutcomes)
+{
+    auto const too_old = RequestReply(std::unexpected(GatewayError::incompatible(std::nullopt, "0.1.1")));
+    auto const ended = RequestReply(std::unexpected(GatewayError::not_connected("local")));
+    struct Row {
+        char const* name;
+        // Answers the hello request; nothing to stay silent (or to close, with `close`).
+        std::optional<json> answer;
+        bool close;
+        std::optional<std::string> connection_error; // absent: the handshake succeeds
+        bool fatal;
+        std::optional<json> connected;         // the params of gateway.connected
+        std::optional<RequestReply> request;   // what a page request gets afterwards
+    };
+    std::vector<Row> const rows {
+        { "a current daemon", json { { "result", FakeConn::default_hello() } }, false, std::nullopt, false, FakeConn::default_hello(),
+            std::nullopt },
+        // A daemon from before hello is connected, rated too old, and blocked.
+        { "a daemon without hello", json { { "error", { { "code", -32601 }, { "message", "no such method" } } } }, false,
+            std::nullopt, false, json(nullptr), too_old },
+        { "a daemon without hello that still sends a result",
+            json { { "error", { { "code", -32601 } } }, { "result", { { "x", 1 } } } }, false, std::nullopt, false, json { { "x", 1 } },
+            too_old },
+        { "a rejection with a message", json { { "error", { { "code", -32000 }, { "message", "nope" } } } }, false,
+            "gateway rejected hello: nope", true, std::nullopt, ended },
+        { "a rejection without a message", json { { "error", { { "code", -32000 } } } }, false, "gateway rejected hello: hello rejected",
+            true, std::nullopt, ended },
+        { "the method-not-found code as text", json { { "error", { { "code", "-32601" }, { "message", "m" } } } }, false,
+            "gateway rejected hello: m", true, std::nullopt, ended },
+        { "the method-not-found code with a fraction", json { { "error", { { "code", -32601.5 }, { "message", "m" } } } }, false,
+            "gateway rejected hello: m", true, std::nullopt, ended },
+        { "another protocol", json { { "result", { { "protocol", 2 } } } }, false, "protocol mismatch: client=1, gateway=2", true,
+            std::nullopt, ended },
+        { "the protocol as text", json { { "result", { { "protocol", "1" } } } }, false, "hello response missing `protocol` field",
+            true, std::nullopt, ended },
+        { "a negative protocol", json { { "result", { { "protocol", -1 } } } }, false, "hello response missing `protocol` field", true,
+            std::nullopt, ended },
+        { "no result", json::object(), false, "hello response missing `protocol` field", true, std::nullopt, ended },
+        { "the stream ends", std::nullopt, true, "connection closed during hello", false, std::nullopt, std::nullopt },
+        { "no answer", std::nullopt, false, "hello handshake with `local` timed out after 300ms", false, std::nullopt, std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        Rig rig(io);
+        std::optional<RequestReply> after;
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            co_await rig.connect();
+            auto conn = co_await rig.daemon.accept();
+            auto hello = co_await conn->read_request();
+            // Noise before the answer never fails the handshake.
+            co_await conn->write("not json\n   \n{\"id\":77,\"result\":{}}\n");
+            if (row.answer) {
+                json answer = *row.answer;
+                answer["id"] = hello["id"];
+                co_await conn->send(answer);
+            } else if (row.close) {
+                conn->close();
+            }
+            co_await eventually([&] {
+                return rig.sink->count("gateway.connected") + rig.sink->count("gateway.connection_error") > 0;
+            });
+            if (row.request) {
+                auto outcome = start_request(io, rig.manager, "session.list", json::object());
+                co_await answered(outcome);
+                if (outcome->has_value())
+                    after = **outcome;
+            }
+            rig.daemon.stop();
+        });
+        auto errors = rig.sink->params_of("gateway.connection_error");
+        if (row.connection_error) {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors[0]["message"], *row.connection_error);
+            EXPECT_EQ(errors[0]["fatal"], row.fatal);
+            // Only a lost connection says whether signing in would help.
+            EXPECT_EQ(errors[0].contains("needs_sign_in"), !row.fatal);
+            EXPECT_EQ(rig.sink->count("gateway.connected"), 0u);
+        } else {
+            EXPECT_TRUE(errors.empty());
+            ASSERT_EQ(rig.sink->count("gateway.connected"), 1u);
+            EXPECT_EQ(rig.sink->params_of("gateway.connected")[0], *row.connected);
+        }
+        if (row.request) {
+            ASSERT_TRUE(after);
+            EXPECT_EQ(*after, *row.request);
+        }
+        if (row.name == std::string("another protocol")) {
+            EXPECT_EQ(rig.sink->params_of("gateway.protocol_mismatch"), (std::vector<json> { { { "client", 1 }, { "gateway", 2 } } }));
+        }
+        if (row.request == too_old) {
+            EXPECT_EQ(rig.sink->params_of("gateway.compat").at(0)["status"], "too_old");
+        }
+    }
+}
+
+// Connects every peer-to-peer dial to the scripted daemon's socket.
+class SocketP2pDialer final : public gateway::P2pDialer {
+public:
+    explicit SocketP2pDialer(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    asio::awaitable<std::expected<gateway::DialedStream, std::string>> dial(gateway::P2pTarget const& target) override
+    {
+        auto dialed = co_await gateway::dial(ConnectTarget::socket(m_path));
+        if (dialed)
+            dialed->target = ConnectTarget(target);
+        co_return dialed;
+    }
+
+private:
+    fs::path m_path;
+};
+
+TEST(Gateway, AuthStepOfPeerToPeerConnections)
+{
+    struct Row {
+        char const* name;
+        std::optional<std::string> token;
+        std::string auth_line;
+        std::optional<json> answer; // nothing: silent
+        std::optional<std::string> connection_error;
+        bool fatal = false;
+    };
+    std::vector<Row> const rows {
+        { "a token accepted", "t1", R"({"id":1,"method":"auth","params":{"token":"t1"}})", json { { "result", { { "ok", true } } } },
+            std::nullopt },
+        { "account mode accepted with a result of false", std::nullopt, R"({"id":1,"method":"auth","params":{"account":true}})",
+            json { { "result", false } }, std::nullopt },
+        { "the account could not be checked", std::nullopt, R"({"id":1,"method":"auth","params":{"account":true}})",
+            json { { "error", { { "code", -32003 }, { "message", "later" } } } }, "Couldn't check your account \u2014 try again", false },
+        { "another account", std::nullopt, R"({"id":1,"method":"auth","params":{"account":true}})",
+            json { { "error", { { "code", -32002 }, { "message", "x" } } } }, "Sign in with the account this machine is linked to", true },
+        { "a token refused with a null error", "t1", R"({"id":1,"method":"auth","params":{"token":"t1"}})", json { { "error", nullptr } },
+            "gateway rejected token (authentication failed)", true },
+        { "account mode refused by an old daemon", std::nullopt, R"({"id":1,"method":"auth","params":{"account":true}})",
+            json { { "error", { { "code", -32601 } } } },
+            "This machine's gateway is too old to sign in with an account: update it, or pair it with a pairing string", true },
+        { "no answer", "t1", R"({"id":1,"method":"auth","params":{"token":"t1"}})", std::nullopt, "auth handshake timed out", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        Rig rig(io);
+        gateway::install_p2p_dialer(std::make_shared<SocketP2pDialer>(rig.daemon.path()));
+        gateway::P2pTarget target;
+        target.relays = { "https://relay.example/" };
+        target.token = row.token;
+        std::vector<std::string> lines;
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            co_await rig.manager.connect("p2p:x", ConnectTarget(target), rig.sink);
+            auto conn = co_await rig.daemon.accept();
+            auto auth = co_await conn->read_request();
+            if (row.answer) {
+                json answer = *row.answer;
+                answer["id"] = auth["id"];
+                co_await conn->send(answer);
+            }
+            if (!row.connection_error)
+                co_await conn->greet();
+            co_await eventually([&] {
+                return rig.sink->count("gateway.connected") + rig.sink->count("gateway.connection_error") > 0;
+            });
+            lines = conn->lines;
+            rig.daemon.stop();
+        });
+        gateway::install_p2p_dialer(nullptr);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], row.auth_line);
+        auto errors = rig.sink->params_of("gateway.connection_error");
+        if (!row.connection_error) {
+            EXPECT_TRUE(errors.empty());
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1], R"({"id":2,"method":"hello","params":{"client_version":"0.1.1","protocol":1}})");
+        } else {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors[0]["message"], *row.connection_error);
+            EXPECT_EQ(errors[0]["fatal"], row.fatal);
+        }
+    }
+}
+
+TEST(Gateway, ResponsesReachTheirCallers)
+{
+    struct Row {
+        char const* name;
+        json body; // the response's members besides "id"
+        RequestReply reply;
+    };
+    std::vector<Row> const rows {
+        { "a result", { { "result", { { "a", 1 } } } }, json { { "a", 1 } } },
+        { "neither result nor error", json::object(), json(nullptr) },
+        { "an error wins over a result", { { "error", { { "code", -32000 }, { "message", "boom" } } }, { "result", 1 } },
+            std::unexpected(GatewayError::rpc(-32000, "boom")) },
+        { "a code with a fraction and no message", { { "error", { { "code", 1.5 } } } }, std::unexpected(GatewayError::rpc(-1, "unknown error")) },
+        { "a code beyond the signed range", { { "error", { { "code", 9223372036854775808ull }, { "message", "m" } } } },
+            std::unexpected(GatewayError::rpc(-1, "m")) },
+        { "an error that is not an object", { { "error", "bad" } }, std::unexpected(GatewayError::rpc(-1, "unknown error")) },
+    };
+    asio::io_context io;
+    Rig rig(io);
+    std::vector<std::optional<RequestReply>> replies;
+    bool still_connected = false;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await rig.connected();
+        for (auto const& row : rows) {
+            auto outcome = start_request(io, rig.manager, "m", json::object());
+            auto request = co_await conn->read_request();
+            // Lines of no known kind are dropped; the connection stays.
+            co_await conn->write("garbage\n \t \n{\"id\":-1}\n{\"id\":\"3\"}\n{\"id\":1.5}\n[]\n{}\n{\"method\":7,\"id\":99999}\n");
+            json response = row.body;
+            response["id"] = request["id"];
+            co_await conn->write(response.dump() + "\r\n");
+            co_await answered(outcome);
+            replies.push_back(*outcome ? std::optional<RequestReply>(**outcome) : std::nullopt);
+        }
+        // A string method makes a notification, whatever else the object holds.
+        json const notification = { { "id", 5 }, { "method", "event" }, { "params", { { "seq", 3 } } } };
+        co_await conn->send(notification);
+        co_await eventually([&] { return rig.sink->count("event") > 0; });
+        still_connected = rig.sink->count("gateway.connection_error") == 0;
+    });
+    ASSERT_EQ(replies.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(replies[i]);
+        EXPECT_EQ(*replies[i], rows[i].reply);
+    }
+    EXPECT_EQ(rig.sink->params_of("event"), (std::vector<json> { { { "seq", 3 } } }));
+    EXPECT_TRUE(still_connected);
+}
+
+TEST(Gateway, RequestsInFlightFailAtOnceWhenTheConnectionIsLost)
+{
+    asio::io_context io;
+    Rig rig(io);
+    LogCapture log;
+    std::vector<Outcome> outcomes;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await rig.connected();
+        for (auto method : { "a", "b", "c" })
+            outcomes.push_back(start_request(io, rig.manager, method, json::object()));
+        for (int i = 0; i < 3; ++i)
+            (void)co_await conn->read_request();
+        conn->close();
+        for (auto& outcome : outcomes)
+            co_await answered(outcome, 2s);
+        rig.daemon.stop();
+    });
+    for (auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome->has_value());
+        EXPECT_EQ(**outcome, RequestReply(std::unexpected(GatewayError::transport("connection lost"))));
+    }
+    EXPECT_EQ(log.matching("failing in-flight request: connection lost").size(), 3u);
+    auto errors = rig.sink->params_of("gateway.connection_error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0]["message"], "connection closed by peer");
+}
+
+TEST(Gateway, Deadlines)
+{
+    Timing timing = fast();
+    timing.request_base = 400ms;
+    timing.activity_window = 250ms;
+    timing.request_cap = 2500ms;
+
+    struct Row {
+        char const* name;
+        json params;
+        // How the daemon answers the request with id `id`.
+        std::function<asio::awaitable<void>(FakeConn&, json const& id)> answer;
+        bool answered;
+    };
+    auto reply_line = [](json const& id, std::size_t size = 40) {
+        return json { { "id", id }, { "result", std::string(size, 'r') } }.dump() + "\n";
+    };
+    // Writes the answer one byte at a time.
+    auto trickle = [reply_line](std::chrono::milliseconds every, std::size_t size) {
+        return [=](FakeConn& conn, json const& id) -> asio::awaitable<void> {
+            auto const line = reply_line(id, size);
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                co_await gateway::testing::sleep(every);
+                if (!co_await conn.write(std::string(1, line[i])))
+                    co_return;
+            }
+        };
+    };
+    std::vector<Row> rows {
+        { "an answer in time", json::object(),
+            [&](FakeConn& conn, json const& id) -> asio::awaitable<void> {
+                co_await gateway::testing::sleep(100ms);
+                co_await conn.write(reply_line(id));
+            },
+            true },
+        { "no answer", json::object(), [](FakeConn&, json const&) -> asio::awaitable<void> { co_return; }, false },
+        { "a wait allowance covers a long poll", json { { "wait_ms", 600 } },
+            [&](FakeConn& conn, json const& id) -> asio::awaitable<void> {
+                co_await gateway::testing::sleep(700ms);
+                co_await conn.write(reply_line(id));
+            },
+            true },
+        { "a wait allowance that is not a whole number gives none", json { { "wait_ms", 600.5 } },
+            [&](FakeConn& conn, json const& id) -> asio::awaitable<void> {
+                co_await gateway::testing::sleep(700ms);
+                co_await conn.write(reply_line(id));
+            },
+            false },
+        { "an answer still arriving keeps the request alive", json::object(), trickle(20ms, 40), true },
+        { "a whole line read just before the deadline does not extend it", json::object(),
+            [&](FakeConn& conn, json const& id) -> asio::awaitable<void> {
+                co_await gateway::testing::sleep(300ms);
+                json const event = { { "method", "event" }, { "params", nullptr } };
+                co_await conn.send(event);
+                co_await gateway::testing::sleep(400ms);
+                co_await conn.write(reply_line(id));
+            },
+            false },
+        { "an answer that goes on past the cap is cut there", json::object(), trickle(20ms, 4000), false },
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        Rig rig(io, timing);
+        std::optional<RequestReply> reply;
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            auto conn = co_await rig.connected();
+            auto outcome = start_request(io, rig.manager, "m", row.params);
+            auto request = co_await conn->read_request();
+            asio::co_spawn(io, row.answer(*conn, request["id"]), asio::detached);
+            co_await answered(outcome);
+            reply = **outcome;
+        });
+        ASSERT_TRUE(reply);
+        if (row.answered) {
+            EXPECT_EQ(*reply, RequestReply(json(std::string(40, 'r'))));
+        } else {
+            // The base allowance is reported, whatever extended the deadline.
+            EXPECT_EQ(*reply, RequestReply(std::unexpected(GatewayError::timeout("local", 400))));
+        }
+    }
+}
+
+TEST(Gateway, HealthPings)
+{
+    Timing timing = fast();
+    timing.health_interval = 150ms;
+    struct Row {
+        char const* name;
+        // What the daemon does after the handshake, for about 1.2 s.
+        std::function<asio::awaitable<void>(FakeConn&)> behave;
+        std::optional<std::string> lost;
+        std::size_t pings_at_least;
+        std::optional<std::size_t> pings_at_most;
+    };
+    std::vector<Row> rows {
+        { "a silent daemon is declared dead",
+            [](FakeConn& conn) -> asio::awaitable<void> {
+                while (co_await conn.read_line()) { }
+            },
+            "health ping to `local` timed out (no pong within 150ms)", 1, 1 },
+        { "a daemon that answers stays",
+            [](FakeConn& conn) -> asio::awaitable<void> {
+                while (true) {
+                    auto ping = co_await conn.read_request();
+                    if (ping.is_null())
+                        co_return;
+                    co_await conn.reply(ping, FakeConn::default_hello());
+                }
+            },
+            std::nullopt, 4, std::nullopt },
+        { "a daemon that keeps talking is waited for, with one ping",
+            [](FakeConn& conn) -> asio::awaitable<void> {
+                asio::co_spawn(co_await asio::this_coro::executor, [&conn]() -> asio::awaitable<void> {
+                    while (co_await conn.read_line()) { }
+                }, asio::detached);
+                for (int i = 0; i < 60; ++i) {
+                    co_await gateway::testing::sleep(30ms);
+                    if (!co_await conn.write("{\"method\":\"event\",\"params\":{}}\n"))
+                        co_return;
+                }
+            },
+            std::nullopt, 1, 1 },
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        Rig rig(io, timing);
+        std::vector<std::string> lines;
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            auto conn = co_await rig.connected();
+            asio::co_spawn(io, row.behave(*conn), asio::detached);
+            co_await gateway::testing::sleep(1200ms);
+            lines = conn->lines;
+            rig.daemon.stop();
+        });
+        std::size_t pings = 0;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            auto line = json::parse(lines[i]);
+            EXPECT_EQ(line["method"], "hello");
+            EXPECT_EQ(line["id"], i + 1);
+            ++pings;
+        }
+        EXPECT_GE(pings, row.pings_at_least);
+        if (row.pings_at_most) {
+            EXPECT_LE(pings, *row.pings_at_most);
+        }
+        auto errors = rig.sink->params_of("gateway.connection_error");
+        if (row.lost) {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors[0]["message"], *row.lost);
+            EXPECT_EQ(rig.sink->params_of("gateway.health"), (std::vector<json> { { { "healthy", false } } }));
+        } else {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(rig.sink->count("gateway.health"), 0u);
+        }
+    }
+}
+
+std::vector<int> logged_backoffs(LogCapture const& log)
+{
+    std::vector<int> backoffs;
+    std::regex const pattern("backoff_ms=(\\d+)");
+    for (auto const& line : log.matching("gateway connection lost, retrying")) {
+        std::smatch match;
+        if (std::regex_search(line, match, pattern))
+            backoffs.push_back(std::stoi(match[1]));
+    }
+    return backoffs;
+}
+
+TEST(Gateway, RedialsWithADoublingBackoffThatAHandshakeResets)
+{
+    asio::io_context io;
+    TempDir dir;
+    auto const socket = dir.path() / "gw.sock";
+    auto sink = std::make_shared<RecordingSink>();
+    GatewayManager manager(io.get_executor(), fast());
+    LogCapture log;
+    std::vector<int> before_handshake;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("local", ConnectTarget::socket(socket), sink);
+        co_await eventually([&] { return sink->count("gateway.connection_error") >= 7; });
+        before_handshake = logged_backoffs(log);
+        // The daemon comes up: the next dial connects; losing that connection starts over.
+        FakeGateway daemon(io, socket);
+        auto conn = co_await daemon.accept();
+        co_await conn->greet();
+        co_await eventually([&] { return sink->count("gateway.connected") > 0; });
+        conn->close();
+        daemon.stop();
+        co_await eventually([&] { return logged_backoffs(log).size() >= before_handshake.size() + 2; });
+    });
+    ASSERT_GE(before_handshake.size(), 7u);
+    before_handshake.resize(7);
+    EXPECT_EQ(before_handshake, (std::vector<int> { 20, 40, 80, 160, 160, 160, 160 }));
+    auto const all = logged_backoffs(log);
+    auto const after_loss = std::find(all.begin() + 7, all.end(), 20);
+    EXPECT_NE(after_loss, all.end()) << "no backoff started again from the beginning";
+    auto const errors = sink->params_of("gateway.connection_error");
+    EXPECT_EQ(errors[0], (json { { "message", "connect failed: No such file or directory (os error 2)" }, { "fatal", false },
+                             { "needs_sign_in", false } }));
+}
+
+TEST(Gateway, ConnectAgainWhileDisconnectedDialsAtOnce)
+{
+    Timing timing = fast();
+    timing.backoff_initial = 2s;
+    timing.backoff_max = 2s;
+    asio::io_context io;
+    TempDir dir;
+    auto const socket = dir.path() / "gw.sock";
+    auto sink = std::make_shared<RecordingSink>();
+    GatewayManager manager(io.get_executor(), timing);
+    LogCapture log;
+    bool connected = false;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("local", ConnectTarget::socket(socket), sink);
+        co_await eventually([&] { return sink->count("gateway.connection_error") >= 1; });
+        FakeGateway daemon(io, socket);
+        // Without the second connect, the next dial would come only after the 2 s backoff.
+        co_await manager.connect("local", ConnectTarget::socket(socket), sink);
+        auto conn = co_await daemon.accept();
+        co_await conn->greet();
+        connected = co_await eventually([&] { return sink->count("gateway.connected") > 0; }, 1s);
+        daemon.stop();
+    });
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(log.matching("reconnect requested; dialing now").size(), 1u);
+}
+
+TEST(Gateway, ANewTargetRedialsAtOnceAndTheSameTargetChangesNothing)
+{
+    asio::io_context io;
+    Rig rig(io);
+    FakeGateway other(io, rig.dir.path() / "other.sock");
+    LogCapture log;
+    std::vector<std::string> methods_before;
+    std::vector<std::string> methods_after;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await rig.connected();
+        // The same target again: nothing happens.
+        co_await rig.connect();
+        co_await gateway::testing::sleep(100ms);
+        methods_before = rig.sink->methods();
+
+        co_await rig.manager.connect("local", ConnectTarget::socket(other.path()), rig.sink);
+        auto second = co_await other.accept();
+        co_await second->greet();
+        co_await eventually([&] { return rig.sink->count("gateway.connected") == 2; });
+        methods_after = rig.sink->methods();
+        // The first connection was dropped.
+        auto ended = co_await first->read_line();
+        EXPECT_FALSE(ended);
+        auto target = co_await rig.manager.target("local");
+        EXPECT_TRUE(target && target->same_as(ConnectTarget::socket(other.path())));
+        other.stop();
+    });
+    EXPECT_EQ(methods_before, (std::vector<std::string> { "gateway.compat", "gateway.connected" }));
+    EXPECT_EQ(methods_after, (std::vector<std::string> {
+                                 "gateway.compat", "gateway.connected", "gateway.connection_error", "gateway.compat", "gateway.connected" }));
+    EXPECT_EQ(rig.sink->params_of("gateway.connection_error").at(0),
+        (json { { "message", "reconnecting to the machine's new address" }, { "fatal", false } }));
+    EXPECT_EQ(log.matching("gateway target changed; redialing").size(), 1u);
+}
+
+TEST(Gateway, SubscriptionsOfOtherPagesAreDetachedOnAPageChange)
+{
+    asio::io_context io;
+    Rig rig(io);
+    LogCapture log;
+    std::vector<std::string> lines;
+    std::optional<RequestReply> detach_unattached;
+    std::vector<std::string> replayed;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await rig.connected();
+        co_await rig.manager.release_other_pages("page-a");
+        auto attach = [&](std::string id, std::optional<std::string> page) -> asio::awaitable<void> {
+            auto outcome = start_request(io, rig.manager, "session.attach", json { { "subscription_id", id }, { "session_id", "s" } }, page);
+            auto request = co_await conn->read_request();
+            json const attached = { { "subscription_id", id } };
+            co_await conn->reply(request, attached);
+            co_await answered(outcome);
+        };
+        co_await attach("sub-a", "page-a");
+        co_await attach("sub-native", std::nullopt);
+
+        // A detach of what was never attached here is answered at once and never written.
+        auto outcome = start_request(io, rig.manager, "session.detach", json { { "subscription_id", "sub-unknown" } }, "page-a");
+        co_await answered(outcome);
+        detach_unattached = **outcome;
+
+        auto const events_before = rig.sink->methods().size();
+        co_await rig.manager.release_other_pages("page-b");
+        auto detach = co_await conn->read_request();
+        json const detached = { { "detached", true } };
+        co_await conn->reply(detach, detached);
+        co_await eventually([&] { return rig.sink->methods().size() >= events_before + 2; });
+        auto methods = rig.sink->methods();
+        replayed.assign(methods.begin() + static_cast<std::ptrdiff_t>(events_before), methods.end());
+
+        // The page-change line took the next id, and the unwritten detach took none.
+        auto next = start_request(io, rig.manager, "m", json::object());
+        (void)co_await conn->read_request();
+        lines = conn->lines;
+        rig.daemon.stop();
+    });
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], R"({"id":4,"method":"session.detach","params":{"subscription_id":"sub-a"}})");
+    EXPECT_EQ(json::parse(lines[4])["id"], 5);
+    ASSERT_TRUE(detach_unattached);
+    EXPECT_EQ(*detach_unattached, RequestReply(json(nullptr)));
+    EXPECT_EQ(log.matching("page reloaded; released its subscriptions host_id=local released=1").size(), 1u);
+    // The new page learns the connection's state.
+    EXPECT_EQ(replayed, (std::vector<std::string> { "gateway.compat", "gateway.connected" }));
+}
+
+TEST(Gateway, RequestsWhoseCallerGaveUpAreNeverWritten)
+{
+    Timing timing = fast();
+    timing.request_base = 100ms;
+    asio::io_context io;
+    TempDir dir;
+    auto const socket = dir.path() / "gw.sock";
+    auto sink = std::make_shared<RecordingSink>();
+    GatewayManager manager(io.get_executor(), timing);
+    LogCapture log;
+    std::vector<std::string> lines;
+    std::optional<RequestReply> gave_up;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("local", ConnectTarget::socket(socket), sink);
+        co_await eventually([&] { return sink->count("gateway.connection_error") >= 1; });
+        // Queued while there is no connection, and given up on before one comes.
+        auto outcome = std::make_shared<std::optional<RequestReply>>();
+        asio::co_spawn(io, [&manager, outcome]() -> asio::awaitable<void> {
+            outcome->emplace(co_await manager.request("local", "stale", json::object()));
+        }, asio::detached);
+        co_await eventually([&] { return outcome->has_value(); });
+        gave_up = **outcome;
+
+        FakeGateway daemon(io, socket);
+        auto conn = co_await daemon.accept();
+        co_await conn->greet();
+        auto fresh = std::make_shared<std::optional<RequestReply>>();
+        asio::co_spawn(io, [&manager, fresh]() -> asio::awaitable<void> {
+            fresh->emplace(co_await manager.request("local", "fresh", json::object()));
+        }, asio::detached);
+        (void)co_await conn->read_request();
+        lines = conn->lines;
+        daemon.stop();
+    });
+    ASSERT_TRUE(gave_up);
+    EXPECT_EQ(*gave_up, RequestReply(std::unexpected(GatewayError::timeout("local", 100))));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], R"({"id":2,"method":"fresh","params":{}})");
+    EXPECT_EQ(log.matching("dropping queued request whose caller already gave up method=stale").size(), 1u);
+}
+
+TEST(Gateway, ALineThatBreaksTheProtocolClosesTheConnection)
+{
+    struct Row {
+        char const* name;
+        std::string bytes;
+        std::string lost;
+    };
+    std::vector<Row> const rows {
+        { "a line over the bound", std::string(gateway::detail::MAX_LINE_BYTES + 1, 'x') + "\n",
+            "read error: line longer than 8388608 bytes" },
+        { "bytes that are not UTF-8", "{\"method\":\"event\",\"params\":\"\xff\"}\n", "read error: stream did not contain valid UTF-8" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        asio::io_context io;
+        Rig rig(io);
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            auto conn = co_await rig.connected();
+            co_await conn->write(row.bytes);
+            co_await eventually([&] { return rig.sink->count("gateway.connection_error") > 0; });
+            rig.daemon.stop();
+        });
+        auto errors = rig.sink->params_of("gateway.connection_error");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0]["message"], row.lost);
+        EXPECT_EQ(rig.sink->count("event"), 0u);
+    }
+}
+
+TEST(Gateway, UnknownHostsAreNotConnected)
+{
+    asio::io_context io;
+    GatewayManager manager(io.get_executor(), fast());
+    std::optional<RequestReply> reply;
+    std::optional<std::optional<ConnectTarget>> target;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        reply = co_await manager.request_from_page("p2p:nobody", "session.list", json::object(), "page");
+        target = co_await manager.target("p2p:nobody");
+    });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, RequestReply(std::unexpected(GatewayError::not_connected("p2p:nobody"))));
+    ASSERT_TRUE(target);
+    EXPECT_FALSE(*target);
+}
+
+}
+
+namespace {
+
+// Stopping the manager aborts its actors wherever they are (waiting to redial, serving): they say
+// nothing more and let go of their connections.
+TEST(Gateway, StoppedActorsSayNothingMore)
+{
+    Timing timing = fast();
+    timing.backoff_initial = 10ms;
+    timing.backoff_max = 10ms;
+    asio::io_context io;
+    TempDir dir;
+    FakeGateway daemon(io, dir.path() / "gw.sock");
+    auto sink = std::make_shared<RecordingSink>();
+    std::size_t events_at_stop = 0;
+    bool closed = false;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto manager = std::make_unique<GatewayManager>(io.get_executor(), timing);
+        co_await manager->connect("local", ConnectTarget::socket(daemon.path()), sink);
+        co_await manager->connect("p2p:away", ConnectTarget::socket(dir.path() / "nowhere.sock"), sink);
+        auto conn = co_await daemon.accept();
+        co_await conn->greet();
+        co_await eventually([&] { return sink->count("gateway.connected") == 1 && sink->count("gateway.connection_error") >= 3; });
+        manager.reset();
+        events_at_stop = sink->events().size();
+        closed = !(co_await conn->read_line());
+        co_await gateway::testing::sleep(200ms);
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(sink->events().size(), events_at_stop);
+}
+
+}

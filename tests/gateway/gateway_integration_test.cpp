@@ -1,0 +1,577 @@
+// The gateway client against the stand-in daemon `gw`, over real sockets: the handshake, requests
+// and their deadlines, reconnects, lost connections, event batches, a full queue, and the SSH route
+// through a fake `ssh` and through a real sshd on loopback.
+#include "events/gw_events.hpp"
+#include "gateway/commands.hpp"
+#include "gateway/manager.hpp"
+#include "gateway/testing/fake_gateway.hpp"
+#include "support.hpp"
+
+#include <asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::ConnectTarget;
+using gateway::GatewayManager;
+using gateway::Timing;
+using gateway::testing::eventually;
+using gateway::testing::LogCapture;
+using gateway::testing::RecordingSink;
+using gateway::testing::TempDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_program(fs::path const& path, std::string const& body)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+bool socket_answers(fs::path const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// `gw serve` on a data directory, until stopped.
+class GwDaemon {
+public:
+    explicit GwDaemon(fs::path data_dir, json faults = json::object())
+        : m_data_dir(std::move(data_dir))
+        , m_faults(std::move(faults))
+    {
+    }
+
+    bool start()
+    {
+        fs::create_directories(m_data_dir);
+        m_child = std::make_unique<test_support::Child>(
+            std::vector<std::string> { test_support::built_program("gw").string(), "serve", "--data-dir", m_data_dir.string(),
+                "--faults", m_faults.dump() },
+            std::map<std::string, std::string> {}, m_data_dir / "serve.log");
+        for (int i = 0; i < 500; ++i) {
+            if (socket_answers(socket()))
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    void kill()
+    {
+        if (m_child)
+            ::kill(-m_child->pid(), SIGKILL);
+        if (m_child)
+            m_child->wait(5s);
+        m_child.reset();
+    }
+
+    fs::path socket() const { return m_data_dir / "gw.sock"; }
+    fs::path const& data_dir() const { return m_data_dir; }
+
+    ~GwDaemon() { kill(); }
+
+private:
+    fs::path m_data_dir;
+    json m_faults;
+    std::unique_ptr<test_support::Child> m_child;
+};
+
+using Outcome = std::shared_ptr<std::optional<std::expected<std::string, json>>>;
+
+// A page's gw_request, as its own task.
+Outcome start_gw_request(asio::io_context& io, GatewayManager& manager, std::string host, std::string method, json params)
+{
+    auto outcome = std::make_shared<std::optional<std::expected<std::string, json>>>();
+    asio::co_spawn(io, [&manager, outcome, host = std::move(host), method = std::move(method), params = std::move(params)]() -> asio::awaitable<void> {
+        outcome->emplace(co_await gateway::gw_request(manager, host, method, params, "page-1"));
+    }, asio::detached);
+    return outcome;
+}
+
+asio::awaitable<bool> answered(Outcome const& outcome, std::chrono::milliseconds limit = 20s)
+{
+    co_return co_await eventually([&] { return outcome->has_value(); }, limit);
+}
+
+TEST(GatewayIntegration, ConnectsThisComputersGatewayAndRelaysRequests)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.start());
+    ::setenv("GW_DATA_DIR", daemon.data_dir().c_str(), 1);
+
+    asio::io_context io;
+    GatewayManager manager(io.get_executor());
+    auto sink = std::make_shared<RecordingSink>();
+    std::expected<std::string, json> refused = "";
+    std::expected<std::string, json> connected_reply = "";
+    std::optional<std::expected<std::string, json>> listed;
+    std::optional<std::expected<std::string, json>> unknown;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        refused = co_await gateway::host_connect(manager, "Local", sink);
+        connected_reply = co_await gateway::host_connect(manager, "local", sink);
+        co_await eventually([&] { return sink->count("gateway.connected") > 0; });
+        auto list = start_gw_request(io, manager, "local", "session.list", json::object());
+        auto missing = start_gw_request(io, manager, "local", "no.such.method", json::object());
+        co_await answered(list);
+        co_await answered(missing);
+        listed = **list;
+        unknown = **missing;
+    });
+    ::unsetenv("GW_DATA_DIR");
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (json { { "message", "unknown host `Local` \u2014 only this machine connects here; other machines connect by pairing string" },
+                                   { "needs_interactive", false } }));
+    ASSERT_TRUE(connected_reply);
+    EXPECT_EQ(json::parse(*connected_reply), daemon.socket().string());
+
+    auto const compat = sink->params_of("gateway.compat");
+    ASSERT_EQ(compat.size(), 1u);
+    EXPECT_EQ(compat[0]["status"], "compatible");
+    EXPECT_EQ(compat[0]["gateway_version"], "0.1.1");
+    auto const connected = sink->params_of("gateway.connected");
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0]["protocol"], 1);
+    EXPECT_EQ(connected[0]["gateway_version"], "0.1.1");
+
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(*listed) << listed->error().dump();
+    EXPECT_TRUE(json::parse(**listed).contains("sessions"));
+    ASSERT_TRUE(unknown);
+    ASSERT_FALSE(*unknown);
+    EXPECT_EQ(unknown->error()["type"], "rpc");
+    EXPECT_EQ(unknown->error()["code"], -32601);
+}
+
+TEST(GatewayIntegration, DeadlinesWithSlowAndTrickledReplies)
+{
+    Timing timing;
+    timing.request_base = 1000ms;
+    timing.activity_window = 500ms;
+    struct Row {
+        char const* name;
+        json faults;
+        json params;
+        bool answered;
+    };
+    std::vector<Row> const rows {
+        { "a reply slower than the deadline", { { "delay_ms", 1800 } }, json::object(), false },
+        { "the same reply within the request's own wait", { { "delay_ms", 1800 } }, { { "wait_ms", 1500 } }, true },
+        { "a reply that trickles in for longer than the deadline",
+            { { "trickle", { { "min_bytes", 1 }, { "chunk_bytes", 8 }, { "pause_ms", 100 } } } }, json::object(), true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        GwDaemon daemon(dir.path() / "gw", row.faults);
+        ASSERT_TRUE(daemon.start());
+        asio::io_context io;
+        GatewayManager manager(io.get_executor(), timing);
+        auto sink = std::make_shared<RecordingSink>();
+        std::optional<std::expected<std::string, json>> reply;
+        auto const started = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration took {};
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), sink);
+            co_await eventually([&] { return sink->count("gateway.connected") > 0; }, 20s);
+            auto const sent = std::chrono::steady_clock::now();
+            auto outcome = start_gw_request(io, manager, "local", "session.list", row.params);
+            co_await answered(outcome);
+            took = std::chrono::steady_clock::now() - sent;
+            reply = **outcome;
+        });
+        (void)started;
+        ASSERT_TRUE(reply);
+        if (row.answered) {
+            ASSERT_TRUE(*reply) << reply->error().dump();
+            EXPECT_TRUE(json::parse(**reply).contains("sessions"));
+            // The reply took longer than the base allowance: the deadline really moved.
+            EXPECT_GT(took, timing.request_base);
+        } else {
+            ASSERT_FALSE(*reply);
+            EXPECT_EQ(reply->error(), (json { { "type", "timeout" }, { "host_id", "local" }, { "ms", 1000 } }));
+        }
+    }
+}
+
+std::vector<int> logged_backoffs(LogCapture const& log)
+{
+    std::vector<int> backoffs;
+    std::regex const pattern("backoff_ms=(\\d+)");
+    for (auto const& line : log.matching("gateway connection lost, retrying")) {
+        std::smatch match;
+        if (std::regex_search(line, match, pattern))
+            backoffs.push_back(std::stoi(match[1]));
+    }
+    return backoffs;
+}
+
+TEST(GatewayIntegration, RedialsWithBackoffAfterTheDaemonIsKilledAndRestarted)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.start());
+    asio::io_context io;
+    GatewayManager manager(io.get_executor());
+    auto sink = std::make_shared<RecordingSink>();
+    LogCapture log;
+    std::vector<int> backoffs;
+    std::optional<std::expected<std::string, json>> after;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), sink);
+        co_await eventually([&] { return sink->count("gateway.connected") == 1; });
+        daemon.kill();
+        // Lost, then dialled after 500, 1000 and 2000 ms.
+        co_await eventually([&] { return logged_backoffs(log).size() >= 3; });
+        backoffs = logged_backoffs(log);
+        if (!daemon.start())
+            co_return;
+        co_await eventually([&] { return sink->count("gateway.connected") == 2; }, 40s);
+        auto outcome = start_gw_request(io, manager, "local", "session.list", json::object());
+        co_await answered(outcome);
+        after = **outcome;
+    }, 120s);
+    ASSERT_GE(backoffs.size(), 3u);
+    backoffs.resize(3);
+    EXPECT_EQ(backoffs, (std::vector<int> { 500, 1000, 2000 }));
+    auto const errors = sink->params_of("gateway.connection_error");
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(errors[0]["message"], "connection closed by peer");
+    // The killed daemon left its socket file behind, with nobody listening on it.
+    EXPECT_EQ(errors[1]["message"], "connect failed: Connection refused (os error 111)");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(*after) << after->error().dump();
+}
+
+TEST(GatewayIntegration, RequestsInFlightFailWhenTheDaemonGoes)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.start());
+    asio::io_context io;
+    GatewayManager manager(io.get_executor());
+    auto sink = std::make_shared<RecordingSink>();
+    std::vector<Outcome> outcomes;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), sink);
+        co_await eventually([&] { return sink->count("gateway.connected") > 0; }, 20s);
+        auto list = start_gw_request(io, manager, "local", "session.list", json::object());
+        co_await answered(list);
+        if (!*list || !**list)
+            co_return;
+        // Long polls on the current list: the daemon holds them until the list moves.
+        auto const version = json::parse(***list)["list_version"];
+        for (int i = 0; i < 3; ++i)
+            outcomes.push_back(start_gw_request(io, manager, "local", "session.list", json { { "since_version", version }, { "wait_ms", 20000 } }));
+        co_await gateway::testing::sleep(300ms);
+        daemon.kill();
+        for (auto& outcome : outcomes)
+            co_await answered(outcome, 5s);
+    });
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome->has_value());
+        ASSERT_FALSE(**outcome);
+        EXPECT_EQ((*outcome)->error(), (json { { "type", "transport" }, { "message", "connection lost" } }));
+    }
+}
+
+class RecordingChannel final : public events::PageChannel {
+public:
+    std::expected<void, std::string> send(std::string json_text) override
+    {
+        std::scoped_lock lock(m_mutex);
+        m_batches.push_back(std::move(json_text));
+        return {};
+    }
+    std::vector<std::string> batches() const
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_batches;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_batches;
+};
+
+// The actor's events into the batches, as the shell's sink sends them.
+class ToEvents final : public gateway::EventSink {
+public:
+    explicit ToEvents(events::GwEvents& events)
+        : m_events(events)
+    {
+    }
+    void emit(gateway::GwEventPayload payload) override { m_events.push_payload(std::move(payload)); }
+
+private:
+    events::GwEvents& m_events;
+};
+
+TEST(GatewayIntegration, EventsReachThePageInBatches)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.start());
+    asio::io_context io;
+    GatewayManager manager(io.get_executor());
+    events::GwEvents events(io.get_executor());
+    auto page = std::make_shared<RecordingChannel>();
+    std::vector<std::string> batches;
+    std::size_t notifications = 0;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), std::make_shared<ToEvents>(events));
+        // The events of the connection are held until the page registers, then sent at once.
+        co_await gateway::testing::sleep(500ms);
+        co_await events::gw_events_register(events, manager, page, "page-1");
+        batches = page->batches();
+
+        // A session with a turn makes the daemon talk: its notifications arrive as batches.
+        auto created = start_gw_request(io, manager, "local", "session.create", json { { "workspace_path", dir.path().string() } });
+        co_await answered(created);
+        if (!*created || !**created)
+            co_return;
+        auto const session = json::parse(***created)["session"]["id"].get<std::string>();
+        auto attach = start_gw_request(io, manager, "local", "session.attach",
+            json { { "subscription_id", "sub-1" }, { "session_id", session } });
+        co_await answered(attach);
+        auto prompt = start_gw_request(io, manager, "local", "session.prompt",
+            json { { "session_id", session }, { "content", { { { "type", "text" }, { "text", "hello" } } } } });
+        co_await answered(prompt);
+        co_await eventually([&] { return page->batches().size() > batches.size() + 1; });
+        for (auto const& batch : page->batches())
+            for (auto const& item : json::parse(batch))
+                if (item["params"].is_object() && item["params"].value("subscription_id", "") == "sub-1")
+                    ++notifications;
+    });
+    ASSERT_EQ(batches.size(), 1u);
+    auto const first = json::parse(batches[0]);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]["method"], "gateway.compat");
+    EXPECT_EQ(first[1]["method"], "gateway.connected");
+    EXPECT_EQ(first[1]["host_id"], "local");
+    EXPECT_GT(notifications, 0u);
+}
+
+TEST(GatewayIntegration, AFullQueueMakesSendersWaitAndLosesNothing)
+{
+    Timing timing;
+    timing.request_base = 60s;
+    timing.backoff_max = 1000ms;
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    asio::io_context io;
+    GatewayManager manager(io.get_executor(), timing);
+    auto sink = std::make_shared<RecordingSink>();
+    std::vector<Outcome> outcomes;
+    bool started = false;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        // No daemon yet: 257 requests, one more than the queue holds.
+        co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), sink);
+        for (int i = 0; i < 257; ++i)
+            outcomes.push_back(start_gw_request(io, manager, "local", "session.list", json::object()));
+        co_await gateway::testing::sleep(200ms);
+        started = daemon.start();
+        for (auto& outcome : outcomes)
+            co_await answered(outcome, 30s);
+    }, 120s);
+    ASSERT_TRUE(started);
+    std::size_t ok = 0;
+    for (auto& outcome : outcomes)
+        ok += outcome->has_value() && outcome->value().has_value();
+    EXPECT_EQ(ok, outcomes.size());
+}
+
+// A fake `ssh` that runs the remote command here, and records how it was called.
+class LocalSsh {
+public:
+    LocalSsh()
+    {
+        write_program(m_dir.path() / "ssh",
+            "printf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls\"\n"
+            "for last; do :; done\n"
+            "exec /bin/sh -c \"$last\"\n");
+        auto const* path = std::getenv("PATH");
+        m_old_path = path ? path : "";
+        ::setenv("PATH", (m_dir.path().string() + ":" + m_old_path).c_str(), 1);
+    }
+    ~LocalSsh() { ::setenv("PATH", m_old_path.c_str(), 1); }
+    std::string calls() const { return read_file(m_dir.path() / "calls"); }
+
+private:
+    TempDir m_dir;
+    std::string m_old_path;
+};
+
+gateway::SshTarget ssh_target(std::string alias, fs::path const& data_dir)
+{
+    gateway::P2pTarget via;
+    via.relays = { "https://relay.example/" };
+    via.token = "t";
+    return gateway::SshTarget(std::move(alias), data_dir.string(), via);
+}
+
+// Runs the SSH route: connect, handshake, one request. The request's reply, when it came.
+std::optional<std::expected<std::string, json>> round_trip_over(gateway::SshTarget const& target,
+    std::shared_ptr<RecordingSink> const& sink)
+{
+    asio::io_context io;
+    GatewayManager manager(io.get_executor());
+    std::optional<std::expected<std::string, json>> reply;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("p2p:box", ConnectTarget(target), sink);
+        if (!co_await eventually([&] { return sink->count("gateway.connected") > 0; }, 30s))
+            co_return;
+        auto outcome = start_gw_request(io, manager, "p2p:box", "session.list", json::object());
+        co_await answered(outcome);
+        reply = **outcome;
+    }, 90s);
+    return reply;
+}
+
+TEST(GatewayIntegration, SshRouteThroughAFakeSsh)
+{
+    TempDir dir;
+    // A data directory whose name a shell would otherwise split and expand.
+    GwDaemon daemon(dir.path() / "gw data $(x)");
+    ASSERT_TRUE(daemon.start());
+    fs::create_directories(daemon.data_dir() / "bin");
+    fs::create_symlink(test_support::built_program("gw"), daemon.data_dir() / "bin/gw");
+    LocalSsh ssh;
+    auto sink = std::make_shared<RecordingSink>();
+    auto const reply = round_trip_over(ssh_target("box", daemon.data_dir()), sink);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(*reply) << reply->error().dump();
+    EXPECT_TRUE(json::parse(**reply).contains("sessions"));
+    auto const dd = "'" + daemon.data_dir().string() + "'";
+    auto const gw = "'" + (daemon.data_dir() / "bin/gw").string() + "'";
+    EXPECT_EQ(ssh.calls(),
+        "-o\nBatchMode=yes\n-o\nConnectTimeout=8\n--\nbox\n" + gw + " pipe --data-dir " + dd + " </dev/null >/dev/null 2>&1\n"
+        "-o\nBatchMode=yes\n-o\nConnectTimeout=8\n--\nbox\n" + gw + " pipe --data-dir " + dd + "\n");
+    EXPECT_TRUE(sink->params_of("gateway.connection_error").empty());
+}
+
+// sshd on loopback as the current user, with keys made for the test and a client configuration
+// that the `ssh` on PATH passes to the real client.
+class LoopbackSshd {
+public:
+    LoopbackSshd()
+    {
+        auto const root = m_dir.path();
+        auto keygen = [&](fs::path const& key) {
+            auto ran = test_support::run_program({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string() }, {}, 20s);
+            return ran.exit_code == 0;
+        };
+        if (!keygen(root / "host_key") || !keygen(root / "client_key")) {
+            m_problem = "ssh-keygen failed";
+            return;
+        }
+        fs::copy_file(root / "client_key.pub", root / "authorized_keys");
+        fs::permissions(root, fs::perms::owner_all);
+        m_port = test_support::free_tcp_port();
+        std::ofstream(root / "sshd_config") << "ListenAddress 127.0.0.1\n"
+                                            << "Port " << m_port << "\n"
+                                            << "HostKey " << (root / "host_key").string() << "\n"
+                                            << "AuthorizedKeysFile " << (root / "authorized_keys").string() << "\n"
+                                            << "PidFile " << (root / "sshd.pid").string() << "\n"
+                                            << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                            << "PubkeyAuthentication yes\nStrictModes no\nUsePAM no\n"
+                                            << "PermitRootLogin prohibit-password\n";
+        char const* user = std::getenv("USER");
+        std::string const login = user && *user ? user : (::getuid() == 0 ? "root" : "");
+        std::ofstream(root / "ssh_config") << "Host box\n"
+                                           << "  HostName 127.0.0.1\n"
+                                           << "  Port " << m_port << "\n"
+                                           << "  User " << login << "\n"
+                                           << "  IdentityFile " << (root / "client_key").string() << "\n"
+                                           << "  IdentitiesOnly yes\n"
+                                           << "  StrictHostKeyChecking no\n"
+                                           << "  UserKnownHostsFile " << (root / "known_hosts").string() << "\n";
+        // sshd running as root insists on its privilege separation directory.
+        if (::getuid() == 0 && !fs::exists("/run/sshd")) {
+            std::error_code ignored;
+            fs::create_directories("/run/sshd", ignored);
+        }
+        m_sshd = std::make_unique<test_support::Child>(
+            std::vector<std::string> { "/usr/sbin/sshd", "-D", "-e", "-f", (root / "sshd_config").string() },
+            std::map<std::string, std::string> {}, root / "sshd.log");
+        for (int i = 0; i < 300; ++i) {
+            if (m_sshd->wait(10ms)) {
+                m_problem = "sshd exited: " + read_file(root / "sshd.log");
+                return;
+            }
+            auto probe = test_support::run_program({ "ssh", "-F", (root / "ssh_config").string(), "-o", "BatchMode=yes", "box", "true" }, {}, 10s);
+            if (probe.exit_code == 0)
+                return;
+            std::this_thread::sleep_for(50ms);
+        }
+        m_problem = "sshd did not accept the test's key: " + read_file(root / "sshd.log");
+    }
+
+    std::optional<std::string> const& problem() const { return m_problem; }
+    fs::path config() const { return m_dir.path() / "ssh_config"; }
+
+private:
+    TempDir m_dir;
+    int m_port = 0;
+    std::unique_ptr<test_support::Child> m_sshd;
+    std::optional<std::string> m_problem;
+};
+
+TEST(GatewayIntegration, SshRouteThroughARealSshd)
+{
+    if (!fs::exists("/usr/sbin/sshd"))
+        GTEST_SKIP() << "no sshd on this machine (openssh-server)";
+    LoopbackSshd sshd;
+    if (sshd.problem())
+        GTEST_SKIP() << "sshd could not start on loopback: " << *sshd.problem();
+
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.start());
+    fs::create_directories(daemon.data_dir() / "bin");
+    fs::create_symlink(test_support::built_program("gw"), daemon.data_dir() / "bin/gw");
+
+    // The program's own arguments reach the real client; only the test's configuration is added.
+    TempDir bin;
+    write_program(bin.path() / "ssh", "exec /usr/bin/ssh -F " + sshd.config().string() + " \"$@\"\n");
+    auto const* path = std::getenv("PATH");
+    std::string const saved = path ? path : "";
+    ::setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
+    auto sink = std::make_shared<RecordingSink>();
+    auto const reply = round_trip_over(ssh_target("box", daemon.data_dir()), sink);
+    ::setenv("PATH", saved.c_str(), 1);
+
+    ASSERT_TRUE(reply) << "no connection: " << (sink->params_of("gateway.connection_error").empty() ? "" : sink->params_of("gateway.connection_error")[0].dump());
+    ASSERT_TRUE(*reply) << reply->error().dump();
+    EXPECT_TRUE(json::parse(**reply).contains("sessions"));
+}
+
+}
