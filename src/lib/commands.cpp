@@ -2,6 +2,7 @@
 
 #include "lib/commands_adapter.hpp"
 #include "lib/commands_builtin.hpp"
+#include "lib/commands_gateway.hpp"
 #include "lib/commands_types.hpp"
 #include "lib/unbuilt.hpp"
 #include "platform/app_icon/app_icon.hpp"
@@ -42,10 +43,10 @@ constexpr Row ROWS[] = {
 
     // Gateway client.
     async<"gw_connect_p2p", unbuilt::gw_connect_p2p, Shared<"manager", GatewayManager>, Arg<"hostId", Text>>(),
-    async<"gw_events_register", unbuilt::gw_events_register, Shared<"events", GwEvents>,
+    async<"gw_events_register", gateway_bodies::gw_events_register, Shared<"events", GwEvents>,
         Shared<"gateways", GatewayManager>, Shared<"terminals", TerminalManager>, ChannelOf<"channel">,
         Arg<"page", Text>>(),
-    async<"gw_request", unbuilt::gw_request, Shared<"manager", GatewayManager>, Arg<"hostId", Text>,
+    async<"gw_request", gateway_bodies::gw_request, Shared<"manager", GatewayManager>, Arg<"hostId", Text>,
         Arg<"method", Text>, Arg<"params", nlohmann::json>, Opt<"page", Text>>(),
 
     // Peer-to-peer transport and port forwarding.
@@ -75,7 +76,7 @@ constexpr Row ROWS[] = {
     async<"account_machines", unbuilt::account_machines, App>(),
     async<"collab_link", unbuilt::collab_link, Shared<"manager", GatewayManager>, Arg<"hostA", Text>,
         Arg<"hostB", Text>, Arg<"on", bool>>(),
-    async<"host_connect", unbuilt::host_connect, App, Shared<"gwManager", GatewayManager>, Arg<"hostId", Text>>(),
+    async<"host_connect", gateway_bodies::host_connect, App, Shared<"gwManager", GatewayManager>, Arg<"hostId", Text>>(),
     async<"host_forget", unbuilt::host_forget, Shared<"manager", GatewayManager>, Arg<"hostId", Text>>(),
     sync<"host_list", builtin::host_list>(),
     async<"pairing_save", unbuilt::pairing_save, Shared<"account", AccountManager>, Arg<"hostId", Text>,

@@ -12,8 +12,6 @@ Refusal telemetry_report_error(Text, Text, OptText, bool) { return refuse(); }
 Refusal telemetry_set(std::optional<bool>, std::optional<bool>) { return refuse(); }
 Refusal telemetry_status() { return refuse(); }
 Later gw_connect_p2p(Gateways, Text) { co_return refuse(); }
-Later gw_events_register(Events, Gateways, Terminals, shell::Channel, Text) { co_return refuse(); }
-Later gw_request(Gateways, Text, Text, nlohmann::json, OptText) { co_return refuse(); }
 Later ports_claim(Ports, uint16_t, int32_t) { co_return refuse(); }
 Later ports_close(Ports, Text) { co_return refuse(); }
 Later ports_holders(Ports, std::vector<uint16_t>) { co_return refuse(); }
@@ -32,7 +30,6 @@ Later account_machine_approve(shell::AppHandle, Text) { co_return refuse(); }
 Later account_machine_remove(shell::AppHandle, Text) { co_return refuse(); }
 Later account_machines(shell::AppHandle) { co_return refuse(); }
 Later collab_link(Gateways, Text, Text, bool) { co_return refuse(); }
-Later host_connect(shell::AppHandle, Gateways, Text) { co_return refuse(); }
 Later host_forget(Gateways, Text) { co_return refuse(); }
 Later pairing_save(Account, Text, Text) { co_return refuse(); }
 Later gateway_push_gw(shell::AppHandle, Gateways, Text, bool, std::optional<bool>) { co_return refuse(); }

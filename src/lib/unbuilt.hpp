@@ -48,8 +48,6 @@ Refusal telemetry_status();
 
 // Gateway client.
 Later gw_connect_p2p(Gateways manager, Text host_id);
-Later gw_events_register(Events events, Gateways gateways, Terminals terminals, shell::Channel channel, Text page);
-Later gw_request(Gateways manager, Text host_id, Text method, nlohmann::json params, OptText page);
 
 // Port forwarding.
 Later ports_claim(Ports ports, uint16_t port, int32_t pid);
@@ -74,7 +72,6 @@ Later account_machine_approve(shell::AppHandle app, Text code);
 Later account_machine_remove(shell::AppHandle app, Text id);
 Later account_machines(shell::AppHandle app);
 Later collab_link(Gateways manager, Text host_a, Text host_b, bool on);
-Later host_connect(shell::AppHandle app, Gateways gw_manager, Text host_id);
 Later host_forget(Gateways manager, Text host_id);
 Later pairing_save(Account account, Text host_id, Text pairing);
 

@@ -170,3 +170,45 @@ TEST(StartupTest, FailedContextExitsWith101AndNoWindow)
 }
 
 }
+
+namespace {
+
+// The page reaches this computer's stand-in daemon through the bridge and the gateway client.
+TEST(GatewayWindowTest, PageConnectsTheLocalMachineAndRelaysARequest)
+{
+    TestHome home;
+    test_support::Child daemon({test_support::built_program("gw").string(), "serve", "--data-dir",
+                                   home.gw_data_dir().string()},
+        home.environment(), home.root() / "gw.log");
+    auto socket = home.gw_data_dir() / "gw.sock";
+    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(socket));
+
+    AppSession app(home);
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.wait_for("return document.readyState === 'complete'", 20s));
+    auto result = app.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const ipc = window.__KEST_IPC__;
+        (async () => {
+          const path = await ipc.invoke('host_connect', { hostId: 'local' });
+          let list;
+          for (let i = 0; i < 100 && !list; i++) {
+            try { list = await ipc.invoke('gw_request', { hostId: 'local', method: 'session.list', params: {} }); }
+            catch (e) { await new Promise(r => setTimeout(r, 100)); }
+          }
+          let refused;
+          try { await ipc.invoke('gw_request', { hostId: 'local', method: 'no.such.method', params: {} }); }
+          catch (e) { refused = e; }
+          done({ path, list, refused });
+        })().catch(e => done({ error: e }));
+    )JS");
+    ASSERT_TRUE(result.is_object() && !result.contains("error")) << result.dump();
+    EXPECT_EQ(result["path"], socket.string());
+    EXPECT_TRUE(result["list"].is_object()) << result.dump();
+    EXPECT_EQ(result["refused"]["type"], "rpc") << result.dump();
+    EXPECT_EQ(result["refused"]["code"], -32601) << result.dump();
+}
+
+}
