@@ -129,12 +129,13 @@ TEST_F(DispatchTest, TakesArgumentsInOrderAndAnswersOnce)
         // Missing and null arguments.
         {"gw_request without hostId", "gw_request", R"({"method": "m", "params": {}})", 400,
             invalid("hostId", "gw_request", "command gw_request missing required key hostId")},
+        // The body runs: no machine is connected in this test, so the gateway client answers so.
         {"gw_request with params null passes it on", "gw_request", R"({"hostId": "local", "method": "m", "params": null})",
-            400, NOT_BUILT},
+            400, R"({"host_id":"local","type":"not_connected"})"},
         {"gw_request without params", "gw_request", R"({"hostId": "local", "method": "m"})", 400,
             invalid("params", "gw_request", "command gw_request missing required key params")},
         {"gw_request with page null", "gw_request",
-            R"({"hostId": "local", "method": "m", "params": {}, "page": null})", 400, NOT_BUILT},
+            R"({"hostId": "local", "method": "m", "params": {}, "page": null})", 400, R"({"host_id":"local","type":"not_connected"})"},
         {"gw_events_register with page null", "gw_events_register", R"({"channel": "__CHANNEL__:1", "page": null})", 400,
             invalid("page", "gw_events_register", "invalid type: null, expected a string")},
         {"telemetry_set with nothing", "telemetry_set", R"({})", 400, NOT_BUILT},
@@ -177,8 +178,8 @@ TEST_F(DispatchTest, TakesArgumentsInOrderAndAnswersOnce)
             invalid("onOutput", "terminal_open", "invalid type: integer `5`, expected a string")},
         {"gw_events_register with a channel id beyond 32 bits", "gw_events_register",
             R"({"channel": "__CHANNEL__:4294967296", "page": "p"})", 400, bad_channel("__CHANNEL__:4294967296")},
-        {"gw_events_register with a channel", "gw_events_register", R"({"channel": "__CHANNEL__:9", "page": "p"})", 400,
-            NOT_BUILT},
+        {"gw_events_register with a channel", "gw_events_register", R"({"channel": "__CHANNEL__:9", "page": "p"})", 200,
+            "null"},
 
         // Records and lists.
         {"machines with an extra field", "ports_set_machines",
