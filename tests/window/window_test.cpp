@@ -209,6 +209,12 @@ TEST(GatewayWindowTest, PageConnectsTheLocalMachineAndRelaysARequest)
     EXPECT_TRUE(result["list"].is_object()) << result.dump();
     EXPECT_EQ(result["refused"]["type"], "rpc") << result.dump();
     EXPECT_EQ(result["refused"]["code"], -32601) << result.dump();
+
+    // The page heard the gateway's own events on its channel: the sidebar shows the machine as up.
+    EXPECT_TRUE(app.wait_for("const row = document.querySelector('[data-host=\"local\"]');"
+                             "return row !== null && row.dataset.health === 'up'",
+        10s))
+        << app.execute("return document.body.innerHTML.slice(0, 1500)").dump();
 }
 
 }
