@@ -45,18 +45,11 @@ std::shared_ptr<spdlog::logger> log()
     return logger;
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::string_view trim(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    while (!text.empty() && text.back() == ' ')
         text.remove_suffix(1);
     return text;
 }
@@ -82,20 +75,11 @@ std::optional<std::string> check_request(std::string_view head)
         return "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     bool upgrade = false;
     bool connection_upgrade = false;
-    std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
-    while (at < head.size()) {
-        auto end = head.find("\r\n", at);
-        auto line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-        at = end == std::string_view::npos ? head.size() : end + 2;
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        auto name = lower(trim(line.substr(0, colon)));
-        auto value = lower(trim(line.substr(colon + 1)));
-        if (name == "upgrade" && value == proto::UPGRADE_TOKEN)
+    for (auto const& field : proto::header_fields(head)) {
+        if (field.name == "upgrade" && field.value == proto::UPGRADE_TOKEN)
             upgrade = true;
-        if (name == "connection") {
-            std::string_view tokens(value);
+        if (field.name == "connection") {
+            std::string_view tokens(field.value);
             while (!tokens.empty()) {
                 auto comma = tokens.find(',');
                 if (trim(tokens.substr(0, comma)) == "upgrade")

@@ -31,22 +31,6 @@ asio::awaitable<void> sleep_for(Strand const& strand, Clock::duration duration)
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // Checks the relay's answer to the upgrade request: status 101 and our protocol token.
 std::expected<void, std::string> check_upgrade_response(std::string_view head)
 {
@@ -55,17 +39,9 @@ std::expected<void, std::string> check_upgrade_response(std::string_view head)
     if (!status_line.starts_with("HTTP/1.1 101") && !status_line.starts_with("HTTP/1.0 101"))
         return std::unexpected("the relay answered \"" + relay::printable_text({ reinterpret_cast<std::uint8_t const*>(status_line.data()), status_line.size() }) + "\"");
     bool upgraded = false;
-    std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
-    while (at < head.size()) {
-        auto end = head.find("\r\n", at);
-        auto line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-        at = end == std::string_view::npos ? head.size() : end + 2;
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        if (lower(trim(line.substr(0, colon))) == "upgrade" && lower(trim(line.substr(colon + 1))) == relay::UPGRADE_TOKEN)
+    for (auto const& field : relay::header_fields(head))
+        if (field.name == "upgrade" && field.value == relay::UPGRADE_TOKEN)
             upgraded = true;
-    }
     if (!upgraded)
         return std::unexpected(std::string("the relay did not switch to the relay protocol"));
     return {};

@@ -147,4 +147,44 @@ std::string printable_text(std::span<std::uint8_t const> bytes)
     return text;
 }
 
+
+namespace {
+
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string lower_case(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}
+
+std::vector<HeaderField> header_fields(std::string_view head)
+{
+    std::vector<HeaderField> fields;
+    auto line_end = head.find("\r\n");
+    std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
+    while (at < head.size()) {
+        auto end = head.find("\r\n", at);
+        auto line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? head.size() : end + 2;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        fields.push_back({lower_case(trim_blanks(line.substr(0, colon))), lower_case(trim_blanks(line.substr(colon + 1)))});
+    }
+    return fields;
+}
+
 }

@@ -121,4 +121,14 @@ std::expected<PeerGone, std::string> parse_peer_gone(std::span<std::uint8_t cons
 // characters replaced.
 std::string printable_text(std::span<std::uint8_t const> bytes);
 
+// One field of the upgrade request's or answer's head: the name and the value, both trimmed and in
+// lower case (the fields the upgrade reads compare without case).
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+
+// The fields after the first line of an HTTP head ("\r\n" separated); lines without ':' are skipped.
+std::vector<HeaderField> header_fields(std::string_view head);
+
 }
