@@ -11,7 +11,8 @@ import { serveDirectory } from "./serve.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const FRONTEND = join(HERE, "..");
-export const DIST = join(FRONTEND, "dist");
+// A build elsewhere (several people building at once) can be tested with KEST_E2E_DIST.
+export const DIST = process.env.KEST_E2E_DIST ?? join(FRONTEND, "dist");
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const CHECK_TIMEOUT_MS = 20_000;
 

@@ -18,7 +18,7 @@ import { decodePng } from "../scripts/png.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const FRONTEND = join(HERE, "..");
-const DIST = join(FRONTEND, "dist");
+const DIST = process.env.KEST_E2E_DIST ?? join(FRONTEND, "dist");
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const CHECK_TIMEOUT_MS = 20_000;
 const VIEWPORT = { width: 1100, height: 750 };
