@@ -6,7 +6,6 @@
 #pragma once
 
 #include "gateway/manager.hpp"
-#include "shell/shell.hpp"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -21,14 +20,5 @@ namespace gateway {
 // JSON object, tagged by "type".
 asio::awaitable<std::expected<std::string, nlohmann::json>> gw_request(GatewayManager& manager, std::string host_id,
     std::string method, nlohmann::json params, std::optional<std::string> page);
-
-// `host_connect`: only "local", this computer's own gateway, connects here; the reply is the path
-// of its socket as JSON text. Other ids fail with {"message", "needs_interactive": false}.
-asio::awaitable<std::expected<std::string, nlohmann::json>> host_connect(shell::AppHandle const& app,
-    GatewayManager& manager, std::string host_id);
-
-// The same, with the sink that the local host's events go to.
-asio::awaitable<std::expected<std::string, nlohmann::json>> host_connect(GatewayManager& manager, std::string host_id,
-    std::shared_ptr<EventSink> sink);
 
 }

@@ -165,9 +165,10 @@ asio::awaitable<std::optional<RequestReply>> queue_and_wait(std::shared_ptr<Requ
 
 GatewayManager::GatewayManager() = default;
 
-GatewayManager::GatewayManager(asio::any_io_executor executor, Timing timing)
+GatewayManager::GatewayManager(asio::any_io_executor executor, Timing timing, std::shared_ptr<BundledGw> bundled)
     : m_executor(std::move(executor))
     , m_timing(timing)
+    , m_bundled(std::move(bundled))
 {
 }
 
@@ -239,6 +240,7 @@ void GatewayManager::connect_now(std::string host_id, ConnectTarget target, std:
             .backoff = m_timing.backoff_initial,
             .activity = activity,
             .timing = m_timing,
+            .bundled = m_bundled,
         },
         .targets = std::move(targets),
         .redial = redial,
@@ -258,6 +260,21 @@ asio::awaitable<std::optional<ConnectTarget>> GatewayManager::target(std::string
     if (found == m_hosts.end())
         co_return std::nullopt;
     co_return found->second->target;
+}
+
+asio::awaitable<void> GatewayManager::forget(std::string_view host_id)
+{
+    std::unique_ptr<detail::HostHandle> handle;
+    {
+        std::scoped_lock lock(m_hosts_mutex);
+        auto found = m_hosts.find(host_id);
+        if (found == m_hosts.end())
+            co_return;
+        handle = std::move(found->second);
+        m_hosts.erase(found);
+        handle->task.abort();
+    }
+    LOG()->info("gateway forgotten host_id={}", host_id);
 }
 
 asio::awaitable<void> GatewayManager::redial_p2p()

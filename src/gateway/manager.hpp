@@ -35,9 +35,11 @@ struct HostHandle;
 
 class GatewayManager {
 public:
-    // Actors on the program's run time, with the program's limits.
+    // Actors on the program's run time, with the program's limits, rating gateways against the
+    // gw shipped next to the program.
     GatewayManager();
-    explicit GatewayManager(asio::any_io_executor executor, Timing timing = {});
+    // `bundled` reads the version gateways are rated against; the program's reader when empty.
+    explicit GatewayManager(asio::any_io_executor executor, Timing timing = {}, std::shared_ptr<BundledGw> bundled = {});
     // Stops every actor.
     ~GatewayManager();
     GatewayManager(GatewayManager const&) = delete;
@@ -52,6 +54,11 @@ public:
     // The host's target as last given to `connect`, also after its actor ended; nothing for an
     // unknown host.
     asio::awaitable<std::optional<ConnectTarget>> target(std::string_view host_id);
+
+    // Takes the host out of the table and aborts its actor, which stops at its next suspension
+    // point without another event; its subscriptions are dropped and requests still queued for it
+    // see their reply channel closed. Nothing for an unknown host.
+    asio::awaitable<void> forget(std::string_view host_id);
 
     // Asks every peer-to-peer host that has no rated connection to dial at once.
     asio::awaitable<void> redial_p2p();
@@ -79,6 +86,7 @@ private:
 
     std::optional<asio::any_io_executor> m_executor;
     Timing m_timing;
+    std::shared_ptr<BundledGw> m_bundled;
     mutable std::mutex m_page_mutex;
     std::optional<std::string> m_current_page;
     mutable std::mutex m_hosts_mutex;

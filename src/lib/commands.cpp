@@ -1,12 +1,17 @@
 #include "lib/commands.hpp"
 
+#include "hosts/connect.hpp"
+#include "hosts/host_list.hpp"
 #include "lib/commands_adapter.hpp"
 #include "lib/commands_builtin.hpp"
 #include "lib/commands_gateway.hpp"
 #include "lib/commands_types.hpp"
 #include "lib/unbuilt.hpp"
+#include "machines/connect.hpp"
+#include "pairings/commands.hpp"
 #include "platform/app_icon/app_icon.hpp"
 #include "rt/runtime.hpp"
+#include "telemetry/commands.hpp"
 #include "update_report/update_report.hpp"
 
 #include <algorithm>
@@ -36,13 +41,13 @@ using TerminalId = uint64_t;
 constexpr Row ROWS[] = {
     // Desktop shell.
     async<"set_app_icon", platform::app_icon::set_app_icon, App, Arg<"state", AppIconState>>(),
-    sync<"telemetry_report_error", unbuilt::telemetry_report_error, Arg<"name", Text>, Arg<"message", Text>,
+    sync<"telemetry_report_error", telemetry::telemetry_report_error, Arg<"name", Text>, Arg<"message", Text>,
         Opt<"stack", Text>, Arg<"handled", bool>>(),
-    sync<"telemetry_set", unbuilt::telemetry_set, Opt<"crashReports", bool>, Opt<"usage", bool>>(),
-    sync<"telemetry_status", unbuilt::telemetry_status>(),
+    sync<"telemetry_set", telemetry::telemetry_set, Opt<"crashReports", bool>, Opt<"usage", bool>>(),
+    sync<"telemetry_status", telemetry::telemetry_status>(),
 
     // Gateway client.
-    async<"gw_connect_p2p", unbuilt::gw_connect_p2p, Shared<"manager", GatewayManager>, Arg<"hostId", Text>>(),
+    async<"gw_connect_p2p", machines::gw_connect_p2p, App, Shared<"manager", GatewayManager>, Arg<"hostId", Text>>(),
     async<"gw_events_register", gateway_bodies::gw_events_register, Shared<"events", GwEvents>,
         Shared<"gateways", GatewayManager>, Shared<"terminals", TerminalManager>, ChannelOf<"channel">,
         Arg<"page", Text>>(),
@@ -76,10 +81,10 @@ constexpr Row ROWS[] = {
     async<"account_machines", unbuilt::account_machines, App>(),
     async<"collab_link", unbuilt::collab_link, Shared<"manager", GatewayManager>, Arg<"hostA", Text>,
         Arg<"hostB", Text>, Arg<"on", bool>>(),
-    async<"host_connect", gateway_bodies::host_connect, App, Shared<"gwManager", GatewayManager>, Arg<"hostId", Text>>(),
-    async<"host_forget", unbuilt::host_forget, Shared<"manager", GatewayManager>, Arg<"hostId", Text>>(),
-    sync<"host_list", builtin::host_list>(),
-    async<"pairing_save", unbuilt::pairing_save, Shared<"account", AccountManager>, Arg<"hostId", Text>,
+    async<"host_connect", hosts::host_connect, App, Shared<"gwManager", GatewayManager>, Arg<"hostId", Text>>(),
+    async<"host_forget", pairings::host_forget, Shared<"manager", GatewayManager>, Arg<"hostId", Text>>(),
+    sync<"host_list", hosts::host_list>(),
+    async<"pairing_save", pairings::pairing_save, Shared<"account", AccountManager>, Arg<"hostId", Text>,
         Arg<"pairing", Text>>(),
 
     // Gateway installation and updates.

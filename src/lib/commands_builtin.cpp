@@ -2,16 +2,6 @@
 
 namespace lib::builtin {
 
-void to_json(nlohmann::json& out, HostRecord const& record)
-{
-    out = {{"id", record.id}, {"alias", record.alias}, {"label", record.label}, {"kind", "local"}};
-}
-
-std::vector<HostRecord> host_list()
-{
-    return {{.id = "local", .alias = "local", .label = "This machine"}};
-}
-
 nlohmann::json last_gateway_update_failure(std::shared_ptr<update_report::LastUpdateFailure> last)
 {
     return last->get();

@@ -1,5 +1,5 @@
-// Command bodies that need nothing beyond what exists now: the fixed host list, the last update
-// failure of this computer's gateway, and the three notification commands of another platform.
+// Command bodies that need nothing beyond what exists now: the last update failure of this
+// computer's gateway, and the three notification commands of another platform.
 #pragma once
 
 #include "lib/commands_types.hpp"
@@ -14,19 +14,6 @@
 #include <vector>
 
 namespace lib::builtin {
-
-// A machine of the page's machine list. The one kind this list holds is this computer.
-struct HostRecord {
-    std::string id;
-    std::string alias;
-    std::string label;
-};
-
-// {"id", "alias", "label", "kind"}, where "kind" is always "local".
-void to_json(nlohmann::json& out, HostRecord const& record);
-
-// Exactly one record: this computer's gateway. Main thread; no failure.
-std::vector<HostRecord> host_list();
 
 // A copy of the stored report, or null. Main thread; no failure.
 nlohmann::json last_gateway_update_failure(std::shared_ptr<update_report::LastUpdateFailure> last);

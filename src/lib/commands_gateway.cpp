@@ -31,11 +31,4 @@ asio::awaitable<std::expected<void, std::string>> gw_events_register(std::shared
     co_return std::expected<void, std::string> {};
 }
 
-asio::awaitable<Reply> host_connect(shell::AppHandle app, std::shared_ptr<gateway::GatewayManager> manager,
-    std::string host_id)
-{
-    auto result = co_await gateway::host_connect(app, *manager, std::move(host_id));
-    co_return as_reply(std::move(result));
-}
-
 }

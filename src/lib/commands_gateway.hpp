@@ -25,7 +25,4 @@ asio::awaitable<std::expected<void, std::string>> gw_events_register(std::shared
     std::shared_ptr<gateway::GatewayManager> gateways, std::shared_ptr<terminal::TerminalManager> terminals,
     shell::Channel channel, std::string page);
 
-asio::awaitable<Reply> host_connect(shell::AppHandle app, std::shared_ptr<gateway::GatewayManager> manager,
-    std::string host_id);
-
 }

@@ -6,6 +6,8 @@
 #include "editor/editor.hpp"
 #include "events/gw_events.hpp"
 #include "gateway/manager.hpp"
+#include "hosts/testing/files.hpp"
+#include "platform/unix/testing/scoped_env.hpp"
 #include "ports/ports.hpp"
 #include "preview/preview.hpp"
 #include "terminal/terminal.hpp"
@@ -42,7 +44,13 @@ struct Outcome {
 
 class DispatchTest : public ::testing::Test {
 protected:
-    DispatchTest() { register_all(registry); }
+    // Bodies that keep files (the host list, telemetry settings) find an empty data directory of
+    // the test's own, never the user's.
+    DispatchTest()
+    {
+        env.set("GW_CLIENT_DATA_DIR", data_dir.path().string());
+        register_all(registry);
+    }
 
     Outcome call(std::string name, shell::Payload payload, shell::Registry const* from = nullptr)
     {
@@ -74,6 +82,8 @@ protected:
 
     Outcome call_json(std::string name, std::string_view json) { return call(std::move(name), nlohmann::json::parse(json)); }
 
+    hosts::testing::TempDir data_dir;
+    platform::unix::testing::ScopedEnv env;
     asio::io_context io;
     shell::Registry registry;
 };
@@ -138,8 +148,6 @@ TEST_F(DispatchTest, TakesArgumentsInOrderAndAnswersOnce)
             R"({"hostId": "local", "method": "m", "params": {}, "page": null})", 400, R"({"host_id":"local","type":"not_connected"})"},
         {"gw_events_register with page null", "gw_events_register", R"({"channel": "__CHANNEL__:1", "page": null})", 400,
             invalid("page", "gw_events_register", "invalid type: null, expected a string")},
-        {"telemetry_set with nothing", "telemetry_set", R"({})", 400, NOT_BUILT},
-        {"telemetry_set with null", "telemetry_set", R"({"crashReports": null})", 400, NOT_BUILT},
         {"telemetry_set with a text", "telemetry_set", R"({"crashReports": "yes"})", 400,
             invalid("crashReports", "telemetry_set", "invalid type: string \"yes\", expected a boolean")},
         {"linear_issues with only mine", "linear_issues", R"({"mine": true})", 400, NOT_BUILT},
@@ -239,6 +247,24 @@ TEST_F(DispatchTest, TakesArgumentsInOrderAndAnswersOnce)
         ASSERT_EQ(outcome.replies.size(), 1u);
         EXPECT_EQ(outcome.replies[0].first, row.status);
         EXPECT_EQ(outcome.replies[0].second, row.body);
+    }
+}
+
+// A missing and a null choice both leave the settings as they are; the reply is the status.
+TEST_F(DispatchTest, TelemetrySetWithoutAChoiceChangesNothing)
+{
+    std::optional<nlohmann::json> first;
+    for (auto const* payload : {R"({})", R"({"crashReports": null, "usage": null})"}) {
+        SCOPED_TRACE(payload);
+        auto outcome = call_json("telemetry_set", payload);
+        ASSERT_EQ(outcome.replies.size(), 1u);
+        ASSERT_EQ(outcome.replies[0].first, 200);
+        auto status = nlohmann::json::parse(outcome.replies[0].second);
+        EXPECT_EQ(status["crash_reports"], true);
+        EXPECT_EQ(status["usage"], false);
+        if (first)
+            EXPECT_EQ(status, *first) << "a second call changed the settings or the install id";
+        first = status;
     }
 }
 

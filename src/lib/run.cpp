@@ -3,6 +3,7 @@
 #include "account/account.hpp"
 #include "editor/editor.hpp"
 #include "events/gw_events.hpp"
+#include "gateway/bundled_gw.hpp"
 #include "gateway/manager.hpp"
 #include "lib/app_config.hpp"
 #include "lib/commands.hpp"
@@ -10,6 +11,8 @@
 #include "logging/log.hpp"
 #include "ports/ports.hpp"
 #include "preview/preview.hpp"
+#include "relay/relay.hpp"
+#include "rt/runtime.hpp"
 #include "telemetry/telemetry.hpp"
 #include "terminal/terminal.hpp"
 #include "update_report/update_report.hpp"
@@ -67,6 +70,9 @@ shell::Context build_on_context_thread(ContextBuilder const& build)
 
 void app_setup(shell::AppHandle const& app)
 {
+    // The version gateways are rated against is read once early, off the main thread, so that the
+    // first connection does not wait for it.
+    asio::post(rt::blocking_pool(), [] { (void)gateway::bundled_gw_version(); });
     app.registry().manage(std::make_shared<update_report::LastUpdateFailure>());
 }
 
@@ -101,6 +107,9 @@ void run(int argc, char** argv, ContextBuilder build_context, std::vector<std::u
     for (auto& plugin : extra)
         builder.plugin(std::move(plugin));
     builder.setup(app_setup);
+
+    // The gateway client's peer-to-peer dials go through the app's one shared endpoint.
+    relay::install_gateway_dialer();
 
     // 5. The shared state objects, in order.
     builder.manage(account::AccountManager::create());

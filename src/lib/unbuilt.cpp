@@ -8,10 +8,6 @@ Refusal refuse() { return std::unexpected(std::string(NOT_AVAILABLE)); }
 
 }
 
-Refusal telemetry_report_error(Text, Text, OptText, bool) { return refuse(); }
-Refusal telemetry_set(std::optional<bool>, std::optional<bool>) { return refuse(); }
-Refusal telemetry_status() { return refuse(); }
-Later gw_connect_p2p(Gateways, Text) { co_return refuse(); }
 Later ports_claim(Ports, uint16_t, int32_t) { co_return refuse(); }
 Later ports_close(Ports, Text) { co_return refuse(); }
 Later ports_holders(Ports, std::vector<uint16_t>) { co_return refuse(); }
@@ -30,8 +26,6 @@ Later account_machine_approve(shell::AppHandle, Text) { co_return refuse(); }
 Later account_machine_remove(shell::AppHandle, Text) { co_return refuse(); }
 Later account_machines(shell::AppHandle) { co_return refuse(); }
 Later collab_link(Gateways, Text, Text, bool) { co_return refuse(); }
-Later host_forget(Gateways, Text) { co_return refuse(); }
-Later pairing_save(Account, Text, Text) { co_return refuse(); }
 Later gateway_push_gw(shell::AppHandle, Gateways, Text, bool, std::optional<bool>) { co_return refuse(); }
 Later host_install(Account, Text) { co_return refuse(); }
 Later update_local_gateway() { co_return refuse(); }

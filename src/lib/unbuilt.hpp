@@ -41,14 +41,6 @@ using Preview = std::shared_ptr<preview::PreviewState>;
 using Text = std::string;
 using OptText = std::optional<std::string>;
 
-// Desktop shell: telemetry (synchronous).
-Refusal telemetry_report_error(Text name, Text message, OptText stack, bool handled);
-Refusal telemetry_set(std::optional<bool> crash_reports, std::optional<bool> usage);
-Refusal telemetry_status();
-
-// Gateway client.
-Later gw_connect_p2p(Gateways manager, Text host_id);
-
 // Port forwarding.
 Later ports_claim(Ports ports, uint16_t port, int32_t pid);
 Later ports_close(Ports ports, Text id);
@@ -72,8 +64,6 @@ Later account_machine_approve(shell::AppHandle app, Text code);
 Later account_machine_remove(shell::AppHandle app, Text id);
 Later account_machines(shell::AppHandle app);
 Later collab_link(Gateways manager, Text host_a, Text host_b, bool on);
-Later host_forget(Gateways manager, Text host_id);
-Later pairing_save(Account account, Text host_id, Text pairing);
 
 // Gateway installation and updates.
 Later gateway_push_gw(shell::AppHandle app, Gateways manager, Text host_id, bool when_idle,

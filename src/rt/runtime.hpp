@@ -45,8 +45,8 @@ auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>>
     auto token = asio::use_awaitable;
     auto held = co_await asio::async_initiate<decltype(token), void(std::exception_ptr, std::optional<Held>)>(
         [](auto handler, F f) {
-            // Counted as work of the awaiting side's context until this thread has finished posting
-            // to it, so that the context cannot run out of work and go away in the meantime.
+            // Counted as work of the awaiting side's context until the answer has been taken there,
+            // so that the context cannot run out of work and go away in the meantime.
             auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             asio::post(blocking_pool(), [handler = std::move(handler), home = std::move(home), f = std::move(f)]() mutable {
                 std::exception_ptr failure;
@@ -62,7 +62,12 @@ auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>>
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                asio::post(home, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                // The work count goes with the answer, so that it is let go on the awaiting side's
+                // thread once the answer is taken: let go here, the context could run out of work and
+                // be destroyed while this thread is still inside it.
+                auto target = asio::prefer(home, asio::execution::outstanding_work.untracked);
+                asio::post(target, [handler = std::move(handler), home = std::move(home), failure,
+                                       result = std::move(result)]() mutable {
                     std::move(handler)(failure, std::move(result));
                 });
             });

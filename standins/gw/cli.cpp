@@ -30,8 +30,9 @@ std::string usage()
 {
     return "usage:\n"
            "  gw --version\n"
-           "  gw serve [--data-dir DIR] [--faults JSON]\n"
-           "  gw pipe [--data-dir DIR]\n";
+           "  gw serve [--data-dir DIR] [--faults JSON] [--relay-url URL]...\n"
+           "  gw pipe [--data-dir DIR]\n"
+           "  gw p2p --enable [--data-dir DIR] [--relay-url URL]... [--account-client ID]...\n";
 }
 
 namespace {
@@ -62,11 +63,14 @@ std::expected<Command, std::string> parse_command_line(std::vector<std::string> 
         return ShowVersion {};
     if ((verb == "--help" || verb == "-h" || verb == "help") && args.size() == 1)
         return ShowHelp {};
-    if (verb != "serve" && verb != "pipe")
+    if (verb != "serve" && verb != "pipe" && verb != "p2p")
         return std::unexpected(fmt::format("unknown command: {}", verb));
 
     std::optional<std::filesystem::path> data_dir;
     nlohmann::json faults = nlohmann::json::object();
+    std::vector<std::string> relay_urls;
+    std::vector<std::string> account_clients;
+    bool enable = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (auto value = option_value(args, i, "--data-dir")) {
             if (!*value)
@@ -88,12 +92,37 @@ std::expected<Command, std::string> parse_command_line(std::vector<std::string> 
                 continue;
             }
         }
+        if (verb == "serve" || verb == "p2p") {
+            if (auto value = option_value(args, i, "--relay-url")) {
+                if (!*value)
+                    return std::unexpected(value->error());
+                relay_urls.push_back(**value);
+                continue;
+            }
+        }
+        if (verb == "p2p") {
+            if (args[i] == "--enable") {
+                enable = true;
+                continue;
+            }
+            if (auto value = option_value(args, i, "--account-client")) {
+                if (!*value)
+                    return std::unexpected(value->error());
+                account_clients.push_back(**value);
+                continue;
+            }
+        }
         return std::unexpected(fmt::format("unknown option for gw {}: {}", verb, args[i]));
     }
 
     auto dir = data_dir.value_or(default_data_dir(environment));
     if (verb == "serve")
-        return ServeOptions { std::move(dir), std::move(faults) };
+        return ServeOptions { std::move(dir), std::move(faults), std::move(relay_urls) };
+    if (verb == "p2p") {
+        if (!enable)
+            return std::unexpected("gw p2p needs --enable");
+        return P2pOptions { std::move(dir), std::move(relay_urls), std::move(account_clients) };
+    }
     return PipeOptions { std::move(dir) };
 }
 

@@ -1,7 +1,11 @@
 // The command line of `gw`:
 //   gw --version                               prints "gw X.Y.Z"
-//   gw serve [--data-dir D] [--faults JSON]    runs the daemon on D/gw.sock
+//   gw serve [--data-dir D] [--faults JSON] [--relay-url U]...
+//                                              runs the daemon on D/gw.sock, and peer-to-peer
+//                                              through the relays U (or those of `gw p2p`)
 //   gw pipe [--data-dir D]                     joins standard input and output to D/gw.sock
+//   gw p2p --enable [--data-dir D] [--relay-url U]... [--account-client ID]...
+//                                              turns peer-to-peer on; prints the pairing string
 // D defaults to GW_DATA_DIR when it is set, else ~/.local/share/vozozor-gateway. `--faults`
 // takes the fault switches of faults.hpp as one JSON object.
 #pragma once
@@ -24,11 +28,17 @@ struct ShowHelp {
 struct ServeOptions {
     std::filesystem::path data_dir;
     nlohmann::json faults = nlohmann::json::object(); // checked by parse_faults
+    std::vector<std::string> relay_urls;               // checked when the daemon starts
 };
 struct PipeOptions {
     std::filesystem::path data_dir;
 };
-using Command = std::variant<ShowVersion, ShowHelp, ServeOptions, PipeOptions>;
+struct P2pOptions {
+    std::filesystem::path data_dir;
+    std::vector<std::string> relay_urls;      // replace the saved relays when given
+    std::vector<std::string> account_clients; // endpoint ids admitted in account mode
+};
+using Command = std::variant<ShowVersion, ShowHelp, ServeOptions, PipeOptions, P2pOptions>;
 
 // The environment variables the command line falls back on.
 struct Environment {

@@ -87,6 +87,7 @@ struct Hub::Session {
     bool writes_allowed = false;
 
     // Only while the process runs.
+    std::size_t journal_lines = 0; // lines in the session's journal file
     bool turn_running = false; // a runner is spawned and has not yet found the queue empty
     bool interrupt = false;
     std::map<std::string, Decision> decisions;
@@ -107,6 +108,9 @@ constexpr std::size_t kMaxSubscriptionsPerConnection = 10000;
 constexpr std::size_t kReplayBatch = 500;
 // Streaming deltas are written to disk at most this often; everything else at once.
 constexpr std::chrono::milliseconds kFlushDelay { 200 };
+// A journal is cut down to the events its session file lacks once it holds this many lines; it is
+// removed whenever the session file holds every event.
+constexpr std::size_t kJournalCompactLines = 1000;
 constexpr int kFileFormat = 1;
 
 std::uint64_t now_ms()
@@ -143,6 +147,30 @@ std::string type_of(json const& payload)
 json event_json(EventRecord const& record)
 {
     return json { { "seq", record.seq }, { "at_ms", record.at_ms }, { "payload", record.payload } };
+}
+
+std::string journal_line(EventRecord const& record)
+{
+    auto line = event_json(record).dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    return line;
+}
+
+// N of an id made as `prefix` followed by N ("item-7"), when it is one.
+std::optional<std::uint64_t> counter_of(json const& id, std::string_view prefix)
+{
+    if (!id.is_string())
+        return std::nullopt;
+    auto const& text = id.get_ref<std::string const&>();
+    if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() - prefix.size() > 19)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : std::string_view(text).substr(prefix.size())) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
 }
 
 json item_json(Item const& item)
@@ -345,6 +373,7 @@ std::unique_ptr<Hub> Hub::open(asio::io_context& io, Store& store)
         auto id = (*session)->id;
         for (auto const& approval : (*session)->approvals)
             hub->m_approval_owner[approval.id] = id;
+        hub->recover_from_journal_locked(**session);
         hub->m_sessions.emplace(id, std::move(*session));
     }
     if (auto file = store.load_workspaces()) {
@@ -418,7 +447,48 @@ rpc::Error unknown_session(std::string const& session_id)
 
 void Hub::emit_locked(Session& s, json payload)
 {
+    static auto const log = logger("gw.store");
     EventRecord record { s.last_seq + 1, now_ms(), std::move(payload) };
+    auto const type = type_of(record.payload);
+
+    // On disk before anyone sees it: a sequence number handed out is never handed out again.
+    if (auto written = m_store.append_journal(s.id, journal_line(record)); written)
+        ++s.journal_lines;
+    else
+        log->error("lost a journal write of session {}: {}", s.id, written.error());
+
+    apply_locked(s, record);
+
+    if (auto subscribers = m_subscribers_of.find(s.id); subscribers != m_subscribers_of.end()) {
+        bool const status = is_status_event(type);
+        json message = rpc::notification("event",
+            { { "subscription_id", "" }, { "session_id", s.id }, { "seq", record.seq }, { "event", event_json(record) } });
+        for (auto const& key : subscribers->second) {
+            auto const& subscription = m_subscriptions.at(key);
+            if (subscription.level == Level::status && !status)
+                continue;
+            if (auto peer = subscription.peer.lock()) {
+                message["params"]["subscription_id"] = key.second;
+                peer->deliver(rpc::to_line(message));
+            }
+        }
+    }
+
+    keep_event_locked(s, std::move(record));
+    if (is_status_event(type))
+        bump_list_locked();
+    mark_dirty_locked(s.id, type != "item_delta");
+}
+
+void Hub::keep_event_locked(Session& s, EventRecord record)
+{
+    s.events.push_back(std::move(record));
+    while (s.events.size() > kMaxEventsKept)
+        s.events.pop_front();
+}
+
+void Hub::apply_locked(Session& s, EventRecord const& record)
+{
     s.last_seq = record.seq;
     s.last_activity_ms = record.at_ms;
     auto const type = type_of(record.payload);
@@ -475,27 +545,72 @@ void Hub::emit_locked(Session& s, json payload)
         s.title = p.value("title", std::string());
     }
 
-    if (auto subscribers = m_subscribers_of.find(s.id); subscribers != m_subscribers_of.end()) {
-        bool const status = is_status_event(type);
-        json message = rpc::notification("event",
-            { { "subscription_id", "" }, { "session_id", s.id }, { "seq", record.seq }, { "event", event_json(record) } });
-        for (auto const& key : subscribers->second) {
-            auto const& subscription = m_subscriptions.at(key);
-            if (subscription.level == Level::status && !status)
-                continue;
-            if (auto peer = subscription.peer.lock()) {
-                message["params"]["subscription_id"] = key.second;
-                peer->deliver(rpc::to_line(message));
-            }
-        }
+    // The counters that name items and turns follow the events too, so that a session recovered
+    // from its journal never names a new item or turn like an old one.
+    if (type == "item_started") {
+        if (auto n = counter_of(p.value("item_id", json()), "item-"); n && *n >= s.next_item)
+            s.next_item = *n + 1;
+    } else if (type == "turn_started") {
+        if (auto n = counter_of(p.value("turn", json()), "turn-"); n && *n >= s.next_turn)
+            s.next_turn = *n + 1;
     }
+}
 
-    s.events.push_back(std::move(record));
-    while (s.events.size() > kMaxEventsKept)
-        s.events.pop_front();
-    if (is_status_event(type))
-        bump_list_locked();
-    mark_dirty_locked(s.id, type != "item_delta");
+void Hub::recover_from_journal_locked(Session& s)
+{
+    static auto const log = logger("gw.store");
+    auto const lines = m_store.load_journal(s.id);
+    s.journal_lines = lines.size();
+    std::size_t recovered = 0;
+    for (auto const& line : lines) {
+        auto const seq = line.find("seq");
+        auto const at = line.find("at_ms");
+        auto const payload = line.find("payload");
+        if (seq == line.end() || !seq->is_number_unsigned() || at == line.end() || !at->is_number_unsigned() || payload == line.end())
+            break;
+        auto const number = seq->get<std::uint64_t>();
+        // What the session file holds already, then the events after it, with no gap.
+        if (number <= s.last_seq)
+            continue;
+        if (number != s.last_seq + 1)
+            break;
+        EventRecord record { number, at->get<std::uint64_t>(), *payload };
+        apply_locked(s, record);
+        keep_event_locked(s, std::move(record));
+        ++recovered;
+    }
+    if (recovered > 0) {
+        log->info("recovered {} events of session {} from its journal", recovered, s.id);
+        mark_dirty_locked(s.id, true);
+    }
+}
+
+void Hub::settle_journal(std::string const& session_id, std::uint64_t saved_seq)
+{
+    static auto const log = logger("gw.store");
+    std::lock_guard lock(m_mutex);
+    Session* s = find(session_id);
+    if (s == nullptr || s->journal_lines == 0)
+        return;
+    // The session file has every event: the journal has nothing left to tell.
+    if (s->last_seq == saved_seq) {
+        if (auto removed = m_store.replace_journal(session_id, {}); removed)
+            s->journal_lines = 0;
+        else
+            log->error("could not remove the journal of session {}: {}", session_id, removed.error());
+        return;
+    }
+    // While events keep coming, a long journal is cut down to what the file lacks.
+    auto const newer = s->last_seq - saved_seq;
+    if (s->journal_lines < kJournalCompactLines || s->events.size() < newer)
+        return;
+    std::string text;
+    for (auto it = s->events.end() - static_cast<std::ptrdiff_t>(newer); it != s->events.end(); ++it)
+        text += journal_line(*it);
+    if (auto written = m_store.replace_journal(session_id, text); written)
+        s->journal_lines = newer;
+    else
+        log->error("could not rewrite the journal of session {}: {}", session_id, written.error());
 }
 
 bool Hub::emit(std::string const& session_id, json payload)
@@ -1130,12 +1245,15 @@ void Hub::schedule_flush(bool urgent)
     });
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> Hub::take_dirty_locked(std::optional<std::string>& workspaces)
+std::vector<Hub::SessionWrite> Hub::take_dirty_locked(std::optional<std::string>& workspaces)
 {
-    std::vector<std::pair<std::string, std::optional<std::string>>> work;
+    std::vector<SessionWrite> work;
     for (auto const& id : m_dirty_sessions) {
         Session const* s = find(id);
-        work.emplace_back(id, s == nullptr ? std::nullopt : std::optional(session_file_json(*s).dump(2, ' ', false, json::error_handler_t::replace)));
+        if (s == nullptr)
+            work.push_back({ id, std::nullopt, 0 });
+        else
+            work.push_back({ id, session_file_json(*s).dump(2, ' ', false, json::error_handler_t::replace), s->last_seq });
     }
     m_dirty_sessions.clear();
     if (m_dirty_workspaces) {
@@ -1158,17 +1276,26 @@ void Hub::flush_on_strand()
 {
     static auto const log = logger("gw.store");
     std::optional<std::string> workspaces;
-    std::vector<std::pair<std::string, std::optional<std::string>>> work;
+    std::vector<SessionWrite> work;
     {
         std::lock_guard lock(m_mutex);
         work = take_dirty_locked(workspaces);
     }
     // Texts were taken under the lock and are written outside it, one strand writing, so the
     // last text taken is the last one written.
-    for (auto const& [id, text] : work) {
-        auto written = text ? m_store.save_session(id, *text) : m_store.remove_session(id);
-        if (!written)
+    for (auto const& [id, text, last_seq] : work) {
+        if (!text) {
+            auto removed = m_store.remove_session(id);
+            if (removed)
+                removed = m_store.replace_journal(id, {});
+            if (!removed)
+                log->error("lost a write of session {}: {}", id, removed.error());
+            continue;
+        }
+        if (auto written = m_store.save_session(id, *text); !written)
             log->error("lost a write of session {}: {}", id, written.error());
+        else
+            settle_journal(id, last_seq);
     }
     if (workspaces) {
         if (auto written = m_store.save_workspaces(*workspaces); !written)

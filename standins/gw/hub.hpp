@@ -8,7 +8,7 @@
 // strand of their own, and each session's turns run on the session's strand (agent.hpp).
 //
 // Sequence numbers belong to a session: every event takes the next one, from 1, and they only
-// grow, across restarts too. The list version moves whenever something the session list shows
+// grow, across restarts too, a kill included (each event is journalled before it is sent). The list version moves whenever something the session list shows
 // changes, except the per-event counters, which subscriptions carry.
 #pragma once
 
@@ -33,6 +33,10 @@ namespace gw {
 
 class Store;
 class Wakeup;
+
+namespace hub_detail {
+struct EventRecord;
+}
 
 // A connection as the hub sees it.
 class Subscriber {
@@ -180,6 +184,14 @@ private:
     Session* find(std::string const& session_id);
     Session const* find(std::string const& session_id) const;
     void emit_locked(Session& session, nlohmann::json payload);
+    // What an event changes in its session's model (items, state, turns, approvals, counters).
+    void apply_locked(Session& session, hub_detail::EventRecord const& record);
+    void keep_event_locked(Session& session, hub_detail::EventRecord record);
+    // Applies the journal's events that the session file lacks.
+    void recover_from_journal_locked(Session& session);
+    // After a session file holding events up to `saved_seq` was written: drops what the journal
+    // no longer needs. Takes the lock.
+    void settle_journal(std::string const& session_id, std::uint64_t saved_seq);
     void bump_list_locked();
     void mark_dirty_locked(std::string const& session_id, bool urgent);
     void mark_workspaces_dirty_locked();
@@ -190,7 +202,13 @@ private:
         AttachRequest const& request);
     void schedule_flush(bool urgent);
     void flush_on_strand();
-    std::vector<std::pair<std::string, std::optional<std::string>>> take_dirty_locked(std::optional<std::string>& workspaces);
+    // A session file to write (its text, and the last event it holds), or to remove (no text).
+    struct SessionWrite {
+        std::string id;
+        std::optional<std::string> text;
+        std::uint64_t last_seq = 0;
+    };
+    std::vector<SessionWrite> take_dirty_locked(std::optional<std::string>& workspaces);
 
     struct Subscription {
         std::string session_id;

@@ -9,6 +9,8 @@
 
 #include "cli.hpp"
 #include "log.hpp"
+#include "p2p_listener.hpp"
+#include "p2p_state.hpp"
 #include "pipe.hpp"
 #include "server.hpp"
 #include "version.hpp"
@@ -44,8 +46,9 @@ int main(int argc, char** argv)
                                   fmt::print("{}", gw::usage());
                                   return 0;
                               },
-                              [](gw::ServeOptions const& options) { return gw::serve(options); },
+                              [](gw::ServeOptions const& options) { return gw::serve_with_p2p(options); },
                               [](gw::PipeOptions const& options) { return gw::pipe_to_daemon(options.data_dir); },
+                              [](gw::P2pOptions const& options) { return gw::p2p_enable(options); },
                           },
             *command);
     } catch (std::exception const& error) {

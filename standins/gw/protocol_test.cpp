@@ -764,6 +764,66 @@ TEST_F(GwDaemonTest, ARestartEndsTheTurnItInterrupted)
                         "turn_failed: the gateway restarted during this turn" }));
 }
 
+TEST_F(GwDaemonTest, AKillMidStreamLosesNoEventAndNeverReusesASequenceNumber)
+{
+    START_DAEMON();
+    std::string session;
+    std::vector<json> seen;
+    {
+        auto client = connect();
+        session = create_session(*client);
+        result_of(client->call("session.attach", { { "subscription_id", "s" }, { "session_id", session } }));
+        std::string words;
+        for (int i = 0; i < 60; ++i)
+            words += "word" + std::to_string(i) + " ";
+        result_of(client->call("session.prompt", text_prompt(session, words)));
+        // Killed while the reply streams: deltas are the events written to disk only later.
+        seen = collect_events(*client, "s", [](std::vector<json> const& events) {
+            return std::count_if(events.begin(), events.end(), [](json const& e) { return type_of(e["payload"]) == "item_delta"; }) >= 5;
+        });
+    }
+    ASSERT_EQ(m_daemon->stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_FALSE(seen.empty());
+    auto const last_seen = seen.back()["seq"].get<std::uint64_t>();
+
+    START_DAEMON();
+    auto client = connect();
+    result_of(client->call("session.attach", { { "subscription_id", "r" }, { "session_id", session }, { "since_seq", 0 } }));
+    auto replay = client->next_notification();
+    ASSERT_EQ(replay["method"], "replay") << replay.dump();
+    auto const replayed = replay["params"]["events"];
+    // Everything a subscriber saw before the kill comes back as it was, and more follows: the
+    // kill ended the turn.
+    ASSERT_GT(replayed.size(), seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(replayed[i], seen[i]) << "event " << i;
+    std::uint64_t expected_seq = 1;
+    for (auto const& e : replayed)
+        EXPECT_EQ(e["seq"], expected_seq++);
+    EXPECT_EQ(type_of(replayed.back()["payload"]), "state_changed");
+    EXPECT_EQ(replayed[replayed.size() - 2]["payload"]["error"], "the gateway restarted during this turn");
+    EXPECT_GT(replay["params"]["high_water_seq"].get<std::uint64_t>(), last_seen);
+
+    // The next turn goes on numbering after the recovered ones: no turn, item or event twice.
+    result_of(client->call("session.attach", { { "subscription_id", "live" }, { "session_id", session },
+                                                 { "since_seq", replay["params"]["high_water_seq"] } }));
+    EXPECT_EQ(client->next_notification()["method"], "replay");
+    result_of(client->call("session.prompt", text_prompt(session, "again")));
+    auto more = collect_events(*client, "live", turn_over);
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.front()["seq"], replay["params"]["high_water_seq"].get<std::uint64_t>() + 1);
+    std::set<std::string> item_ids;
+    for (auto const& e : replayed)
+        if (type_of(e["payload"]) == "item_started")
+            item_ids.insert(e["payload"]["item_id"].get<std::string>());
+    for (auto const& e : more) {
+        if (type_of(e["payload"]) == "turn_started")
+            EXPECT_EQ(e["payload"]["turn"], "turn-2");
+        if (type_of(e["payload"]) == "item_started")
+            EXPECT_FALSE(item_ids.contains(e["payload"]["item_id"].get<std::string>())) << e.dump();
+    }
+}
+
 TEST_F(GwDaemonTest, ItemsComeInPagesAndSnapshotsKeepTheTail)
 {
     START_DAEMON();

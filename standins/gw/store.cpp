@@ -201,4 +201,77 @@ std::expected<void, std::string> Store::save_workspaces(std::string_view text) c
     return write_private_file(m_data_dir / "workspaces.json", text);
 }
 
+std::filesystem::path Store::journal_path(std::string_view id) const
+{
+    return m_data_dir / "sessions" / (std::string(id) + ".journal");
+}
+
+std::expected<void, std::string> Store::append_journal(std::string_view id, std::string_view line) const
+{
+    if (!valid_session_id(id))
+        return std::unexpected(fmt::format("not a session id: {}", id));
+    auto const path = journal_path(id);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(fmt::format("{}: {}", path.string(), os_error(errno)));
+    // One write for the whole line where the system allows it, so that a kill leaves either the
+    // line or nothing (a torn last line is dropped when the journal is read).
+    while (!line.empty()) {
+        auto n = ::write(fd, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int number = errno;
+            ::close(fd);
+            return std::unexpected(fmt::format("{}: {}", path.string(), os_error(number)));
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(fmt::format("{}: {}", path.string(), os_error(errno)));
+    return {};
+}
+
+std::vector<json> Store::load_journal(std::string_view id) const
+{
+    static auto const log = logger("gw.store");
+    std::vector<json> lines;
+    if (!valid_session_id(id))
+        return lines;
+    auto const path = journal_path(id);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return lines;
+    auto text = read_bounded(path, kMaxSessionFileBytes);
+    if (!text) {
+        log->warn("skipping journal {}: {}", path.string(), text.error());
+        return lines;
+    }
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        if (end == std::string_view::npos)
+            break; // a line whose write was cut short
+        auto value = json::parse(rest.substr(0, end), nullptr, false);
+        if (value.is_discarded() || !value.is_object())
+            break;
+        lines.push_back(std::move(value));
+        rest.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::expected<void, std::string> Store::replace_journal(std::string_view id, std::string_view text) const
+{
+    if (!valid_session_id(id))
+        return std::unexpected(fmt::format("not a session id: {}", id));
+    auto const path = journal_path(id);
+    if (text.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(fmt::format("{}: {}", path.string(), os_error(errno)));
+        return {};
+    }
+    return write_private_file(path, text);
+}
+
 } // namespace gw

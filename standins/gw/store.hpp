@@ -1,7 +1,12 @@
 // The daemon's files in its data directory: one JSON file per session under `sessions/`, named by
 // the session id, and `workspaces.json` for the projects' names and archive times. Every file is
 // written whole through a private temporary file and a rename, so a reader never sees half a file.
-// The store does no locking of its own: the hub writes from one strand.
+//
+// Beside each session file lies its journal, `<id>.journal`: one line per event, appended before
+// the event is sent to anyone, so that a daemon that is killed never hands out a sequence number
+// twice. Events in the journal that the session file already holds are skipped when it is read.
+// The store does no locking of its own: the hub writes session files from one strand and journals
+// under its lock.
 #pragma once
 
 #include <expected>
@@ -40,10 +45,19 @@ public:
     std::expected<void, std::string> remove_session(std::string_view id) const;
     std::expected<void, std::string> save_workspaces(std::string_view text) const;
 
+    // Appends one line (with its "\n") to the session's journal, creating it with mode 0600.
+    std::expected<void, std::string> append_journal(std::string_view id, std::string_view line) const;
+    // The journal's lines parsed, in order, up to the first one that is not a JSON object (the
+    // torn end of a write cut short). Nothing when there is no journal; unreadable ones are logged.
+    std::vector<nlohmann::json> load_journal(std::string_view id) const;
+    // Replaces the journal with `text` (whole lines); removes it when `text` is empty.
+    std::expected<void, std::string> replace_journal(std::string_view id, std::string_view text) const;
+
     std::filesystem::path const& data_dir() const { return m_data_dir; }
 
 private:
     std::filesystem::path session_path(std::string_view id) const;
+    std::filesystem::path journal_path(std::string_view id) const;
 
     std::filesystem::path m_data_dir;
 };

@@ -119,5 +119,47 @@ TEST(Store, RefusesToNameAFileAfterAnInvalidId)
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string> { "sessions" });
 }
 
+TEST(Store, JournalKeepsWholeLinesAndGoesWhenEmptied)
+{
+    testing::TempDir dir;
+    Store store(dir.path());
+    ASSERT_TRUE(store.prepare().has_value());
+    auto const journal = dir.path() / "sessions" / "ses-a.journal";
+    ASSERT_TRUE(store.append_journal("ses-a", "{\"seq\":1}\n").has_value());
+    ASSERT_TRUE(store.append_journal("ses-a", "{\"seq\":2}\n").has_value());
+    EXPECT_EQ(mode_of(journal), 0600u);
+    EXPECT_EQ(read_file(journal), "{\"seq\":1}\n{\"seq\":2}\n");
+
+    struct Case {
+        char const* name;
+        char const* tail; // appended after the two good lines
+        std::size_t kept;
+    };
+    Case const cases[] = {
+        { "nothing more", "", 2 },
+        { "a line cut short by a kill", "{\"seq\":3", 2 },
+        { "a damaged line, and one after it", "{\"se\n{\"seq\":4}\n", 2 },
+        { "another whole line", "{\"seq\":3}\n", 3 },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << "{\"seq\":1}\n{\"seq\":2}\n" << row.tail;
+        auto const lines = store.load_journal("ses-a");
+        ASSERT_EQ(lines.size(), row.kept);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i], (nlohmann::json { { "seq", i + 1 } }));
+    }
+
+    // A journal is not a session file, and an empty replacement removes it.
+    std::ofstream(dir.path() / "sessions" / "ses-a.json") << R"({"kept": true})";
+    EXPECT_EQ(store.load_sessions().size(), 1u);
+    ASSERT_TRUE(store.replace_journal("ses-a", "{\"seq\":2}\n").has_value());
+    EXPECT_EQ(read_file(journal), "{\"seq\":2}\n");
+    ASSERT_TRUE(store.replace_journal("ses-a", "").has_value());
+    EXPECT_EQ(names_in(dir.path() / "sessions"), std::vector<std::string> { "ses-a.json" });
+    EXPECT_TRUE(store.load_journal("ses-a").empty());
+    EXPECT_EQ(store.append_journal("../x", "{}\n").error(), "not a session id: ../x");
+}
+
 } // namespace
 } // namespace gw

@@ -1,10 +1,12 @@
 // The gateway client against the stand-in daemon `gw`, over real sockets: the handshake, requests
-// and their deadlines, reconnects, lost connections, event batches, a full queue, and the SSH route
-// through a fake `ssh` and through a real sshd on loopback.
+// and their deadlines, reconnects, lost connections, event batches, a full queue, subscriptions
+// that outlive killed daemons, version rating against the shipped gw, and the SSH route through a
+// fake `ssh` and through a real sshd on loopback.
 #include "events/gw_events.hpp"
 #include "gateway/commands.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/testing/fake_gateway.hpp"
+#include "hosts/connect.hpp"
 #include "support.hpp"
 
 #include <asio/detached.hpp>
@@ -67,13 +69,17 @@ public:
     {
     }
 
+    // The version the daemon reports from its next start; its own when none.
+    void set_version(std::optional<std::string> version) { m_version = std::move(version); }
+
     bool start()
     {
         fs::create_directories(m_data_dir);
         m_child = std::make_unique<test_support::Child>(
             std::vector<std::string> { test_support::built_program("gw").string(), "serve", "--data-dir", m_data_dir.string(),
                 "--faults", m_faults.dump() },
-            std::map<std::string, std::string> {}, m_data_dir / "serve.log");
+            m_version ? std::map<std::string, std::string> { { "GW_STANDIN_VERSION", *m_version } } : std::map<std::string, std::string> {},
+            m_data_dir / "serve.log");
         for (int i = 0; i < 500; ++i) {
             if (socket_answers(socket()))
                 return true;
@@ -99,6 +105,7 @@ public:
 private:
     fs::path m_data_dir;
     json m_faults;
+    std::optional<std::string> m_version;
     std::unique_ptr<test_support::Child> m_child;
 };
 
@@ -134,8 +141,8 @@ TEST(GatewayIntegration, ConnectsThisComputersGatewayAndRelaysRequests)
     std::optional<std::expected<std::string, json>> listed;
     std::optional<std::expected<std::string, json>> unknown;
     gateway::testing::run(io, [&]() -> asio::awaitable<void> {
-        refused = co_await gateway::host_connect(manager, "Local", sink);
-        connected_reply = co_await gateway::host_connect(manager, "local", sink);
+        refused = co_await hosts::connect_local(manager, "Local", sink, {});
+        connected_reply = co_await hosts::connect_local(manager, "local", sink, {});
         co_await eventually([&] { return sink->count("gateway.connected") > 0; });
         auto list = start_gw_request(io, manager, "local", "session.list", json::object());
         auto missing = start_gw_request(io, manager, "local", "no.such.method", json::object());
@@ -150,7 +157,7 @@ TEST(GatewayIntegration, ConnectsThisComputersGatewayAndRelaysRequests)
     EXPECT_EQ(refused.error(), (json { { "message", "unknown host `Local` \u2014 only this machine connects here; other machines connect by pairing string" },
                                    { "needs_interactive", false } }));
     ASSERT_TRUE(connected_reply);
-    EXPECT_EQ(json::parse(*connected_reply), daemon.socket().string());
+    EXPECT_EQ(*connected_reply, daemon.socket().string());
 
     auto const compat = sink->params_of("gateway.compat");
     ASSERT_EQ(compat.size(), 1u);
@@ -378,6 +385,315 @@ TEST(GatewayIntegration, EventsReachThePageInBatches)
     EXPECT_EQ(first[1]["method"], "gateway.connected");
     EXPECT_EQ(first[1]["host_id"], "local");
     EXPECT_GT(notifications, 0u);
+}
+
+// The shipped gw as the program would find it next to itself: the stand-in.
+std::shared_ptr<gateway::BundledGw> shipped_gw()
+{
+    gateway::BundledGw::Options options;
+    options.locate = [] { return std::optional<fs::path>(test_support::built_program("gw")); };
+    return std::make_shared<gateway::BundledGw>(options);
+}
+
+// The version the stand-in reports of itself, as `gw --version` prints it.
+std::string shipped_version()
+{
+    auto ran = test_support::run_program({ test_support::built_program("gw").string(), "--version" }, {}, 10s);
+    auto const end = ran.out.find_last_not_of(" \n");
+    auto const start = ran.out.find_last_of(' ', end);
+    return ran.out.substr(start + 1, end - start);
+}
+
+// What the page received for one subscription, in order: the sequence number its stream starts
+// after (a snapshot's), then every event record, from events and replays alike.
+struct SubscriptionStream {
+    std::optional<std::uint64_t> base;
+    std::vector<json> events;
+    std::size_t snapshots = 0;
+};
+
+SubscriptionStream stream_of(std::vector<std::string> const& batches, std::string const& subscription)
+{
+    SubscriptionStream stream;
+    for (auto const& batch : batches) {
+        for (auto const& item : json::parse(batch)) {
+            auto const& params = item["params"];
+            if (!params.is_object() || params.value("subscription_id", "") != subscription)
+                continue;
+            if (item["method"] == "snapshot") {
+                ++stream.snapshots;
+                if (!stream.base)
+                    stream.base = params["event_seq"].get<std::uint64_t>();
+            } else if (item["method"] == "event") {
+                stream.events.push_back(params["event"]);
+            } else if (item["method"] == "replay") {
+                for (auto const& event : params["events"])
+                    stream.events.push_back(event);
+            }
+        }
+    }
+    return stream;
+}
+
+std::string payload_type(json const& event)
+{
+    return event["payload"].value("type", "");
+}
+
+// The turn that the stream last saw start has ended and the session is idle again.
+bool turn_over(SubscriptionStream const& stream, std::size_t turns)
+{
+    std::size_t ended = 0;
+    for (auto const& event : stream.events)
+        ended += payload_type(event) == "turn_completed" || payload_type(event) == "turn_failed";
+    return ended >= turns && !stream.events.empty() && payload_type(stream.events.back()) == "state_changed"
+        && stream.events.back()["payload"]["state"] == "idle";
+}
+
+std::size_t deltas(SubscriptionStream const& stream)
+{
+    return static_cast<std::size_t>(std::count_if(stream.events.begin(), stream.events.end(),
+        [](json const& event) { return payload_type(event) == "item_delta"; }));
+}
+
+json text_prompt(std::string const& session, std::string const& text)
+{
+    return json { { "session_id", session }, { "content", json::array({ { { "type", "text" }, { "text", text } } }) } };
+}
+
+std::string long_text(int words)
+{
+    std::string text;
+    for (int i = 0; i < words; ++i)
+        text += "word" + std::to_string(i) + " ";
+    return text;
+}
+
+TEST(GatewayIntegration, ThePageMissesNoEventAndGetsNoneTwiceWhenTheDaemonIsKilledMidStream)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.start());
+    asio::io_context io;
+    GatewayManager manager(io.get_executor(), Timing {}, shipped_gw());
+    events::GwEvents events(io.get_executor());
+    auto page = std::make_shared<RecordingChannel>();
+    LogCapture log;
+    std::optional<std::expected<std::string, json>> audit;
+    int kills = 0;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await events::gw_events_register(events, manager, page, "page-1");
+        co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), std::make_shared<ToEvents>(events));
+        auto created = start_gw_request(io, manager, "local", "session.create", json { { "workspace_path", dir.path().string() } });
+        co_await answered(created);
+        if (!*created || !**created)
+            co_return;
+        auto const session = json::parse(***created)["session"]["id"].get<std::string>();
+        auto attach = start_gw_request(io, manager, "local", "session.attach", json { { "subscription_id", "sub-1" }, { "session_id", session } });
+        co_await answered(attach);
+
+        // Two turns, each cut by a kill while its reply streams.
+        for (std::size_t turn = 1; turn <= 2; ++turn) {
+            auto prompt = start_gw_request(io, manager, "local", "session.prompt", text_prompt(session, long_text(90)));
+            co_await answered(prompt);
+            auto const before = deltas(stream_of(page->batches(), "sub-1"));
+            co_await eventually([&] { return deltas(stream_of(page->batches(), "sub-1")) >= before + 5; });
+            daemon.kill();
+            ++kills;
+            if (!daemon.start())
+                co_return;
+            // The daemon ends the cut turn when it comes back; the page hears of it through the
+            // re-attach.
+            co_await eventually([&] { return turn_over(stream_of(page->batches(), "sub-1"), turn); }, 30s);
+        }
+        // And a turn nobody interrupts.
+        auto prompt = start_gw_request(io, manager, "local", "session.prompt", text_prompt(session, "last one"));
+        co_await answered(prompt);
+        co_await eventually([&] { return turn_over(stream_of(page->batches(), "sub-1"), 3); }, 30s);
+
+        // The daemon's own record of the session, from its first event.
+        auto full = start_gw_request(io, manager, "local", "session.attach",
+            json { { "subscription_id", "audit" }, { "session_id", session }, { "since_seq", 0 } });
+        co_await answered(full);
+        co_await eventually([&] { return !stream_of(page->batches(), "audit").events.empty(); });
+        audit = **full;
+    }, 120s);
+    ASSERT_EQ(kills, 2);
+    ASSERT_TRUE(audit);
+
+    auto const stream = stream_of(page->batches(), "sub-1");
+    auto const truth = stream_of(page->batches(), "audit");
+    ASSERT_TRUE(stream.base);
+    EXPECT_EQ(*stream.base, 0u);
+    EXPECT_EQ(stream.snapshots, 1u) << "a re-attach fell back to a snapshot";
+    // Every event once, in order, from the first: exactly what the daemon holds.
+    ASSERT_EQ(stream.events.size(), truth.events.size());
+    for (std::size_t i = 0; i < stream.events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stream.events[i]["seq"], i + 1);
+        EXPECT_EQ(stream.events[i], truth.events[i]);
+    }
+    // The re-attaches went out with the cursor of what the page had seen.
+    auto const resubscribed = log.matching("resubscribed host_id=local subscription_id=sub-1");
+    EXPECT_EQ(resubscribed.size(), 2u);
+}
+
+TEST(GatewayIntegration, ABlockedDaemonHoldsTheSubscriptionUntilACompatibleOneComesBack)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.start());
+    asio::io_context io;
+    GatewayManager manager(io.get_executor(), Timing {}, shipped_gw());
+    events::GwEvents events(io.get_executor());
+    auto page = std::make_shared<RecordingChannel>();
+    LogCapture log;
+    std::optional<std::expected<std::string, json>> refused;
+    std::optional<std::expected<std::string, json>> detached_while_blocked;
+    std::size_t seen_before_block = 0;
+    std::size_t seen_while_blocked = 0;
+    bool back = false;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await events::gw_events_register(events, manager, page, "page-1");
+        co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), std::make_shared<ToEvents>(events));
+        auto created = start_gw_request(io, manager, "local", "session.create", json { { "workspace_path", dir.path().string() } });
+        co_await answered(created);
+        if (!*created || !**created)
+            co_return;
+        auto const session = json::parse(***created)["session"]["id"].get<std::string>();
+        auto attach = start_gw_request(io, manager, "local", "session.attach", json { { "subscription_id", "sub-1" }, { "session_id", session } });
+        co_await answered(attach);
+        auto prompt = start_gw_request(io, manager, "local", "session.prompt", text_prompt(session, "before the block"));
+        co_await answered(prompt);
+        co_await eventually([&] { return turn_over(stream_of(page->batches(), "sub-1"), 1); }, 30s);
+        seen_before_block = stream_of(page->batches(), "sub-1").events.size();
+
+        // The same machine comes back with a daemon of another line.
+        auto count_compat = [&](std::string const& status) {
+            std::size_t count = 0;
+            for (auto const& batch : page->batches())
+                for (auto const& item : json::parse(batch))
+                    count += item["method"] == "gateway.compat" && item["params"]["status"] == status;
+            return count;
+        };
+        daemon.kill();
+        daemon.set_version("0.2.0");
+        if (!daemon.start())
+            co_return;
+        co_await eventually([&] { return count_compat("incompatible") == 1; }, 30s);
+        auto blocked_prompt = start_gw_request(io, manager, "local", "session.prompt", text_prompt(session, "while blocked"));
+        co_await answered(blocked_prompt);
+        refused = **blocked_prompt;
+        auto detach = start_gw_request(io, manager, "local", "session.detach", json { { "subscription_id", "other" } });
+        co_await answered(detach);
+        detached_while_blocked = **detach;
+        co_await gateway::testing::sleep(300ms);
+        seen_while_blocked = stream_of(page->batches(), "sub-1").events.size();
+
+        daemon.kill();
+        daemon.set_version(std::nullopt);
+        if (!daemon.start())
+            co_return;
+        co_await eventually([&] { return count_compat("compatible") == 2; }, 30s);
+        auto again = start_gw_request(io, manager, "local", "session.prompt", text_prompt(session, "after the block"));
+        co_await answered(again);
+        back = co_await eventually([&] { return turn_over(stream_of(page->batches(), "sub-1"), 2); }, 30s);
+    }, 120s);
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error(), (json { { "type", "incompatible" }, { "gateway", "0.2.0" }, { "expected", shipped_version() } }));
+    ASSERT_TRUE(detached_while_blocked);
+    EXPECT_TRUE(*detached_while_blocked) << detached_while_blocked->error().dump();
+    EXPECT_EQ(log.matching("gateway blocked by version skew; holding subscriptions instead of resubscribing host_id=local held=1").size(), 1u);
+    // Nothing was attached on the blocked daemon: the page heard nothing of the subscription.
+    EXPECT_EQ(seen_while_blocked, seen_before_block);
+    ASSERT_TRUE(back);
+    auto const stream = stream_of(page->batches(), "sub-1");
+    for (std::size_t i = 0; i < stream.events.size(); ++i)
+        EXPECT_EQ(stream.events[i]["seq"], i + 1) << i;
+}
+
+TEST(GatewayIntegration, DaemonsAreRatedAgainstTheShippedGw)
+{
+    auto const shipped = shipped_version();
+    struct Row {
+        char const* name;
+        std::optional<std::string> daemon;  // none: the stand-in's own version
+        std::optional<std::string> bundled; // none: the stand-in's own version
+        std::string status;
+    };
+    std::vector<Row> const rows {
+        { "the same build on both sides", std::nullopt, std::nullopt, "compatible" },
+        { "a newer patch on the machine", "1.4.3", "1.4.2", "compatible" },
+        { "an older minor version after 1.0", "1.3.9", "1.4.2", "outdated" },
+        { "an older build of the same version", "1.4.2+b3", "1.4.2+b10", "outdated" },
+        { "another minor version before 1.0", "0.2.0", "0.1.1", "incompatible" },
+        { "another major version", "2.0.0", "1.4.2", "incompatible" },
+        { "a version without digits", "nightly", "1.4.2", "incompatible" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        GwDaemon daemon(dir.path() / "gw");
+        daemon.set_version(row.daemon);
+        ASSERT_TRUE(daemon.start());
+        // The shipped gw reports what this process's environment tells the stand-in to.
+        if (row.bundled)
+            ::setenv("GW_STANDIN_VERSION", row.bundled->c_str(), 1);
+        else
+            ::unsetenv("GW_STANDIN_VERSION");
+        asio::io_context io;
+        GatewayManager manager(io.get_executor(), Timing {}, shipped_gw());
+        auto sink = std::make_shared<RecordingSink>();
+        std::map<std::string, std::optional<std::expected<std::string, json>>> replies;
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), sink);
+            co_await eventually([&] { return sink->count("gateway.connected") > 0; }, 20s);
+            for (auto method : { "session.list", "gateway.update_status", "Hello", "session.detach" }) {
+                auto outcome = start_gw_request(io, manager, "local", method, json { { "subscription_id", "none" } });
+                co_await answered(outcome);
+                replies[method] = **outcome;
+            }
+        });
+        ::unsetenv("GW_STANDIN_VERSION");
+
+        auto const compat = sink->params_of("gateway.compat");
+        ASSERT_EQ(compat.size(), 1u);
+        EXPECT_EQ(compat[0]["status"], row.status);
+        EXPECT_EQ(compat[0]["gateway_version"], row.daemon.value_or(shipped));
+        EXPECT_EQ(compat[0]["expected_gw_version"], row.bundled.value_or(shipped));
+        EXPECT_TRUE(compat[0]["gateway_platform"].is_string());
+        bool const blocked = row.status == "incompatible";
+        json const refusal = { { "type", "incompatible" }, { "gateway", row.daemon.value_or(shipped) },
+            { "expected", row.bundled.value_or(shipped) } };
+        for (auto const& [method, reply] : replies) {
+            SCOPED_TRACE(method);
+            ASSERT_TRUE(reply);
+            // A blocked gateway is sent only what updates it, and detaches; the rest is refused
+            // here and never reaches it.
+            bool const passes = method == "gateway.update_status" || method == "session.detach";
+            if (blocked && !passes) {
+                ASSERT_FALSE(*reply);
+                EXPECT_EQ(reply->error(), refusal);
+            } else if (*reply) {
+                EXPECT_NE(**reply, "");
+            } else {
+                EXPECT_EQ(reply->error()["type"], "rpc") << reply->error().dump();
+            }
+        }
+    }
+}
+
+TEST(GatewayIntegration, TheShippedGwIsReadOnceAndItsVersionKept)
+{
+    ::setenv("GW_STANDIN_VERSION", "1.4.2+b7", 1);
+    auto reader = shipped_gw();
+    auto const first = reader->version();
+    ::setenv("GW_STANDIN_VERSION", "9.9.9", 1);
+    auto const second = reader->version();
+    ::unsetenv("GW_STANDIN_VERSION");
+    EXPECT_EQ(first, "1.4.2+b7");
+    EXPECT_EQ(second, "1.4.2+b7");
 }
 
 TEST(GatewayIntegration, AFullQueueMakesSendersWaitAndLosesNothing)

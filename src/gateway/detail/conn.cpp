@@ -15,6 +15,7 @@
 
 #include <cassert>
 #include <limits>
+#include <vector>
 
 namespace gateway::detail {
 
@@ -31,7 +32,6 @@ std::shared_ptr<spdlog::logger> const& LOG()
 constexpr std::uint64_t CLIENT_PROTOCOL = 1;
 constexpr std::uint64_t SLOW_ANSWER_MS = 1000;
 constexpr std::uint64_t SLOW_QUEUE_MS = 1000;
-constexpr std::uint64_t RETRY_DELAY_MAX_MS = 8000;
 // Lines handled in one round before the other sources get their turn.
 constexpr int LINES_PER_ROUND = 64;
 
@@ -295,10 +295,17 @@ asio::awaitable<std::optional<ActorLoopExit>> Conn::hello_handshake(bool& has_he
     co_return std::nullopt;
 }
 
+asio::awaitable<std::string> Conn::expected_version()
+{
+    if (m_host.bundled)
+        co_return co_await expected_gw_version(*m_host.bundled);
+    co_return co_await expected_gw_version();
+}
+
 asio::awaitable<void> Conn::rate_compat(bool has_hello)
 {
     auto version = string_member(m_hello_result, "gateway_version");
-    auto expected = co_await expected_gw_version();
+    auto expected = co_await expected_version();
     auto const state = has_hello ? compute_compat(version, expected) : CompatState::too_old;
     publish_compat(*m_host.sink, m_host.host_id, *m_host.compat, std::move(version), std::move(expected),
         string_member(m_hello_result, "gateway_platform"), state);
@@ -352,8 +359,21 @@ std::deque<ActorCommand> Conn::drain_backlog(rt::QueueReceiver<ActorCommand>& co
     return backlog;
 }
 
-void Conn::resubscribe_all(std::string_view)
+void Conn::resubscribe_all(std::string_view why)
 {
+    // 1. What is already on its way needs no second attach.
+    std::set<std::string_view> queued;
+    for (auto const& write : m_internal)
+        if (write.kind == InternalWrite::Kind::attach)
+            queued.insert(write.subscription_id);
+    // 2. Everything else that is stored and not attached here. The lines are made one at a time
+    // when the slot is free, so each carries the newest cursor.
+    std::vector<std::string> missing;
+    for (auto const& [id, info] : m_host.subscriptions)
+        if (!m_attached.contains(id) && !queued.contains(id))
+            missing.push_back(id);
+    for (auto& id : missing)
+        m_internal.push_back(InternalWrite { InternalWrite::Kind::attach, std::move(id), why, false });
 }
 
 void Conn::put_frame(OutgoingFrame frame)
@@ -856,7 +876,7 @@ asio::awaitable<std::optional<CompatState>> Conn::maybe_recompute_compat(json co
     auto const current = m_host.compat->value();
     if (current.rated() && current.gateway_version == reported)
         co_return std::nullopt;
-    auto expected = co_await expected_gw_version();
+    auto expected = co_await expected_version();
     auto const state = compute_compat(reported, expected);
     LOG()->info("gateway version changed under a live connection \u2014 re-rated host_id={} gateway_version={} state={}",
         m_host.host_id, reported.value_or("none"), compat_state_name(state));

@@ -53,6 +53,9 @@ struct HostState {
     std::chrono::milliseconds backoff { 500 };
     std::shared_ptr<Activity> activity;
     Timing timing;
+    // The reader of the shipped gw whose version gateways are rated against; the program's own
+    // when empty.
+    std::shared_ptr<BundledGw> bundled;
     // A command that a connection had taken off the queue but not yet handled when it ended: the
     // next connection takes it first, as if it had stayed in the queue.
     std::shared_ptr<std::deque<ActorCommand>> carried = std::make_shared<std::deque<ActorCommand>>();
@@ -122,8 +125,9 @@ public:
     // The commands that queued while the connection was being made, without waiting for more.
     std::deque<ActorCommand> drain_backlog(rt::QueueReceiver<ActorCommand>& commands);
 
-    // Queues attach writes for the stored subscriptions that are not attached on this connection.
-    // Attaching again after a reconnect is still to come: nothing is queued yet.
+    // Queues an attach write for every stored subscription that is neither attached on this
+    // connection nor already queued for attach. `why` is one of the static reason texts
+    // ("reconnect", "gateway no longer blocked").
     void resubscribe_all(std::string_view why);
 
     // The loop of the live connection, until the command queue closes (shutdown) or the connection
@@ -147,6 +151,7 @@ private:
     asio::awaitable<std::expected<nlohmann::json, std::string>> read_reply(std::uint64_t id);
     asio::awaitable<std::optional<ActorLoopExit>> p2p_auth(P2pTarget const& target);
     asio::awaitable<std::optional<ActorLoopExit>> hello_handshake(bool& has_hello);
+    asio::awaitable<std::string> expected_version();
     asio::awaitable<void> rate_compat(bool has_hello);
 
     void handle_request_command(RequestCommand command);

@@ -1,0 +1,318 @@
+#include "http/http.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in server on 127.0.0.1 that records what it was sent.
+class StandIn {
+public:
+    StandIn()
+    {
+        m_server.Get("/json", [](httplib::Request const&, httplib::Response& res) {
+            res.set_header("X-Echo", "  yes  ");
+            res.set_header("X-Twice", "first");
+            res.set_header("X-Twice", "second");
+            res.set_content(R"({"a":1})", "application/json");
+        });
+        m_server.Get("/missing", [](httplib::Request const&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("no such thing", "text/plain");
+        });
+        m_server.Get("/slow", [](httplib::Request const&, httplib::Response& res) {
+            std::this_thread::sleep_for(1500ms);
+            res.set_content("late", "text/plain");
+        });
+        m_server.Get("/big", [](httplib::Request const&, httplib::Response& res) {
+            res.set_content(std::string(100 * 1024, 'x'), "text/plain");
+        });
+        auto record = [this](httplib::Request const& req, httplib::Response& res) {
+            std::scoped_lock lock(m_mutex);
+            m_seen.push_back(req);
+            res.set_content("ok", "text/plain");
+        };
+        for (auto const* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+            std::string m = method;
+            if (m == "GET")
+                m_server.Get("/echo", record);
+            else if (m == "POST")
+                m_server.Post("/echo", record);
+            else if (m == "PUT")
+                m_server.Put("/echo", record);
+            else if (m == "PATCH")
+                m_server.Patch("/echo", record);
+            else
+                m_server.Delete("/echo", record);
+        }
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(1ms);
+    }
+    ~StandIn()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+    int port() const { return m_port; }
+
+    std::vector<httplib::Request> seen()
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<httplib::Request> m_seen;
+};
+
+// A TCP listener that answers every connection with bytes that are not HTTP.
+class Babbler {
+public:
+    Babbler()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_fd, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] {
+            int client = ::accept(m_fd, nullptr, nullptr);
+            if (client < 0)
+                return;
+            char buffer[1024];
+            (void)::read(client, buffer, sizeof buffer);
+            std::string_view junk = "\x01\x02 this is not a status line\r\n\r\n";
+            (void)::write(client, junk.data(), junk.size());
+            ::close(client);
+        });
+    }
+    ~Babbler()
+    {
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+// A loopback port that nothing listens on.
+int closed_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, SendsEachMethodWithItsBodyAndHeaders)
+{
+    StandIn server;
+    http::Client client({.user_agent = "Kestrane/0.1.1 (linux)"});
+    struct Row {
+        char const* method;
+        std::string body;
+        bool json;
+    };
+    Row const rows[] = {
+        {"GET", "", false},
+        {"POST", R"({"b":[1,2]})", true},
+        {"POST", "", false},
+        {"PUT", "plain words", false},
+        {"PATCH", R"({"b":[1,2]})", true},
+        {"DELETE", "", false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.body);
+        http::Request request;
+        request.method = row.method;
+        request.url = server.url("/echo?x=1&y=two");
+        if (row.json)
+            request.json_body(nlohmann::json::parse(row.body));
+        else
+            request.body = row.body;
+        request.header("Authorization", "Bearer tok-123", http::Sensitivity::sensitive);
+        auto answer = client.send(request);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, 200);
+        auto seen = server.seen();
+        ASSERT_FALSE(seen.empty());
+        auto const& req = seen.back();
+        EXPECT_EQ(req.method, row.method);
+        EXPECT_EQ(req.path, "/echo");
+        EXPECT_EQ(req.get_param_value("y"), "two");
+        EXPECT_EQ(req.body, row.body);
+        // A sensitive value is still sent as it is; only its descriptions hide it.
+        EXPECT_EQ(req.get_header_value("Authorization"), "Bearer tok-123");
+        EXPECT_EQ(req.get_header_value("User-Agent"), "Kestrane/0.1.1 (linux)");
+        EXPECT_FALSE(req.has_header("Expect"));
+        EXPECT_EQ(req.get_header_value("Content-Type"), row.json ? "application/json" : "");
+    }
+}
+
+TEST(HttpClient, AnswersCarryStatusBodyAndHeaders)
+{
+    StandIn server;
+    http::Client client;
+    auto found = client.send(http::Request::get(server.url("/json")));
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->status, 200);
+    EXPECT_TRUE(found->ok());
+    EXPECT_EQ(found->header("x-echo"), "yes");
+    EXPECT_EQ(found->header("X-TWICE"), "first");
+    EXPECT_EQ(found->header("X-Absent"), std::nullopt);
+    EXPECT_EQ(found->json(), nlohmann::json::parse(R"({"a":1})"));
+
+    // An error status is an answer, not a failure.
+    auto missing = client.send(http::Request::get(server.url("/missing")));
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_FALSE(missing->ok());
+    EXPECT_EQ(missing->body, "no such thing");
+}
+
+TEST(HttpClient, FailuresTellTheirKind)
+{
+    StandIn server;
+    Babbler babbler;
+    http::Client client;
+    std::string const loopback = "http://127.0.0.1:";
+    struct Row {
+        char const* name;
+        http::Request request;
+        http::ErrorKind kind;
+    };
+    auto with = [](http::Request r, auto&& change) {
+        change(r);
+        return r;
+    };
+    Row const rows[] = {
+        {"nothing listens", http::Request::get(loopback + std::to_string(closed_port()) + "/"), http::ErrorKind::connect},
+        {"the answer comes after the limit", http::Request::get(server.url("/slow")).limit(200ms), http::ErrorKind::timeout},
+        {"the body is over its bound",
+            with(http::Request::get(server.url("/big")), [](http::Request& r) { r.max_response_bytes = 1024; }),
+            http::ErrorKind::too_large},
+        {"the peer does not speak HTTP", http::Request::get(loopback + std::to_string(babbler.port()) + "/"),
+            http::ErrorKind::transfer},
+        {"TLS with a plain server", http::Request::get("https://127.0.0.1:" + std::to_string(server.port()) + "/json"),
+            http::ErrorKind::tls},
+        {"a scheme other than http", http::Request::get("ftp://127.0.0.1/x"), http::ErrorKind::invalid_request},
+        {"not a URL", http::Request::get("http://exa mple/"), http::ErrorKind::invalid_request},
+        {"a method that is not a token", with(http::Request::get(server.url("/echo")), [](http::Request& r) { r.method = "GET X"; }),
+            http::ErrorKind::invalid_request},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto answer = client.send(row.request);
+        ASSERT_FALSE(answer) << "status " << answer->status;
+        EXPECT_EQ(http::kind_name(answer.error().kind), http::kind_name(row.kind)) << answer.error().message;
+        EXPECT_FALSE(answer.error().message.empty());
+    }
+}
+
+TEST(HttpClient, AHeaderValueWithALineBreakIsRefusedWithoutShowingIt)
+{
+    http::Client client;
+    auto request = http::Request::get("http://127.0.0.1:9/").header("X-Token", "abc\r\nInjected: yes", http::Sensitivity::sensitive);
+    auto answer = client.send(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), (http::Error {http::ErrorKind::invalid_request, "the value of header X-Token holds a line break"}));
+}
+
+TEST(HttpClient, SensitiveValuesAndQueriesNeverReachTheLog)
+{
+    std::ostringstream lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    auto logger = spdlog::get("http");
+    if (!logger) {
+        logger = std::make_shared<spdlog::logger>("http");
+        spdlog::register_logger(logger);
+    }
+    logger->sinks().push_back(sink);
+    auto old_level = logger->level();
+    logger->set_level(spdlog::level::trace);
+
+    StandIn server;
+    http::Client client;
+    auto secret = [](http::Request r) {
+        return std::move(r).header("Authorization", "Bearer s3cret-token", http::Sensitivity::sensitive).header("X-Trace", "visible-trace");
+    };
+    auto sent = client.send(secret(http::Request::post(server.url("/echo?key=query-secret"))));
+    auto failed = client.send(secret(http::Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/?key=query-secret")));
+    auto description = secret(http::Request::get("https://site.example/a?key=query-secret")).describe();
+
+    logger->sinks().pop_back();
+    logger->set_level(old_level);
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(description,
+        "GET https://site.example/a; Authorization: <redacted>; X-Trace: visible-trace");
+    auto text = lines.str();
+    // The lines were written, with the plain value and without the secrets.
+    EXPECT_NE(text.find("visible-trace"), std::string::npos) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret-token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("query-secret"), std::string::npos) << text;
+    EXPECT_EQ(failed.error().message.find("s3cret-token"), std::string::npos);
+}
+
+TEST(HttpClient, JsonBodiesOfAnswers)
+{
+    struct Row {
+        char const* name;
+        std::string body;
+        std::expected<nlohmann::json, std::string> expected;
+    };
+    std::string const deep = std::string(200, '[') + std::string(200, ']');
+    std::string const brackets_in_text = "[\"" + std::string(200, '[') + "\\\"\"]";
+    Row const rows[] = {
+        {"an object", R"({"k": [true, null]})", nlohmann::json::parse(R"({"k": [true, null]})")},
+        {"not JSON", "<html>", std::unexpected(std::string("the answer is not JSON"))},
+        {"text after the value", R"({} {})", std::unexpected(std::string("the answer is not JSON"))},
+        {"nested too deep", deep, std::unexpected(std::string("the answer nests deeper than 128 levels"))},
+        {"brackets inside a string do not nest", brackets_in_text, nlohmann::json::parse(brackets_in_text)},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        http::Response response {.status = 200, .body = row.body};
+        EXPECT_EQ(response.json(), row.expected);
+    }
+}
+
+}

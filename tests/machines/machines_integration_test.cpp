@@ -1,0 +1,191 @@
+// The machine directory's commands against the stand-in daemon `gw`, over real sockets: the local
+// connect starts one actor that reaches the daemon; forgetting a machine connected over SSH drops
+// its connection, its pairing and its SSH host entry.
+#include "gateway/commands.hpp"
+#include "gateway/manager.hpp"
+#include "gateway/testing/fake_gateway.hpp"
+#include "hosts/connect.hpp"
+#include "hosts/testing/files.hpp"
+#include "machines/connect.hpp"
+#include "pairings/commands.hpp"
+#include "platform/unix/testing/scoped_env.hpp"
+#include "support.hpp"
+
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::testing::eventually;
+using gateway::testing::RecordingSink;
+using hosts::testing::read_file;
+using hosts::testing::TempDir;
+using hosts::testing::TestMachine;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+bool socket_answers(fs::path const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// `gw serve` on a data directory, with the bundled `gw` also at DATA/bin/gw as an SSH install
+// leaves it, until the object goes.
+class GwDaemon {
+public:
+    explicit GwDaemon(fs::path data_dir)
+        : m_data_dir(std::move(data_dir))
+    {
+        fs::create_directories(m_data_dir / "bin");
+        fs::create_symlink(test_support::built_program("gw"), m_data_dir / "bin" / "gw");
+        m_child = std::make_unique<test_support::Child>(
+            std::vector<std::string> {test_support::built_program("gw").string(), "serve", "--data-dir", m_data_dir.string()},
+            std::map<std::string, std::string> {}, m_data_dir / "serve.log");
+        for (int i = 0; i < 500 && !m_started; ++i) {
+            m_started = socket_answers(m_data_dir / "gw.sock");
+            if (!m_started)
+                std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~GwDaemon()
+    {
+        ::kill(-m_child->pid(), SIGKILL);
+        m_child->wait(5s);
+    }
+
+    bool started() const { return m_started; }
+    fs::path const& data_dir() const { return m_data_dir; }
+
+private:
+    fs::path m_data_dir;
+    std::unique_ptr<test_support::Child> m_child;
+    bool m_started = false;
+};
+
+// Lets a coroutine wait for a reply that runs as a task of its own.
+template <class T>
+using Outcome = std::shared_ptr<std::optional<T>>;
+
+Outcome<std::expected<std::string, json>> start_request(asio::io_context& io, gateway::GatewayManager& manager,
+    std::string host_id)
+{
+    auto outcome = std::make_shared<std::optional<std::expected<std::string, json>>>();
+    asio::co_spawn(io, [&manager, outcome, host_id]() -> asio::awaitable<void> {
+        outcome->emplace(co_await gateway::gw_request(manager, host_id, "session.list", json::object(), "page-1"));
+    }, asio::detached);
+    return outcome;
+}
+
+TEST(MachinesIntegration, HostConnectStartsOneActorForThisComputer)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.started());
+    platform::unix::testing::ScopedEnv env;
+    env.set("GW_DATA_DIR", daemon.data_dir().string());
+
+    asio::io_context io;
+    gateway::GatewayManager manager(io.get_executor());
+    auto sink = std::make_shared<RecordingSink>();
+    int follow_ups = 0;
+    hosts::LocalFollowUp const follow_up {[&] { ++follow_ups; }, [&] { ++follow_ups; }};
+    std::vector<std::expected<std::string, json>> replies;
+    std::optional<std::expected<std::string, json>> listed;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        replies.push_back(co_await hosts::connect_local(manager, "local", sink, follow_up));
+        if (!co_await eventually([&] { return sink->count("gateway.connected") > 0; }, 20s))
+            co_return;
+        replies.push_back(co_await hosts::connect_local(manager, "local", sink, follow_up));
+        auto request = start_request(io, manager, "local");
+        co_await eventually([&] { return request->has_value(); }, 20s);
+        listed = **request;
+    });
+
+    ASSERT_EQ(replies.size(), 2u);
+    for (auto const& reply : replies)
+        EXPECT_EQ(reply, (daemon.data_dir() / "gw.sock").string());
+    EXPECT_EQ(follow_ups, 4);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(*listed) << listed->error().dump();
+    EXPECT_TRUE(json::parse(**listed).contains("sessions"));
+    // The second connect found the live connection and left it alone.
+    EXPECT_EQ(sink->count("gateway.connected"), 1u);
+    EXPECT_TRUE(sink->params_of("gateway.connection_error").empty());
+}
+
+TEST(MachinesIntegration, HostForgetDropsTheConnectionThePairingAndTheSshEntry)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.started());
+    // An `ssh` that runs the remote command on this computer.
+    hosts::testing::write_file(dir.path() / "bin" / "ssh", "#!/bin/sh\nfor last; do :; done\nexec /bin/sh -c \"$last\"\n");
+    fs::permissions(dir.path() / "bin" / "ssh", fs::perms::owner_all);
+    platform::unix::testing::ScopedEnv env;
+    env.set("PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH"));
+
+    auto const machine = TestMachine::make();
+    auto const other = TestMachine::make();
+    pairings::PairingStore const pairings(dir.path() / "client" / "pairings.json");
+    ssh_hosts::SshHostStore const ssh(dir.path() / "client" / "ssh_hosts.json");
+    ASSERT_TRUE(pairings.save(machine.host_id, machine.pairing("secret")));
+    ASSERT_TRUE(pairings.save(other.host_id, other.pairing("secret")));
+    ASSERT_TRUE(ssh.save(machine.host_id, {"box", daemon.data_dir().string()}));
+
+    machines::ConnectServices const services {
+        .book = [&] { return machines::MachineBook(pairings.path(), dir.path() / "client" / "account_machines.json", "", {}); },
+        .ssh_hosts = ssh.path(),
+        .signed_in = [] { return false; },
+        .refresh_machines = []() -> asio::awaitable<void> { co_return; },
+        .is_kestrane_relay = [](p2p::RelayUrl const&) { return false; },
+        .register_endpoints = [](std::vector<account::RelayEndpoint>) -> asio::awaitable<void> { co_return; },
+        .register_for_dial = [](account::RelayEndpoint) -> asio::awaitable<void> { co_return; },
+        .auto_link = [](std::string const&) {},
+    };
+
+    asio::io_context io;
+    gateway::GatewayManager manager(io.get_executor());
+    auto sink = std::make_shared<RecordingSink>();
+    bool connected = false;
+    std::expected<void, std::string> forgotten;
+    std::optional<gateway::ConnectTarget> target_after;
+    std::optional<std::expected<std::string, json>> request_after;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto const done = co_await machines::connect_machine(manager, sink, services, machine.host_id);
+        EXPECT_TRUE(done) << done.error().text();
+        connected = co_await eventually([&] { return sink->count("gateway.connected") > 0; }, 30s);
+        if (!connected)
+            co_return;
+        forgotten = co_await pairings::forget_host(manager, pairings, ssh, machine.host_id);
+        target_after = co_await manager.target(machine.host_id);
+        auto request = start_request(io, manager, machine.host_id);
+        co_await eventually([&] { return request->has_value(); }, 20s);
+        request_after = **request;
+    }, 90s);
+
+    ASSERT_TRUE(connected) << "the machine never connected over the fake ssh";
+    ASSERT_TRUE(forgotten) << forgotten.error();
+    EXPECT_EQ(pairings::PairingStore::load(pairings.path()), (pairings::PairingMap {{other.host_id, other.pairing("secret")}}));
+    EXPECT_EQ(read_file(ssh.path()), "{}");
+    EXPECT_FALSE(target_after);
+    ASSERT_TRUE(request_after);
+    ASSERT_FALSE(*request_after);
+    EXPECT_EQ(request_after->error(), (json {{"type", "not_connected"}, {"host_id", machine.host_id}}));
+}
+
+}
