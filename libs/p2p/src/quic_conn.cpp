@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace p2p::detail {
 
@@ -118,6 +119,8 @@ QuicConn::QuicConn(EndpointCore& core, Role role)
     , m_close_timer(core.strand())
     , m_signal(core.strand())
 {
+    // Bidirectional streams the client opens have ids 0, 4, 8 ...; the server's 1, 5, 9 ...
+    m_next_remote_bidi = role == Role::client ? 1 : 0;
     m_ref.get_conn = &QuicConn::get_conn;
     m_ref.user_data = this;
 }
@@ -269,6 +272,10 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     if (length > 0 && !st->rx_stopped) {
         st->rx.emplace_back(data, data + length);
         st->rx_buffered += length;
+    } else if (length > 0) {
+        // This side stopped reading: nobody reads these bytes, but they count against the
+        // connection's window.
+        self->m_dropped_unread += length;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
         st->rx_fin = true;
@@ -296,9 +303,23 @@ int QuicConn::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user)
     auto* self = static_cast<QuicConn*>(user);
     if (!ngtcp2_is_bidi_stream(id))
         return 0;
-    auto st = std::make_shared<StreamState>(id, self->m_strand);
-    self->m_streams.emplace(id, st);
-    self->m_incoming.push_back(st);
+    if (auto st = self->stream(id)) {
+        st->known = true;
+        self->m_known_late.push_back(st);
+        return 0;
+    }
+    // The peer's streams open in the order of their ids: a stream opens every lower one with it,
+    // even when the first frames of those are still on their way (lost, or on a slower path).
+    // They are accepted in that order, so that the first stream accepted is the first the peer
+    // opened.
+    std::int64_t first = id < self->m_next_remote_bidi ? id : self->m_next_remote_bidi;
+    for (std::int64_t next = first; next <= id; next += 4) {
+        auto st = std::make_shared<StreamState>(next, self->m_strand);
+        st->known = next == id;
+        self->m_streams.emplace(next, st);
+        self->m_incoming.push_back(st);
+    }
+    self->m_next_remote_bidi = std::max(self->m_next_remote_bidi, id + 4);
     self->m_signal.notify();
     return 0;
 }
@@ -407,6 +428,18 @@ void QuicConn::on_packet(std::span<std::uint8_t const> packet, Origin const& ori
 
 void QuicConn::after_input()
 {
+    for (auto const& st : std::exchange(m_known_late, {})) {
+        if (st->closed)
+            continue;
+        if (st->tx_reset)
+            ngtcp2_conn_shutdown_stream_write(m_conn, st->id, st->tx_reset_code);
+        if (st->rx_stopped && !st->rx_fin && !st->rx_reset)
+            ngtcp2_conn_shutdown_stream_read(m_conn, st->id, st->rx_stop_code);
+    }
+    if (m_dropped_unread > 0) {
+        ngtcp2_conn_extend_max_offset(m_conn, m_dropped_unread);
+        m_dropped_unread = 0;
+    }
     if (m_remote_streams_closed > 0) {
         ngtcp2_conn_extend_max_streams_bidi(m_conn, m_remote_streams_closed);
         m_remote_streams_closed = 0;
@@ -684,7 +717,7 @@ void QuicConn::flush()
     std::deque<std::shared_ptr<StreamState>> ready;
     if (m_state == State::open)
         for (auto& [id, st] : m_streams)
-            if (st->wants_send())
+            if (st->known && st->wants_send())
                 ready.push_back(st);
 
     std::size_t limit = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m_conn) / MAX_PACKET, 1, MAX_BATCH);
@@ -950,7 +983,9 @@ void QuicConn::reset(StreamState& st, std::uint64_t code)
     if (st.tx_reset || st.tx_fin_sent || st.closed || m_state != State::open)
         return;
     st.tx_reset = true;
-    ngtcp2_conn_shutdown_stream_write(m_conn, st.id, std::min(code, QUIC_MAX_CODE));
+    st.tx_reset_code = std::min(code, QUIC_MAX_CODE);
+    if (st.known)
+        ngtcp2_conn_shutdown_stream_write(m_conn, st.id, st.tx_reset_code);
     st.signal.notify();
     schedule_flush();
 }
@@ -960,12 +995,13 @@ void QuicConn::stop(StreamState& st, std::uint64_t code)
     if (st.rx_stopped || st.closed || m_state != State::open)
         return;
     st.rx_stopped = true;
+    st.rx_stop_code = std::min(code, QUIC_MAX_CODE);
     std::size_t dropped = st.rx_buffered;
     st.rx.clear();
     st.rx_front = 0;
     st.rx_buffered = 0;
-    if (!st.rx_fin && !st.rx_reset)
-        ngtcp2_conn_shutdown_stream_read(m_conn, st.id, std::min(code, QUIC_MAX_CODE));
+    if (st.known && !st.rx_fin && !st.rx_reset)
+        ngtcp2_conn_shutdown_stream_read(m_conn, st.id, st.rx_stop_code);
     // The dropped bytes counted against the connection's window.
     if (dropped > 0)
         ngtcp2_conn_extend_max_offset(m_conn, dropped);

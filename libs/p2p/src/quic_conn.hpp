@@ -64,6 +64,12 @@ struct StreamState {
     std::optional<std::uint64_t> tx_stop_code;
 
     bool closed = false;            // ngtcp2 forgot the stream
+    // False for a stream of the peer that a later stream of the peer opened before any frame of
+    // its own arrived: ngtcp2 does not know it yet, so what this side sends, resets or stops on
+    // it waits until ngtcp2 does.
+    bool known = true;
+    std::uint64_t tx_reset_code = 0;
+    std::uint64_t rx_stop_code = 0;
     Signal signal;
 
     bool wants_send() const { return !tx_reset && !tx_stopped && (tx_sent < tx_end || (tx_fin && !tx_fin_sent)); }
@@ -196,6 +202,11 @@ private:
 
     std::map<std::int64_t, std::shared_ptr<StreamState>> m_streams;
     std::deque<std::shared_ptr<StreamState>> m_incoming;
+    // The lowest id of a bidirectional stream of the peer not opened yet.
+    std::int64_t m_next_remote_bidi = 0;
+    // Streams that ngtcp2 came to know in the last input, and stream bytes dropped unread there.
+    std::vector<std::shared_ptr<StreamState>> m_known_late;
+    std::size_t m_dropped_unread = 0;
     std::size_t m_remote_streams_closed = 0;
     Signal m_signal; // handshake, stream credit, incoming streams, close
 

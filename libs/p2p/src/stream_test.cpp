@@ -225,6 +225,121 @@ TEST_F(Streams, APeerCannotOpenMoreStreamsThanItIsAllowed)
         EXPECT_TRUE(run(io, accepted.accept_bi())->has_value());
 }
 
+TEST_F(Streams, StreamsAreAcceptedInTheOrderThePeerOpenedThem)
+{
+    auto listener = make({ ALPN }, false);
+    auto dialler = make({}, false);
+    auto [connection, accepted] = connect(dialler, listener);
+
+    // Every packet of the first stream is lost for a while (they are the only large ones), so
+    // the second stream reaches the listener first.
+    relay.faults().lose = { dialler.id(), 1000 };
+    auto first = run(io, connection.open_bi());
+    ASSERT_TRUE(first && *first);
+    auto sends_before = relay.sends();
+    ASSERT_TRUE(run(io, send_all(**first, pattern(1100, 10), false))->has_value());
+    ASSERT_TRUE(run_until(io, [&] { return relay.sends() > sends_before; }));
+    auto second = run(io, connection.open_bi());
+    ASSERT_TRUE(second && *second);
+    ASSERT_TRUE(run(io, send_all(**second, pattern(100, 11)))->has_value());
+
+    auto first_in = run(io, accepted.accept_bi());
+    ASSERT_TRUE(first_in && *first_in);
+    EXPECT_EQ((*first_in)->id(), (*first)->id());
+    // It can be answered before any of its bytes arrived.
+    ASSERT_TRUE(run(io, send_all(**first_in, pattern(7, 12)))->has_value());
+    relay.faults().lose.reset();
+    ASSERT_TRUE(run(io, (*first)->finish())->has_value());
+    auto second_in = run(io, accepted.accept_bi());
+    ASSERT_TRUE(second_in && *second_in);
+    EXPECT_EQ((*second_in)->id(), (*second)->id());
+    ASSERT_TRUE(run(io, send_all(**second_in, pattern(9, 13)))->has_value());
+
+    struct Row {
+        char const* name;
+        Stream listener_side;
+        Stream dialler_side;
+        std::vector<std::uint8_t> sent;
+        std::vector<std::uint8_t> answer;
+    };
+    for (auto const& row : std::vector<Row> {
+             { "the stream whose packets were lost", **first_in, **first, pattern(1100, 10), pattern(7, 12) },
+             { "the stream that overtook it", **second_in, **second, pattern(100, 11), pattern(9, 13) },
+         }) {
+        SCOPED_TRACE(row.name);
+        auto got = run(io, read_to_end(row.listener_side));
+        ASSERT_TRUE(got && *got) << (got ? got->error().message : "timed out");
+        EXPECT_EQ(**got, row.sent);
+        auto answer = run(io, read_to_end(row.dialler_side));
+        ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "timed out");
+        EXPECT_EQ(**answer, row.answer);
+    }
+}
+
+TEST_F(Streams, StoppingOrResettingAStreamBeforeItsBytesArriveReachesThePeer)
+{
+    auto listener = make({ ALPN }, false);
+    auto dialler = make({}, false);
+    auto [connection, accepted] = connect(dialler, listener);
+
+    // The listener holds the first of two streams before any of its packets came through.
+    relay.faults().lose = { dialler.id(), 1000 };
+    auto open_behind = [&]() -> std::optional<std::pair<Stream, Stream>> {
+        auto early = run(io, connection.open_bi());
+        auto sends_before = relay.sends();
+        if (!early || !*early || !run(io, send_all(**early, pattern(1100, 14), false))->has_value())
+            return std::nullopt;
+        if (!run_until(io, [&] { return relay.sends() > sends_before; }))
+            return std::nullopt;
+        auto late = run(io, connection.open_bi());
+        if (!late || !*late || !run(io, send_all(**late, pattern(100, 15)))->has_value())
+            return std::nullopt;
+        auto early_in = run(io, accepted.accept_bi());
+        auto late_in = run(io, accepted.accept_bi());
+        if (!early_in || !*early_in || !late_in || !*late_in || (*early_in)->id() != (*early)->id())
+            return std::nullopt;
+        return std::pair { **early, **early_in };
+    };
+
+    {
+        SCOPED_TRACE("the listener resets its side");
+        auto streams = open_behind();
+        ASSERT_TRUE(streams);
+        auto& [dialled, held] = *streams;
+        held.reset(45);
+        relay.faults().lose.reset();
+        std::vector<std::uint8_t> buffer(16);
+        auto failed = run(io, dialled.read(buffer));
+        ASSERT_TRUE(failed && !*failed);
+        EXPECT_EQ(failed->error().kind, Errc::stream_reset);
+        EXPECT_EQ(failed->error().code, 45u);
+        relay.faults().lose = { dialler.id(), 1000 };
+    }
+    {
+        SCOPED_TRACE("the listener stops reading");
+        auto streams = open_behind();
+        ASSERT_TRUE(streams);
+        auto& [dialled, held] = *streams;
+        // The listener's own direction ends first, so that the code is final once the stream
+        // closes.
+        ASSERT_TRUE(run(io, held.finish())->has_value());
+        held.stop(44);
+        relay.faults().lose.reset();
+        auto answer = run(io, read_to_end(dialled));
+        ASSERT_TRUE(answer && *answer);
+        EXPECT_TRUE((*answer)->empty());
+        std::optional<Error> failure;
+        ASSERT_TRUE(run_until(io, [&] {
+            auto written = run(io, dialled.write(pattern(1024, 16)));
+            if (written && !*written)
+                failure = written->error();
+            return failure.has_value();
+        }));
+        EXPECT_EQ(failure->kind, Errc::stream_stopped);
+        EXPECT_EQ(failure->code, 44u);
+    }
+}
+
 TEST_F(Streams, ClosingTheConnectionFailsPendingOperationsWithTheReason)
 {
     auto listener = make({ ALPN }, true);

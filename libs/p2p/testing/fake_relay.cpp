@@ -172,6 +172,8 @@ struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
                     break;
                 if (faults.black_hole)
                     break;
+                if (faults.lose && faults.lose->first == *session->id && addressed->datagram.size() >= faults.lose->second)
+                    break;
                 auto it = clients.find(addressed->id);
                 if ((it == clients.end() || it->second->closed) && faults.misroute_to)
                     it = clients.find(*faults.misroute_to);

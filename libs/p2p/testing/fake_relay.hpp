@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace p2p::testing {
@@ -39,6 +40,9 @@ public:
         bool silent = false;
         // Drop datagrams instead of forwarding them (a peer-gone is still sent for unknown ids).
         bool black_hole = false;
+        // Lose the datagrams from this id that are at least this many bytes long; smaller ones
+        // go through and overtake them.
+        std::optional<std::pair<EndpointId, std::size_t>> lose;
     };
 
     explicit FakeRelay(asio::io_context& io) : FakeRelay(io, Faults {}) { }
