@@ -64,7 +64,7 @@ protected:
     void SetUp() override
     {
         admitted = dir.path() / "admitted";
-        write_admission(admitted, { app.public_key(), stranger.public_key(), other.public_key() });
+        write_admission(admitted, { app.public_key(), stranger.public_key() });
         relay_child = std::make_unique<test_support::Child>(
             std::vector<std::string> { test_support::built_program("kest_relay").string(), "--listen", "127.0.0.1:0", "--admit",
                 admitted.string() },
@@ -90,7 +90,7 @@ protected:
         auto parsed = pairings::parse_pairing(pairing_text);
         ASSERT_TRUE(parsed.has_value()) << parsed.error() << " in " << enabled.out;
         pairing.emplace(std::move(*parsed));
-        write_admission(admitted, { app.public_key(), stranger.public_key(), other.public_key(), pairing->id });
+        write_admission(admitted, { app.public_key(), stranger.public_key(), pairing->id });
 
         daemon = std::make_unique<test_support::Child>(
             std::vector<std::string> { test_support::built_program("gw").string(), "serve", "--data-dir", gw_dir().string() },
@@ -162,7 +162,6 @@ protected:
     fs::path admitted;
     p2p::SecretKey app = p2p::SecretKey::generate();
     p2p::SecretKey stranger = p2p::SecretKey::generate();
-    p2p::SecretKey other = p2p::SecretKey::generate();
     std::unique_ptr<test_support::Child> relay_child;
     std::unique_ptr<test_support::Child> daemon;
     std::string relay_url;
@@ -194,11 +193,8 @@ TEST_F(GatewayOverRelay, DialsTheGatewayRefusesEndWithTheirTexts)
         std::optional<json> refused; // none: connected
     };
     auto const refusal = [](char const* message, bool fatal) { return json { { "message", message }, { "fatal", fatal } }; };
-    // Each dialling device appears once: the daemon's endpoint keeps a direct path to a device's
-    // last address for a while, and a device that comes back on a new port with the same key is
-    // answered at the old one until that path fails.
     std::vector<Case> const cases = {
-        { "a wrong token", false, &other, std::string("not-the-token"), false, refusal("gateway rejected token (authentication failed)", true) },
+        { "a wrong token", false, &app, std::string("not-the-token"), false, refusal("gateway rejected token (authentication failed)", true) },
         { "account mode from a device of the account", true, &app, std::nullopt, false, std::nullopt },
         { "account mode from another device", true, &stranger, std::nullopt, false,
             refusal("Sign in with the account this machine is linked to", true) },

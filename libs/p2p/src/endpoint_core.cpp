@@ -463,6 +463,14 @@ bool EndpointCore::on_established(QuicConn& conn)
     if (!peer_state->relay)
         if (auto relay = origin.relay.lock())
             peer_state->relay = relay;
+    // A proven peer that connects anew through the relay or from another address may have restarted
+    // on a new port: the old address would swallow our answers until its pings fail. The relay
+    // always reaches the peer; a direct path comes back only with a signed pong.
+    if (peer_state->direct && (!origin.from || *origin.from != *peer_state->direct)) {
+        PATH_LOG->info("{} connected anew; its direct path at {} port {} waits for a new pong", proven.short_string(),
+            peer_state->direct->address().to_string(), peer_state->direct->port());
+        set_direct(*peer_state, std::nullopt);
+    }
     conn.m_uses_peer = true;
     use_peer(*peer_state);
     if (origin.from && m_options.direct_paths) {

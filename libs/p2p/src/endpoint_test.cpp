@@ -395,3 +395,38 @@ TEST_F(Endpoints, ADialTheCallerGivesUpOnLeavesNothingBehind)
 }
 
 }
+
+namespace {
+
+TEST_F(Endpoints, ADeviceBackOnANewPortWithTheSameKeyIsAnsweredThere)
+{
+    // The listener pings at the normal pace, so an old direct path it kept would swallow its
+    // answers for several seconds, longer than the run limits below.
+    auto listener_options = test_options();
+    listener_options.ping_interval = Options {}.ping_interval;
+    auto listener = make({ ALPN }, listener_options);
+    auto const key = SecretKey::generate();
+    auto const limit = test_options().handshake_timeout;
+
+    for (auto const* life : { "first", "again" }) {
+        SCOPED_TRACE(life);
+        auto device = Endpoint::create(io.get_executor(), key, { relay.url() }, test_options()).value();
+        auto accepted = spawn(io, listener.accept());
+        auto connection = dial(device, listener.id(), ALPN, std::nullopt, limit);
+        ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
+        ASSERT_TRUE(run_until(io, [&] { return accepted->has_value(); }, limit));
+        auto theirs = accepted->value().value();
+        asio::co_spawn(io, echo_connection(theirs), asio::detached);
+
+        auto answer = run(io, round_trip(**connection, pattern(50'000, 7)), limit);
+        ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "no answer within the limit");
+        EXPECT_EQ(**answer, pattern(50'000, 7));
+        // The listener's way back is confirmed at the device's own port, not an earlier one.
+        ASSERT_TRUE(run_until(io, [&] { return theirs.route().kind == Route::Kind::direct; }, limit));
+        EXPECT_EQ(theirs.route().address, device.local_address());
+        device.close();
+        run_for(io, std::chrono::milliseconds(50));
+    }
+}
+
+}
