@@ -1,7 +1,9 @@
 # One test binary per folder: kest_folder_tests(NAME <name> SOURCES <files...> LIBS <targets...>)
+# SERIAL runs its tests with nothing else beside them (tests that drive a real window and type
+# into it depend on the machine not being saturated by the rest of the suite).
 # Tests are listed when ctest runs, not at build time, so a build never executes them.
 function(kest_folder_tests)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KEST_BUILD_TESTS OR NOT T_SOURCES)
     return()
   endif()
@@ -10,6 +12,9 @@ function(kest_folder_tests)
   set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

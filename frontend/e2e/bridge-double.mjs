@@ -15,12 +15,19 @@
 // An answer is { result } or { error } (the rejection, exactly as given), optionally with `when`
 // (argument values that must match), `times` (how many calls it answers), `delayMs`, and `push`
 // (messages sent on the channel passed under `push.key` once the call has been answered). A command
-// that no answer matches is refused like an unknown command of the shell. A message written as
+// that no answer matches is refused like an unknown command of the shell. An answer with
+// `delegate` (the name of a function the test exposed with page.exposeFunction) is decided by that
+// function: it gets the command and its arguments and returns { result } or { error }. A message
+// written as
 // { "__bytes__": "<base64>" } arrives as an ArrayBuffer, as terminal output does.
+//
+// A test that needs a command to keep state (a stand-in gateway, say) can put functions on
+// `window.__KEST_DOUBLE_HANDLERS__` from an init script of its own: `handlers[cmd](args, double)`
+// answers the call (a returned promise may reject); returning undefined leaves it to the table.
 
 /**
  * @typedef {{ key: string, messages: unknown[], delayMs?: number }} Push
- * @typedef {{ result?: unknown, error?: unknown, when?: Record<string, unknown>, times?: number, delayMs?: number, push?: Push }} Answer
+ * @typedef {{ result?: unknown, error?: unknown, when?: Record<string, unknown>, times?: number, delayMs?: number, push?: Push, delegate?: string }} Answer
  * @typedef {Record<string, Answer | Answer[]>} AnswerTable
  * @typedef {{ cmd: string, args: any }} Call
  */
@@ -84,6 +91,11 @@ export function installInPage(table) {
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const sent = raw ? { byteLength: /** @type {ArrayBuffer} */ (args).byteLength } : JSON.parse(JSON.stringify(args ?? {}));
     calls.push({ cmd, args: sent });
+    const custom = w.__KEST_DOUBLE_HANDLERS__?.[cmd];
+    if (typeof custom === "function") {
+      const handled = custom(sent, w.__KEST_DOUBLE__);
+      if (handled !== undefined) return await handled;
+    }
     const answer = (answers.get(cmd) ?? []).find((a) => matches(a, sent));
     if (!answer) throw `Command ${cmd} not found`;
     if (answer.times !== undefined) answer.times -= 1;
@@ -92,6 +104,11 @@ export function installInPage(table) {
       const id = channelId(sent[answer.push.key]);
       const messages = answer.push.messages;
       if (id !== null) setTimeout(() => messages.forEach((/** @type {unknown} */ m) => deliver(id, m)), answer.push.delayMs ?? 0);
+    }
+    if (answer.delegate) {
+      const decided = await w[answer.delegate](cmd, sent);
+      if (decided && "error" in decided) throw decided.error;
+      return decided?.result ?? null;
     }
     if ("error" in answer) throw answer.error;
     return answer.result ?? null;

@@ -1,42 +1,77 @@
 // The root component: mounts the hooks that live for the page's whole life, holds the navigation,
-// and draws the shell of the layout. Screens arrive with their own modules; until then the main
-// column stays empty.
+// binds the keyboard shortcuts, and draws the shell: the sidebar, the screen of the current view,
+// and what lies over them (chat search, the shortcuts dialog, the archive question, the toasts).
 
-import { useQuery } from "@tanstack/react-query";
-import { useCallback, useEffect, useRef } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { onAgentJobsFinished } from "../agents/jobs";
+import { ArchivePromptDialog } from "../archive/ArchivePromptDialog";
+import { useAppIconState } from "../attention/appIcon";
+import { setMachineLabelSource } from "../attention/deliver";
 import { onAccountChanged } from "../bridge/events";
-import { inShell } from "../bridge/ipc";
-import type { HostRecord } from "../bridge/types";
+import { ChatScreen } from "../chat/ChatScreen";
+import { recentProjects } from "../chatlist/groups";
+import { useConversationActions } from "../chatlist/useConversationActions";
+import { hostLabel } from "../connection/labels";
+import { isUp } from "../connection/store";
 import { useGatewayEvents } from "../connection/useGatewayEvents";
-import { hostListQuery } from "../gateway/queries";
+import { refreshAgentQueries } from "../gateway/queries";
+import { useHosts } from "../machines/hosts";
+import { useMachineNamesForEditors } from "../machines/names";
+import { savedGateways } from "../machines/savedGateways";
+import { isOverlayOpen } from "../nav/overlay";
 import { pendingTerminalInput } from "../nav/terminalInput";
 import { useNavigation } from "../nav/useNavigation";
-import { useStore } from "../state/store";
-import { clearAccountMachineOpened, sidebarStore, sidebarWidthStore } from "../storage/stores";
+import type { NewChatPreset, View } from "../nav/views";
+import { ChatSearch } from "../search/ChatSearch";
+import { useFleet } from "../sessions/useFleet";
+import { useShortcutHandlers } from "../shortcuts/bindings";
+import { isComposingKey } from "../shortcuts/keys";
+import { ShortcutsDialog } from "../shortcuts/ShortcutsDialog";
+import { Sidebar, type SidebarProps } from "../sidebar/Sidebar";
+import { SidebarFrame } from "../sidebar/SidebarFrame";
+import { clearAccountMachineOpened, sidebarStore } from "../storage/stores";
 import { useNarrow } from "../ui/media";
-import { Toaster } from "../ui/toast";
-import { MachineList } from "./MachineList";
+import { toast, Toaster } from "../ui/toast";
+import { ConversationActionsContext, FleetContext } from "./context";
+import { ScreenBar } from "./ScreenBar";
 import { useForeground } from "./useForeground";
 
-// The bird of the page icon (scripts/make-favicon.mjs), on the same 32-unit square.
-const BIRD =
-  "M16 4.8 17.4 6.6 18.2 9 21.5 9.3 25.5 10.2 29 12.2 31.2 15 26.5 14.3 22.5 15.1 18.7 16.9 " +
-  "18.3 22 19.8 27.2 16 28 12.2 27.2 13.7 22 13.3 16.9 9.5 15.1 5.5 14.3 0.8 15 3 12.2 6.5 10.2 " +
-  "10.5 9.3 13.8 9 14.6 6.6Z";
+const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewChatPreset => ({
+  hostId,
+  workspacePath,
+  vozozor: typeof vozozor === "string" ? vozozor : "",
+});
 
-const NO_HOSTS: HostRecord[] = [];
+const ArchivedScreen = lazy(() => import("../archive/ArchivedScreen").then((m) => ({ default: m.ArchivedScreen })));
 
 export function Root() {
-  useForeground();
+  const client = useQueryClient();
+  const { foreground } = useForeground();
   const nav = useNavigation();
-  const { navigate, openOptions, view } = nav;
+  const { navigate, openOptions, view, goBack, goForward, goNewChat } = nav;
 
-  const { data: hosts = NO_HOSTS } = useQuery({ ...hostListQuery(), enabled: inShell });
-  const hostsRef = useRef<readonly HostRecord[]>(hosts);
-  hostsRef.current = hosts;
-
+  const { hosts, hostsRef, savedGateways: saved } = useHosts();
   const openMachinesSettings = useCallback(() => openOptions("sandboxes"), [openOptions]);
-  useGatewayEvents(hostsRef, openMachinesSettings);
+  const { hostConn, hostCompat, unblockCount, focusFleetCard } = useGatewayEvents(hostsRef, openMachinesSettings);
+  useMachineNamesForEditors(saved);
+
+  const openSession = useMemo(
+    () => (view.kind === "chat" ? { hostId: view.hostId, sessionId: view.sessionId } : null),
+    [view],
+  );
+  const fleet = useFleet({ hosts, hostConn, hostCompat, openSession, documentForeground: foreground });
+  const placeholderRows = useMemo(() => fleet.sidebarRows.filter((r) => r.pending === true), [fleet.sidebarRows]);
+  useAppIconState(fleet.liveRows, placeholderRows, hostConn);
+  const actions = useConversationActions({ fleet, hostConn, view, navigate, goNewChat });
+
+  // Notifications name a machine by its saved label, else by the host list's.
+  useEffect(() => {
+    setMachineLabelSource((hostId) => savedGateways().find((g) => g.id === hostId)?.label ?? hostLabel(hostId, hostsRef.current ?? []));
+  }, [hostsRef]);
+
+  // A finished agent job changes what the machine offers.
+  useEffect(() => onAgentJobsFinished((host) => refreshAgentQueries(client, host)), [client]);
 
   // Text queued for a machine's terminal opens that terminal.
   useEffect(
@@ -58,29 +93,206 @@ export function Root() {
     [],
   );
 
-  const sidebarOpen = useStore(sidebarStore, (s) => s.open);
-  const sidebarWidth = useStore(sidebarWidthStore, (s) => s.width);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const narrow = useNarrow();
 
+  const defaultMachine = useCallback(() => {
+    if (openSession !== null) return openSession.hostId;
+    return hosts.find((h) => isUp(hostConn[h.id]))?.id ?? "local";
+  }, [openSession, hosts, hostConn]);
+
+  const newChatInLastProject = useCallback(() => {
+    const [recent] = recentProjects(fleet.fleetRows, hostConn, hostCompat, 1);
+    if (recent === undefined) {
+      toast("No recent project on a connected machine yet");
+      goNewChat();
+      return;
+    }
+    goNewChat({ hostId: recent.hostId, workspacePath: recent.workspacePath, vozozor: recent.vozozor });
+  }, [fleet.fleetRows, hostConn, hostCompat, goNewChat]);
+
+  const step = useCallback(
+    (event: KeyboardEvent, direction: 1 | -1) => {
+      if (isComposingKey(event) || isOverlayOpen()) return;
+      const order = fleet.sidebarOrder;
+      if (order.length === 0) return;
+      const at = openSession === null ? -1 : order.findIndex((r) => r.hostId === openSession.hostId && r.sessionId === openSession.sessionId);
+      const target = at < 0 ? (direction === 1 ? order[0] : order[order.length - 1]) : order[(at + direction + order.length) % order.length];
+      if (target === undefined) return;
+      event.preventDefault();
+      actions.openConversation(target.hostId, target.sessionId);
+    },
+    [fleet.sidebarOrder, openSession, actions],
+  );
+
+  useShortcutHandlers({
+    previousConversation: (event) => step(event, -1),
+    nextConversation: (event) => step(event, 1),
+    back: (event) => {
+      if (isOverlayOpen()) return;
+      event.preventDefault();
+      goBack();
+    },
+    forward: (event) => {
+      if (isOverlayOpen()) return;
+      event.preventDefault();
+      goForward();
+    },
+    search: (event) => {
+      event.preventDefault();
+      setSearchOpen((open) => !open);
+    },
+    newChat: (event) => {
+      event.preventDefault();
+      setSearchOpen(false);
+      goNewChat();
+    },
+    newChatInLastProject: (event) => {
+      event.preventDefault();
+      setSearchOpen(false);
+      newChatInLastProject();
+    },
+    archiveConversation: (event) => {
+      setSearchOpen(false);
+      if (openSession === null) return;
+      event.preventDefault();
+      actions.archiveConversation(openSession.hostId, openSession.sessionId);
+    },
+    toggleSidebar: (event) => {
+      event.preventDefault();
+      sidebarStore.getState().toggle();
+    },
+    reload: (event) => {
+      event.preventDefault();
+      window.location.reload();
+    },
+    machineTerminal: (event) => {
+      event.preventDefault();
+      setSearchOpen(false);
+      navigate({ kind: "terminal", hostId: openSession?.hostId ?? "local" });
+    },
+    options: (event) => {
+      event.preventDefault();
+      setSearchOpen(false);
+      openOptions();
+    },
+    keyboardShortcuts: (event) => {
+      event.preventDefault();
+      setShortcutsOpen((open) => !open);
+    },
+  });
+
+  // On a narrow window every sidebar action also closes the drawer.
+  const closeDrawer = useCallback(() => {
+    if (narrow) sidebarStore.getState().close();
+  }, [narrow]);
+  const openUtility = useCallback(
+    (which: "archived" | "worktrees" | "onboarding") => {
+      const target: View = which === "worktrees" ? { kind: "utility", which, hostId: defaultMachine() } : { kind: "utility", which };
+      navigate(target);
+    },
+    [navigate, defaultMachine],
+  );
+  const sidebarActions = useMemo(() => {
+    const after =
+      <A extends unknown[], R>(fn: (...args: A) => R) =>
+      (...args: A): R => {
+        const result = fn(...args);
+        closeDrawer();
+        return result;
+      };
+    return {
+      onOpenSession: after(actions.openConversation),
+      onOpenSearch: after(() => setSearchOpen(true)),
+      onDeleteSession: after(actions.deleteConversation),
+      onArchiveSession: after(actions.archiveConversation),
+      onArchiveProject: after(actions.archiveProject),
+      onNewChat: after(() => goNewChat()),
+      onNewChatInProject: after(({ hostId, workspacePath, session }: Parameters<SidebarProps["onNewChatInProject"]>[0]) =>
+        goNewChat(preset(hostId, workspacePath, session?.agent_info?.id)),
+      ),
+      onReviewWorktree: after(({ hostId, repoPath, branch, worktreePath }: { hostId: string; repoPath: string; branch: string | null; worktreePath: string }) =>
+        navigate({ kind: "utility", which: "worktrees", deepLink: { hostId, repoPath, ...(branch ? { branch } : {}), worktreePath } }),
+      ),
+      onOpenProjectWorktrees: after((hostId: string, path: string) =>
+        navigate({ kind: "utility", which: "worktrees", hostId, deepLink: { hostId, repoPath: path } }),
+      ),
+      onOpenUtility: after((which: "archived" | "worktrees") => openUtility(which)),
+      onOpenUsage: after(() => openOptions("agents")),
+      onOpenHostSettings: after((hostId: string) => focusFleetCard(hostId)),
+      onOpenTerminal: after((hostId: string, cwd?: string) => navigate(cwd ? { kind: "terminal", hostId, cwd } : { kind: "terminal", hostId })),
+      onOpenOptions: after(() => openOptions()),
+      onOpenAccount: after(() => openOptions("account")),
+    };
+  }, [actions, closeDrawer, goNewChat, navigate, openUtility, openOptions, focusFleetCard]);
+
+  let screen = null;
+  if (view.kind === "chat") {
+    screen = (
+      <ChatScreen key={`${view.hostId}\u0000${view.sessionId}\u0000${unblockCount[view.hostId] ?? 0}`} hostId={view.hostId} sessionId={view.sessionId} />
+    );
+  } else if (view.kind === "utility" && view.which === "archived") {
+    screen = (
+      <>
+        <ScreenBar title="Archived" onBack={goBack} />
+        <Suspense fallback={null}>
+          <ArchivedScreen
+            archivedRows={fleet.archivedRows}
+            hosts={hosts.map((h) => ({ id: h.id, label: hostLabel(h.id, hosts) }))}
+            projectLabels={fleet.projectLabels}
+            onRestoreChat={actions.restoreConversation}
+            onRestoreProject={actions.restoreProject}
+            onOpenChat={actions.openArchivedConversation}
+          />
+        </Suspense>
+      </>
+    );
+  } else if (view.kind === "utility" && view.which === "worktrees") {
+    screen = <ScreenBar title="Worktrees" onBack={goBack} />;
+  }
+
   return (
-    <div className="cx-app-shell flex bg-cx-canvas text-cx-text">
-      {sidebarOpen && (
-        <aside
-          aria-label="Sidebar"
-          className="flex shrink-0 flex-col border-r border-cx-border-soft bg-cx-sidebar max-sm:fixed max-sm:inset-y-0 max-sm:left-0 max-sm:z-30"
-          style={{ width: narrow ? "min(85vw, 320px)" : sidebarWidth }}
-        >
-          <header className="flex h-11 items-center gap-2 px-4">
-            <svg viewBox="0 0 32 32" aria-hidden="true" className="size-5 text-cx-orange">
-              <path d={BIRD} fill="currentColor" />
-            </svg>
-            <span className="text-[14px] font-semibold tracking-tight">Kestrane</span>
-          </header>
-          <MachineList hosts={hosts} />
-        </aside>
-      )}
-      <main className="flex min-w-0 flex-1 flex-col" data-view={view.kind} />
-      <Toaster />
-    </div>
+    <FleetContext.Provider value={fleet}>
+      <ConversationActionsContext.Provider value={actions}>
+        <div className="cx-app-shell flex bg-cx-canvas text-cx-text">
+          <SidebarFrame>
+            <Sidebar
+              rows={fleet.sidebarRows}
+              archivedRows={fleet.archivedRows}
+              keptProjects={fleet.keptProjects}
+              hosts={hosts}
+              incompatibleHosts={fleet.incompatibleHosts}
+              projectLabels={fleet.projectLabels}
+              active={openSession}
+              newChatActive={view.kind === "new"}
+              optionsActive={view.kind === "options"}
+              utilityActive={view.kind === "utility" && view.which !== "onboarding" ? view.which : null}
+              accountActive={view.kind === "account"}
+              canArchiveOpenConversation={openSession !== null}
+              {...sidebarActions}
+            />
+          </SidebarFrame>
+          <main className="cx-screen flex min-w-0 flex-1 flex-col" data-view={view.kind}>
+            {screen}
+          </main>
+          {searchOpen && (
+            <ChatSearch
+              rows={fleet.sidebarRows}
+              projectLabels={fleet.projectLabels}
+              onOpen={actions.openConversation}
+              onClose={() => setSearchOpen(false)}
+              onOpenOptions={() => openOptions()}
+              onOpenUtility={openUtility}
+              onOpenUsage={() => openOptions("agents")}
+              onNewChatIn={({ hostId, workspacePath, agent_info }) => goNewChat(preset(hostId, workspacePath, agent_info?.id))}
+            />
+          )}
+          <ShortcutsDialog open={shortcutsOpen} onOpenChange={setShortcutsOpen} />
+          <ArchivePromptDialog prompt={actions.archivePrompt} onConfirm={actions.confirmArchive} onCancel={actions.cancelArchive} />
+          <Toaster />
+        </div>
+      </ConversationActionsContext.Provider>
+    </FleetContext.Provider>
   );
 }

@@ -33,3 +33,8 @@ export function useForeground(): { visible: boolean; foreground: boolean } {
   }, [state.visible]);
   return state;
 }
+
+/** Whether the document is visible and has the focus. */
+export function useDocumentForeground(): boolean {
+  return useForeground().foreground;
+}

@@ -2,6 +2,7 @@
 // so that a change shows at once and is put back when the daemon refuses it.
 
 import type { QueryClient } from "@tanstack/react-query";
+import { applyAttention } from "../attention/store";
 import { sessionWithIcons } from "./icons";
 import type { SessionList, SessionRecord } from "./types";
 
@@ -17,14 +18,18 @@ export function upsertSession(client: QueryClient, host: string, session: Sessio
   void client.invalidateQueries({ queryKey: listKey(host) });
 }
 
-/** Shows the chat as running from the moment its prompt was accepted. */
+/**
+ * Shows the chat as running from the moment its prompt was accepted; `observedSeq` is the chat's
+ * status sequence as known before the prompt went out.
+ */
 export function markPromptSent(
   client: QueryClient,
   host: string,
   sessionId: string,
-  _observedSeq: number,
+  observedSeq: number,
   at: number = Date.now(),
 ): void {
+  applyAttention({ hostId: host, sessionId }, { type: "prompt_accepted", observedSeq });
   // A list fetched before the prompt would overwrite the running state.
   void client.cancelQueries({ queryKey: listKey(host) });
   client.setQueryData<SessionList>(listKey(host), (old) => {

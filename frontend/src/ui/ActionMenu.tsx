@@ -27,6 +27,9 @@ export type ActionMenuProps = {
   tooltip?: ReactNode;
   align?: "start" | "center" | "end";
   label?: string;
+  /** Controlled open state, for menus that also open another way (a right click). */
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
 };
 
 const cx = (...parts: Array<string | false | undefined>) => parts.filter(Boolean).join(" ");
@@ -106,9 +109,15 @@ function Submenu({ item, sheet }: { item: MenuItem; sheet: boolean }) {
   );
 }
 
-export function ActionMenu({ trigger, items, footer, tooltip, align = "start", label }: ActionMenuProps) {
+export function ActionMenu({ trigger, items, footer, tooltip, align = "start", label, ...controlled }: ActionMenuProps) {
   const sheet = useNarrow();
-  const [open, setOpen] = useState(false);
+  const [ownOpen, setOwnOpen] = useState(false);
+  const open = controlled.open ?? ownOpen;
+  const setOpen = (next: boolean | ((was: boolean) => boolean)) => {
+    const value = typeof next === "function" ? next(open) : next;
+    setOwnOpen(value);
+    controlled.onOpenChange?.(value);
+  };
   useBackClose(open, () => setOpen(false));
 
   const button = (

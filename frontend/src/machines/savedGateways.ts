@@ -1,0 +1,187 @@
+// The machines the user paired on this page (saved gateways), kept under gw.gateways, and the
+// pairing strings still to be handed to the native side's pairing store. Older pages kept the
+// pairing strings in gw.gateways itself; they are read from there once and written back until the
+// hand-over succeeded, so nothing is lost on the way.
+//
+//   await addSavedGateway(check.gateway, check.pairing);
+//   const undo = removeSavedGatewayUndoably("p2p:abc", 6500);
+
+import { gwConnectP2p, hostForget, pairingSave } from "../bridge/commands";
+import { forgetConnection } from "../connection/store";
+import { useStore } from "../state/store";
+import { trackEvent } from "../telemetry/analytics";
+import { persistedStore } from "../storage/persisted";
+import { isPlainObject, writeJson } from "../storage/storage";
+import { parsePairing, type SavedGateway } from "./pairing";
+
+export type { SavedGateway };
+
+export const GATEWAYS_KEY = "gw.gateways";
+
+/** Host id → pairing string, for pairings not yet in the native side's store. */
+const pendingPairings = new Map<string, string>();
+
+type Stored = SavedGateway & { pairing?: string };
+
+/** The valid entries of a stored value; their pairing strings go into the pending map. */
+function readStored(value: unknown): SavedGateway[] {
+  if (!Array.isArray(value)) return [];
+  const out: SavedGateway[] = [];
+  for (const element of value) {
+    if (!isPlainObject(element)) continue;
+    const { id, label, addr, pairedAt, pairing, dnsName } = element;
+    if (typeof id !== "string" || typeof label !== "string" || typeof addr !== "string") continue;
+    if (pairedAt !== undefined && typeof pairedAt !== "number") continue;
+    if (pairing !== undefined && typeof pairing !== "string") continue;
+    if (dnsName !== undefined && typeof dnsName !== "string") continue;
+    if (pairing === undefined ? !id.startsWith("p2p:") : parsePairing(pairing) === undefined) continue;
+    if (pairing !== undefined) pendingPairings.set(id, pairing.trim());
+    const gateway: SavedGateway = { id, label: dnsName ?? label, addr };
+    if (pairedAt !== undefined) gateway.pairedAt = pairedAt;
+    out.push(gateway);
+  }
+  return out;
+}
+
+function storedForm(gateways: readonly SavedGateway[]): Stored[] {
+  return gateways.map((gateway) => {
+    const pairing = pendingPairings.get(gateway.id);
+    return pairing === undefined ? gateway : { ...gateway, pairing };
+  });
+}
+
+type SavedState = { gateways: SavedGateway[] };
+type SavedActions = {
+  add(gateway: SavedGateway): void;
+  remove(id: string): void;
+  setLabel(id: string, label: string): void;
+};
+
+export const savedGatewaysStore = persistedStore<SavedState, SavedActions, Stored[]>(
+  GATEWAYS_KEY,
+  { gateways: [] },
+  (set, get) => ({
+    add: (gateway) => {
+      const gateways = get().gateways;
+      const at = gateways.findIndex((g) => g.id === gateway.id);
+      if (at < 0) {
+        set({ gateways: [...gateways, gateway] });
+        return;
+      }
+      // Pairing an already saved machine again keeps the name the user gave it.
+      const next = gateways.slice();
+      next[at] = { ...gateway, label: (gateways[at] as SavedGateway).label };
+      set({ gateways: next });
+    },
+    remove: (id) => {
+      const gateways = get().gateways;
+      if (gateways.some((g) => g.id === id)) set({ gateways: gateways.filter((g) => g.id !== id) });
+    },
+    setLabel: (id, label) => set({ gateways: get().gateways.map((g) => (g.id === id ? { ...g, label } : g)) }),
+  }),
+  { toBare: (s) => storedForm(s.gateways), fromBare: (value) => ({ gateways: readStored(value) }) },
+);
+
+export function useSavedGateways(): SavedGateway[] {
+  return useStore(savedGatewaysStore, (s) => s.gateways);
+}
+
+export function savedGateways(): SavedGateway[] {
+  return savedGatewaysStore.getState().gateways;
+}
+
+export function hasPendingPairing(id: string): boolean {
+  return pendingPairings.has(id);
+}
+
+let flushing: Promise<void> | null = null;
+
+/**
+ * Hands every pending pairing to the native side, one after another; at most one run at a time
+ * (a second call gets the running one). A failure stops the run and keeps the rest pending.
+ */
+export function flushPendingPairings(): Promise<void> {
+  if (flushing !== null) return flushing;
+  const run = async () => {
+    if (pendingPairings.size === 0) return;
+    try {
+      for (const [hostId, pairing] of [...pendingPairings]) {
+        await pairingSave(hostId, pairing);
+        pendingPairings.delete(hostId);
+      }
+    } finally {
+      // What was handed over leaves gw.gateways; what is still pending stays in it.
+      writeJson(GATEWAYS_KEY, storedForm(savedGateways()));
+    }
+  };
+  flushing = run().finally(() => {
+    flushing = null;
+  });
+  return flushing;
+}
+
+export async function connectPeerHost(hostId: string): Promise<void> {
+  await flushPendingPairings();
+  await gwConnectP2p(hostId);
+}
+
+/** Saves a paired machine; with a pairing string the native side stores it first. */
+export async function addSavedGateway(gateway: SavedGateway, pairing?: string): Promise<void> {
+  if (pairing !== undefined) await pairingSave(gateway.id, pairing);
+  savedGatewaysStore.getState().add({ ...gateway, pairedAt: Date.now() });
+  // Without a pairing string the machine was installed over SSH.
+  trackEvent({ name: "machine_added", kind: pairing !== undefined ? "pairing" : "ssh" });
+}
+
+export async function removeSavedGateway(id: string): Promise<void> {
+  pendingPairings.delete(id);
+  savedGatewaysStore.getState().remove(id);
+  await hostForget(id).catch(() => {});
+  forgetConnection(id);
+}
+
+// Removals waiting for their Undo time to pass.
+const pendingRemovals = new Map<string, ReturnType<typeof setTimeout>>();
+let pageHideHooked = false;
+
+// A page that goes away before the Undo time is over still forgets the machine on the native
+// side; otherwise a reload would drop the entry from the list while the native side keeps
+// dialling it.
+function finishPendingRemovals(): void {
+  for (const [id, timer] of [...pendingRemovals]) {
+    clearTimeout(timer);
+    pendingRemovals.delete(id);
+    void removeSavedGateway(id);
+  }
+}
+
+/**
+ * Takes the machine off the list now and forgets it after `delayMs`; the returned function
+ * cancels that and puts it back. Nothing is returned (and the removal is done at once) when the
+ * machine is not saved.
+ */
+export function removeSavedGatewayUndoably(id: string, delayMs: number): (() => void) | undefined {
+  const entry = savedGateways().find((g) => g.id === id);
+  if (entry === undefined) {
+    void removeSavedGateway(id);
+    return undefined;
+  }
+  if (!pageHideHooked && typeof window !== "undefined") {
+    pageHideHooked = true;
+    window.addEventListener("pagehide", finishPendingRemovals);
+  }
+  const previous = pendingRemovals.get(id);
+  if (previous !== undefined) clearTimeout(previous);
+  savedGatewaysStore.getState().remove(id);
+  const timer = setTimeout(() => {
+    pendingRemovals.delete(id);
+    void removeSavedGateway(id);
+  }, delayMs);
+  pendingRemovals.set(id, timer);
+  return () => {
+    if (pendingRemovals.get(id) !== timer) return;
+    clearTimeout(timer);
+    pendingRemovals.delete(id);
+    savedGatewaysStore.getState().add(entry);
+  };
+}

@@ -1,0 +1,469 @@
+// The transcript view: a chat's blocks as a virtualised list inside the chat screen's scroll
+// container. It keeps the view on the bottom while the agent writes (unless the user scrolled away),
+// keeps the reading position when earlier pages are prepended, loads those pages near the top,
+// reports the user request that scrolled out of sight, and scrolls to the current find match.
+
+import { useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
+import { ChevronDown } from "lucide-react";
+import {
+  useCallback,
+  useEffect,
+  useImperativeHandle,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type Ref,
+  type RefObject,
+} from "react";
+import { groupActivity } from "../blocks";
+import type { OlderStatus, TranscriptBlock, TranscriptRowData, UserBlock } from "../types";
+import { DEFAULT_ROW_HEIGHT, estimateRowHeight, isRailRow, spacingAfter, usableWidth } from "./estimate";
+import { rowsOf } from "./rows";
+import { TranscriptRow, type ChildState, type RowContext, type TranscriptRenderers } from "./TranscriptRow";
+import { useFollowBottom, type TranscriptControl } from "./useFollowBottom";
+
+export type { TranscriptControl, TranscriptRenderers, ChildState };
+
+export type FindTarget = { blockKey: string; occurrence: number; query: string };
+
+/** The list itself, for the chat screen's "Jump to latest". */
+export type TranscriptListHandle = {
+  /** Scrolls smoothly to the last row, aligned to the end. */
+  scrollToLatest(): void;
+};
+
+export type TranscriptViewProps = {
+  /** Blocks of the chat (ungrouped), with the composer's pending message appended by the screen. */
+  blocks: readonly TranscriptBlock[];
+  /** The session runs or a send is in flight. */
+  running: boolean;
+  /** Quiet details and activity groups hidden (the compact setting, read when the chat opens). */
+  compact: boolean;
+  hostId: string;
+  /** The chat screen's scroll container, which the list scrolls. */
+  scrollContainer: RefObject<HTMLElement | null>;
+  /** Earlier items not loaded yet, and the earlier-page state and actions of the live transcript. */
+  itemsBefore: number;
+  older: OlderStatus;
+  fetchOlder: () => void;
+  applyOlder: () => void;
+  /** The transcript came from the in-memory cache: show it at once, without waiting for the bottom. */
+  startUnveiled?: boolean;
+  /** Drawings owned by other parts of the screen; keep the object stable (useMemo). */
+  renderers?: TranscriptRenderers;
+  control?: Ref<TranscriptControl>;
+  list?: Ref<TranscriptListHandle>;
+  /** False while "Jump to latest" is due (the view is more than 240 px from the bottom, not following). */
+  onAtBottomChange?: (atBottom: boolean) => void;
+  /** The user request that scrolled out of sight above, or null. */
+  onPinnedRequestChange?: (request: UserBlock | null) => void;
+  /** The list drew its first rows while visible (on the next frame). */
+  onPainted?: () => void;
+  sessionStartMs?: number | null;
+  sessionEndMs?: number | null;
+  /** Keys of user messages sent during a turn; they are not tracked as the current request. */
+  steeredKeys?: ReadonlySet<string>;
+  findTarget?: FindTarget | null;
+  /** The working row's label when no reasoning says more ("Thinking"). */
+  workingLabel?: string;
+};
+
+const EMPTY_TEXT = "No messages yet \u2014 describe what you want to build or fix.";
+const TOP_PADDING = 28;
+const HEADER = 40;
+const MARGIN_PX = 600;
+const PINNED_FROM_PX = 96;
+const PINNED_LINE_PX = 24;
+const OLDER_SCREENS = 12;
+const OLDER_QUIET_MS = 150;
+const OLDER_RETRY_MS = 2100;
+const FIND_ROOM_PX = 96;
+const NO_RENDERERS: TranscriptRenderers = {};
+const NO_KEYS: ReadonlySet<string> = new Set();
+
+function holdsKey(row: TranscriptRowData, key: string): boolean {
+  return row.key === key || (row.kind === "activity" && row.details.some((d) => d.key === key));
+}
+
+/** What each child chat's messages last said, the same map while nothing changed. */
+function childStates(blocks: readonly TranscriptBlock[], previous: ReadonlyMap<string, ChildState> | null): ReadonlyMap<string, ChildState> {
+  const next = new Map<string, ChildState & { reported: boolean }>();
+  for (const block of blocks) {
+    if (block.kind !== "agent_message") continue;
+    const entry = block.entry;
+    const peer = entry.direction === "out" ? entry.to : entry.from;
+    const handle = typeof peer.handle === "string" ? peer.handle : "";
+    const cut = handle.indexOf("/");
+    const child = cut < 0 ? handle : handle.slice(cut + 1);
+    const state = next.get(child) ?? { text: null, stoppedAtMs: null, reported: false };
+    if (entry.direction === "out") state.stoppedAtMs = null;
+    else if (entry.report) {
+      state.text = entry.text;
+      state.stoppedAtMs = entry.atMs ?? null;
+      state.reported = true;
+    } else if (!state.reported) {
+      state.text = entry.text;
+    }
+    next.set(child, state);
+  }
+  const out = new Map<string, ChildState>([...next].map(([k, v]) => [k, { text: v.text, stoppedAtMs: v.stoppedAtMs }]));
+  if (previous !== null && previous.size === out.size) {
+    let same = true;
+    for (const [k, v] of out) {
+      const old = previous.get(k);
+      if (old === undefined || old.text !== v.text || old.stoppedAtMs !== v.stoppedAtMs) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return previous;
+  }
+  return out;
+}
+
+/** "Jump to latest": the floating button the chat screen shows while the view is away from the bottom. */
+export function JumpToLatestButton({ onClick }: { onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      aria-label="Jump to latest"
+      title="Jump to latest"
+      onClick={onClick}
+      className="inline-flex size-8 items-center justify-center rounded-full border border-cx-card-border bg-cx-card text-cx-text-2 shadow-cx-pop hover:text-cx-text"
+    >
+      <ChevronDown className="size-4" aria-hidden="true" />
+    </button>
+  );
+}
+
+export function TranscriptView(props: TranscriptViewProps) {
+  const { blocks, running, compact, findTarget, workingLabel } = props;
+  const grouped = useRef<readonly TranscriptBlock[] | undefined>(undefined);
+  const groups = useMemo(() => (grouped.current = groupActivity(blocks, grouped.current)), [blocks]);
+  const rowsMemo = useRef<readonly TranscriptRowData[] | undefined>(undefined);
+  const searchBlockKey = findTarget?.blockKey ?? null;
+  const rows = useMemo(
+    () => (rowsMemo.current = rowsOf(groups, { compact, running, searchBlockKey, workingLabel }, rowsMemo.current)),
+    [groups, compact, running, searchBlockKey, workingLabel],
+  );
+
+  const childMemo = useRef<ReadonlyMap<string, ChildState> | null>(null);
+  const children = useMemo(() => (childMemo.current = childStates(blocks, childMemo.current)), [blocks]);
+  const context = useMemo<RowContext>(
+    () => ({
+      renderers: props.renderers ?? NO_RENDERERS,
+      children,
+      sessionStartMs: props.sessionStartMs ?? null,
+      sessionEndMs: props.sessionEndMs ?? null,
+    }),
+    [props.renderers, children, props.sessionStartMs, props.sessionEndMs],
+  );
+
+  if (blocks.length === 0 && !running) {
+    return <div className="mx-auto max-w-[800px] px-10 pt-7 text-[14px] text-cx-text-3 max-sm:px-4">{EMPTY_TEXT}</div>;
+  }
+  if (blocks.length === 0) {
+    return (
+      <div className="mx-auto max-w-[800px] px-10 pt-7 max-sm:px-4">
+        {rows.map((row, i) => (
+          <TranscriptRow key={row.key} row={row} prevRail={isRailRow(rows[i - 1])} nextRail={isRailRow(rows[i + 1])} current={false} targetKey={null} context={context} />
+        ))}
+      </div>
+    );
+  }
+  return <VirtualRows {...props} rows={rows} context={context} />;
+}
+
+type VirtualProps = TranscriptViewProps & { rows: readonly TranscriptRowData[]; context: RowContext };
+
+function VirtualRows(props: VirtualProps) {
+  const { rows, context, scrollContainer, findTarget, itemsBefore, older } = props;
+  const latest = useRef(props);
+  latest.current = props;
+
+  // Height estimates: all rows once, at the first render with a container; prepended rows before
+  // they reach the list. Anything else starts at the default height until it is measured.
+  const estimates = useRef<Map<string, number> | null>(null);
+  const [ready, setReady] = useState(false);
+  const firstKey = useRef<string | null>(null);
+  if (estimates.current !== null && firstKey.current !== null && rows[0] !== undefined && rows[0].key !== firstKey.current) {
+    const width = usableWidth(scrollContainer.current?.clientWidth ?? 0);
+    const map = estimates.current;
+    for (let i = 0; i < rows.length && (rows[i] as TranscriptRowData).key !== firstKey.current; i++) {
+      const row = rows[i] as TranscriptRowData;
+      if (!map.has(row.key)) map.set(row.key, estimateRowHeight(row, width, spacingAfter(row, rows[i + 1])));
+    }
+  }
+  firstKey.current = rows[0]?.key ?? null;
+
+  useLayoutEffect(() => {
+    if (estimates.current !== null || scrollContainer.current === null) return;
+    const width = usableWidth(scrollContainer.current.clientWidth);
+    const map = new Map<string, number>();
+    rows.forEach((row, i) => map.set(row.key, estimateRowHeight(row, width, spacingAfter(row, rows[i + 1]))));
+    estimates.current = map;
+    setReady(true);
+  });
+
+  const everOlder = useRef(false);
+  if (itemsBefore > 0) everOlder.current = true;
+  const paddingStart = TOP_PADDING + (everOlder.current ? HEADER : 0);
+
+  const virtualizer = useRef<Virtualizer<HTMLElement, HTMLDivElement> | null>(null);
+  const rangeExtractor = useCallback((range: Range) => {
+    // The rendered range is the viewport with 600 px above and below, not a count of rows.
+    const v = virtualizer.current;
+    const items = v?.measurementsCache ?? [];
+    if (v === null || items.length === 0 || range.count === 0) return [];
+    const offset = v.scrollOffset ?? 0;
+    const height = v.scrollRect?.height ?? 0;
+    const top = offset - MARGIN_PX;
+    const bottom = offset + height + MARGIN_PX;
+    let lo = 0;
+    let hi = items.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if ((items[mid] as { end: number }).end <= top) lo = mid + 1;
+      else hi = mid;
+    }
+    const indexes: number[] = [];
+    for (let i = lo; i < items.length && (items[i] as { start: number }).start < bottom; i++) indexes.push(i);
+    if (indexes.length === 0) indexes.push(Math.min(lo, items.length - 1));
+    return indexes;
+  }, []);
+
+  const getItemKey = useCallback((index: number) => rows[index]?.key ?? index, [rows]);
+  const estimateSize = useCallback(
+    (index: number) => estimates.current?.get(rows[index]?.key ?? "") ?? DEFAULT_ROW_HEIGHT,
+    [rows],
+  );
+
+  // The pinned request is looked at once per frame: it reads the layout, which a scroll event or a
+  // list change in the middle of a frame would otherwise force again and again.
+  const pinnedTracker = useRef<() => void>(() => {});
+  const pinnedFrame = useRef<number | null>(null);
+  const schedulePinned = useCallback(() => {
+    if (pinnedFrame.current !== null) return;
+    pinnedFrame.current = requestAnimationFrame(() => {
+      pinnedFrame.current = null;
+      pinnedTracker.current();
+    });
+  }, []);
+  const olderCheck = useRef<() => void>(() => {});
+  const follow = useFollowBottom(
+    scrollContainer,
+    findTarget != null,
+    props.startUnveiled === true,
+    props.onAtBottomChange,
+    () => {
+      schedulePinned();
+      olderCheck.current();
+    },
+    props.control,
+  );
+
+  const v = useVirtualizer<HTMLElement, HTMLDivElement>({
+    count: rows.length,
+    getScrollElement: () => scrollContainer.current,
+    estimateSize,
+    getItemKey,
+    rangeExtractor,
+    paddingStart,
+    scrollPaddingStart: FIND_ROOM_PX,
+    // The list opens at its end, by the estimates, so the first rows drawn are the last ones.
+    initialOffset: () => {
+      let total = paddingStart;
+      for (let i = 0; i < rows.length; i++) total += estimateSize(i);
+      return Math.max(0, total - (scrollContainer.current?.clientHeight ?? 0));
+    },
+    anchorTo: "end",
+    useAnimationFrameWithResizeObserver: false,
+    enabled: ready,
+    onChange: () => schedulePinned(),
+  });
+  virtualizer.current = v;
+
+  useImperativeHandle(
+    props.list,
+    () => ({
+      scrollToLatest() {
+        const el = scrollContainer.current;
+        el?.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+      },
+    }),
+    [scrollContainer],
+  );
+
+  // Every change of the total height: stay on the bottom when following, then look again.
+  const total = v.getTotalSize();
+  useLayoutEffect(() => {
+    if (!ready) return;
+    follow.pin();
+    follow.evaluate();
+  }, [total, ready, follow]);
+
+  // The pinned request: the last user request above the line under the container's top.
+  const steered = props.steeredKeys ?? NO_KEYS;
+  const tracked = useMemo(() => {
+    const list: Array<{ row: UserBlock; index: number }> = [];
+    rows.forEach((row, index) => {
+      if (row.kind === "user" && !steered.has(row.key)) list.push({ row, index });
+    });
+    return list;
+  }, [rows, steered]);
+  const elements = useRef(new Map<string, HTMLDivElement>());
+  const pinned = useRef<string | null>(null);
+  pinnedTracker.current = () => {
+    const el = scrollContainer.current;
+    if (el === null) return;
+    let candidate: UserBlock | null = null;
+    if (el.scrollTop >= PINNED_FROM_PX && tracked.length > 0) {
+      const first = v.range?.startIndex ?? 0;
+      let lo = 0;
+      let hi = tracked.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if ((tracked[mid] as { index: number }).index < first) lo = mid + 1;
+        else hi = mid;
+      }
+      candidate = lo > 0 ? (tracked[lo - 1] as { row: UserBlock }).row : null;
+      const line = el.getBoundingClientRect().top + PINNED_LINE_PX;
+      for (let k = lo; k < tracked.length; k++) {
+        const { row } = tracked[k] as { row: UserBlock };
+        const node = elements.current.get(row.key);
+        if (node === undefined) break;
+        const bubble = node.querySelector("[data-bubble]") ?? node.lastElementChild ?? node;
+        const rect = bubble.getBoundingClientRect();
+        if (rect.top > line) break;
+        candidate = rect.bottom > line ? null : row;
+      }
+    }
+    const key = candidate?.key ?? null;
+    if (key !== pinned.current) {
+      pinned.current = key;
+      latest.current.onPinnedRequestChange?.(candidate);
+    }
+  };
+  const trackedKeys = useMemo(() => new Set(tracked.map((t) => t.row.key)), [tracked]);
+  const refFor = useRef(new Map<string, (node: HTMLDivElement | null) => void>());
+  const rowRef = (key: string) => {
+    let ref = refFor.current.get(key);
+    if (ref === undefined) {
+      ref = (node) => {
+        virtualizer.current?.measureElement(node);
+        if (node !== null) elements.current.set(key, node);
+        else elements.current.delete(key);
+        if (trackedKeysRef.current.has(key)) schedulePinned();
+      };
+      refFor.current.set(key, ref);
+    }
+    return ref;
+  };
+  const trackedKeysRef = useRef(trackedKeys);
+  trackedKeysRef.current = trackedKeys;
+  useEffect(
+    () => () => {
+      if (pinnedFrame.current !== null) cancelAnimationFrame(pinnedFrame.current);
+    },
+    [],
+  );
+
+  // Earlier pages: asked for near the top, applied only once scrolling pauses.
+  const olderTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  olderCheck.current = () => {
+    const { itemsBefore: before, older: state, fetchOlder, applyOlder } = latest.current;
+    const el = scrollContainer.current;
+    if (el === null || before <= 0 || el.scrollTop >= OLDER_SCREENS * el.clientHeight) return;
+    if (state === "idle" || state === "failed") {
+      fetchOlder();
+    } else if (state === "ready") {
+      const quiet = performance.now() - follow.lastScrollAt();
+      if (!follow.touching() && quiet >= OLDER_QUIET_MS) applyOlder();
+      else if (olderTimer.current === null) {
+        olderTimer.current = setTimeout(() => {
+          olderTimer.current = null;
+          olderCheck.current();
+        }, Math.max(16, OLDER_QUIET_MS - quiet));
+      }
+    }
+  };
+  useEffect(() => {
+    if (!ready) return;
+    olderCheck.current();
+    if (older !== "failed") return;
+    const retry = setTimeout(() => olderCheck.current(), OLDER_RETRY_MS);
+    return () => clearTimeout(retry);
+  }, [ready, older, rows, itemsBefore]);
+  useEffect(
+    () => () => {
+      if (olderTimer.current !== null) clearTimeout(olderTimer.current);
+    },
+    [],
+  );
+
+  // The current find match: the row at the top with room above it.
+  const findKey = findTarget?.blockKey ?? null;
+  const findOccurrence = findTarget?.occurrence ?? 0;
+  useEffect(() => {
+    if (findKey === null || !ready) return;
+    const index = rows.findIndex((row) => holdsKey(row, findKey));
+    if (index < 0) return;
+    follow.stopFollowing();
+    follow.unveil();
+    v.scrollToIndex(index, { align: "start" });
+    // Only a new target scrolls; rows that change under the same target leave the view alone.
+  }, [findKey, findOccurrence, ready]);
+
+  // The first rows drawn while visible end the screen transition's wait, on the next frame.
+  const items = ready ? v.getVirtualItems() : [];
+  const painted = useRef(false);
+  useEffect(() => {
+    if (painted.current || !follow.unveiled || items.length === 0) return;
+    painted.current = true;
+    const frame = requestAnimationFrame(() => latest.current.onPainted?.());
+    return () => cancelAnimationFrame(frame);
+  }, [follow.unveiled, items.length]);
+
+  const searchRowKey = findKey === null ? null : (rows.find((row) => holdsKey(row, findKey))?.key ?? null);
+
+  return (
+    <div
+      data-transcript=""
+      className="relative w-full"
+      style={{ height: ready ? total : undefined, visibility: follow.unveiled ? "visible" : "hidden" }}
+    >
+      {everOlder.current && (
+        <div className="absolute inset-x-0 flex items-center justify-center text-[12px] text-cx-text-3" style={{ top: TOP_PADDING, height: HEADER }}>
+          {itemsBefore > 0 ? "Loading earlier messages" : null}
+        </div>
+      )}
+      {items.map((item) => {
+        const row = rows[item.index] as TranscriptRowData;
+        const current = row.key === searchRowKey;
+        return (
+          <div
+            key={item.key as string}
+            data-index={item.index}
+            data-row-key={row.key}
+            data-row-kind={row.kind}
+            ref={rowRef(row.key)}
+            className="absolute top-0 left-0 w-full"
+            style={{ transform: `translateY(${item.start - v.options.scrollMargin}px)`, paddingBottom: spacingAfter(row, rows[item.index + 1]) }}
+          >
+            <div className="mx-auto max-w-[800px] px-10 max-sm:px-4">
+              <TranscriptRow
+                row={row}
+                prevRail={isRailRow(rows[item.index - 1])}
+                nextRail={isRailRow(rows[item.index + 1])}
+                current={current}
+                targetKey={current ? findKey : null}
+                context={context}
+              />
+            </div>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
