@@ -1,5 +1,7 @@
 #include "telemetry/telemetry.hpp"
 
+#include "telemetry/detail/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -12,15 +14,7 @@ constexpr std::size_t MAX_STACK_LINES = 50;
 constexpr std::size_t MAX_TYPE_CHARS = 80;
 constexpr std::size_t MAX_FUNCTION_CHARS = 120;
 
-std::string_view trim(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+using detail::trim;
 
 // The first `n` characters of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n)

@@ -1,5 +1,7 @@
 #include "telemetry/telemetry.hpp"
 
+#include "telemetry/detail/text.hpp"
+
 #include "build_config.hpp"
 #include "hosts/data_dir.hpp"
 #include "json/strict.hpp"
@@ -19,15 +21,7 @@ constexpr char const FILE_NAME[] = "telemetry.json";
 constexpr char const CRASH_FILE_NAME[] = "crash.pending";
 constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
 
-std::string_view trim(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+using detail::trim;
 
 std::string_view without_trailing_slashes(std::string_view text)
 {
