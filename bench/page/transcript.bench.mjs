@@ -172,6 +172,7 @@ try {
     subscription = (await shell.calls("gw_request")).find((c) => c.args.method === "session.attach")?.args.params.subscription_id;
     if (subscription === undefined) await sleep(25);
   }
+  if (subscription === undefined) throw new Error("the transcript never attached");
   const t0 = await page.evaluate(pushSnapshot, { subscription, entries: ENTRIES });
   let painted = null;
   for (let i = 0; i < 400 && painted === null; i++) {

@@ -108,6 +108,14 @@ async function followsTheBottom(page, url) {
   const chat = await openChat(page, url);
   await chat.snapshot([...items(60), { item_id: "live", payload: { type: "agent_message", content: [] }, streaming: true }], { meta: { state: "running" } });
   await until(async () => (await fixture(page)).paintedAt !== null, "the first paint");
+  // The chat opens at its end with the view filled, not with only its last row drawn.
+  const filled = await page.evaluate(() => {
+    const el = /** @type {HTMLElement} */ (document.querySelector("[data-scroller]"));
+    const box = el.getBoundingClientRect();
+    const tops = [...document.querySelectorAll("[data-row-key]")].map((row) => row.getBoundingClientRect().top - box.top);
+    return { rows: tops.length, first: Math.min(...tops) };
+  });
+  assert(filled.rows >= 5 && filled.first <= 0, `the first paint did not fill the view: ${JSON.stringify(filled)}`);
   for (let i = 0; i < 25; i++) {
     await chat.event({ type: "item_delta", item_id: "live", delta: { type: "text", text: `${PARAGRAPH} ` } });
     if (i % 5 === 4) await chat.event({ type: "item_delta", item_id: "live", delta: { type: "text", text: "\n\n" } });

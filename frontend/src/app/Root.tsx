@@ -36,6 +36,7 @@ import { toast, Toaster } from "../ui/toast";
 import { ConversationActionsContext, FleetContext } from "./context";
 import { ScreenBar } from "./ScreenBar";
 import { useForeground } from "./useForeground";
+import { startMarkdownPreload } from "../markdown";
 
 const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewChatPreset => ({
   hostId,
@@ -48,6 +49,8 @@ const ArchivedScreen = lazy(() => import("../archive/ArchivedScreen").then((m) =
 export function Root() {
   const client = useQueryClient();
   const { foreground } = useForeground();
+  // The Markdown renderer and the common grammars load while the page is idle, before a chat needs them.
+  useEffect(() => startMarkdownPreload(), []);
   const nav = useNavigation();
   const { navigate, openOptions, view, goBack, goForward, goNewChat } = nav;
 

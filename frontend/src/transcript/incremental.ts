@@ -36,12 +36,13 @@ function lastAtOrBefore(checkpoints: readonly Checkpoint[], limit: number): numb
   return found;
 }
 
-function sameCheckpoints(a: readonly Checkpoint[], b: readonly Checkpoint[]): boolean {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) {
-    const x = a[i] as Checkpoint;
-    const y = b[i] as Checkpoint;
-    if (x.input !== y.input || x.output !== y.output) return false;
+/** Whether `old` from index `from` on equals `fresh` shifted by `shift` in its output indices. */
+function sameTail(old: readonly Checkpoint[], from: number, fresh: readonly Checkpoint[], shift: number): boolean {
+  if (old.length - from !== fresh.length) return false;
+  for (let i = 0; i < fresh.length; i++) {
+    const x = old[from + i] as Checkpoint;
+    const y = fresh[i] as Checkpoint;
+    if (x.input !== y.input || x.output !== y.output + shift) return false;
   }
   return true;
 }
@@ -64,23 +65,28 @@ export function deriveIncrementally<I, O, Options>(
   if (previous !== undefined && remembered === input && optionsMatch) return previous;
 
   let restart: Checkpoint = { input: 0, output: 0 };
-  let kept: readonly Checkpoint[] = [];
+  let keptCount = 0;
   const derivation = derivationOf(input);
   if (previous !== undefined && memo !== undefined && optionsMatch && remembered !== undefined && derivation?.from === remembered) {
     const last = lastAtOrBefore(memo.checkpoints, derivation.firstDiff);
     if (last >= 1) {
       restart = memo.checkpoints[last - 1] as Checkpoint;
-      kept = memo.checkpoints.slice(0, last - 1);
+      keptCount = last - 1;
     }
   }
 
   const reuse = previous === undefined ? [] : restart.output === 0 ? previous : previous.slice(restart.output);
   const result = run(input, restart.input, reuse, options);
   const output = restart.output === 0 || previous === undefined ? result.output : previous.slice(0, restart.output).concat(result.output);
-  let checkpoints: readonly Checkpoint[] = kept.concat(
-    result.checkpoints.map((c) => ({ input: c.input, output: c.output + restart.output })),
-  );
-  if (memo !== undefined && sameCheckpoints(checkpoints, memo.checkpoints)) checkpoints = memo.checkpoints;
+  // While an answer streams the checkpoints stay the same: the old list is kept without copying it.
+  let checkpoints: readonly Checkpoint[];
+  if (memo !== undefined && sameTail(memo.checkpoints, keptCount, result.checkpoints, restart.output)) {
+    checkpoints = memo.checkpoints;
+  } else {
+    const fresh = memo === undefined ? [] : memo.checkpoints.slice(0, keptCount);
+    for (const c of result.checkpoints) fresh.push({ input: c.input, output: c.output + restart.output });
+    checkpoints = fresh;
+  }
 
   const entry: Memo = { input: new WeakRef(input), options, checkpoints };
   if (previous !== undefined && output.length === previous.length && firstDifference(output, previous, restart.output) === output.length) {
