@@ -8,6 +8,7 @@
 //   auto machine = TestMachine::make();        // machine.host_id, machine.pairing("secret")
 #pragma once
 
+#include "gateway/testing/fake_gateway.hpp"
 #include "logging/log.hpp"
 #include "pairings/pairing_string.hpp"
 
@@ -27,27 +28,8 @@
 
 namespace hosts::testing {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kest-dir-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+// The gateway client's temporary folder for tests; the directory's tests use the same one.
+using gateway::testing::TempDir;
 
 inline void write_file(std::filesystem::path const& path, std::string const& text)
 {
