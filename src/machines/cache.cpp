@@ -349,7 +349,15 @@ std::optional<CacheFile> MachineCache::load_for_site(std::string_view site_origi
     return record;
 }
 
+std::mutex& cache_lock() { return CACHE_LOCK; }
+
 std::expected<void, std::string> MachineCache::save(CacheFile const& file) const
+{
+    std::scoped_lock lock(CACHE_LOCK);
+    return save_locked(file);
+}
+
+std::expected<void, std::string> MachineCache::save_locked(CacheFile const& file) const
 {
     nlohmann::ordered_json out;
     out["site_origin"] = file.site_origin;
@@ -359,7 +367,6 @@ std::expected<void, std::string> MachineCache::save(CacheFile const& file) const
     for (auto const& machine : file.machines)
         out["machines"].push_back(ordered(machine));
     auto const text = out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::scoped_lock lock(CACHE_LOCK);
     auto written = hosts::write_data_file(m_path, text, false);
     if (!written)
         return std::unexpected("saving the machine list: " + written.error());

@@ -11,7 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -92,6 +96,8 @@ public:
 
     // Writes the record whole ("saving the machine list: ..." on failure), under the cache lock.
     std::expected<void, std::string> save(CacheFile const& file) const;
+    // The same, for a caller that holds `cache_lock()`.
+    std::expected<void, std::string> save_locked(CacheFile const& file) const;
 
     // Removes the file under the cache lock; a failure other than a missing file is logged.
     void remove() const;
@@ -100,10 +106,20 @@ private:
     std::filesystem::path m_path;
 };
 
-// The machine directory's process-wide memory, as far as the view needs it.
+// Held while the cache file is written or removed; a writer that must check something first (the
+// session it fetched for) takes it around both.
+std::mutex& cache_lock();
+
+// Automatic linking's memory is kept per (user id, host id).
+using AttemptKey = std::pair<std::string, std::string>;
+
+// The machine directory's process-wide memory.
 struct Session {
     std::optional<std::string> local_endpoint_id; // this computer's gateway, once learned
     std::optional<std::string> link_error;        // the last failure of linking a gateway
+    std::set<AttemptKey> settled;                  // never tried again automatically
+    std::set<AttemptKey> in_flight;                // running now
+    std::map<AttemptKey, std::chrono::steady_clock::time_point> failed_at; // the last failure's end
 };
 
 // The session under its lock; hold it only for short copies and stores, never across a wait.

@@ -3,6 +3,7 @@
 #include "events/gw_events.hpp"
 #include "hosts/data_dir.hpp"
 #include "hosts/host_id.hpp"
+#include "machines/account_machines.hpp"
 #include "machines/link.hpp"
 #include "relay/relay.hpp"
 #include "shell/shell.hpp"
@@ -40,9 +41,7 @@ ConnectServices application_services(shell::AppHandle const& app)
         .book = [] { return MachineBook(); },
         .ssh_hosts = hosts::client_data_dir() / "ssh_hosts.json",
         .signed_in = [] { return relay::SIGNED_IN.load(std::memory_order_relaxed); },
-        // The account's machine list is fetched only while signed in, which needs the account's
-        // sign-in: until it exists the cache is all there is.
-        .refresh_machines = []() -> asio::awaitable<void> { co_return; },
+        .refresh_machines = [app]() -> asio::awaitable<void> { co_await refresh(app); },
         .is_kestrane_relay = [](p2p::RelayUrl const& url) { return relay::is_kestrane_relay(url); },
         .register_endpoints = [account](std::vector<account::RelayEndpoint> endpoints) -> asio::awaitable<void> {
             if (account)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ public:
         m_child = std::make_unique<test_support::Child>(
             std::vector<std::string> {test_support::built_program("gw").string(), "serve", "--data-dir", m_data_dir.string()},
             std::map<std::string, std::string> {}, m_data_dir / "serve.log");
-        for (int i = 0; i < 500 && !m_started; ++i) {
+        for (int i = 0; i < 3000 && !m_started; ++i) { // 30 s: a loaded machine starts it slowly
             m_started = socket_answers(m_data_dir / "gw.sock");
             if (!m_started)
                 std::this_thread::sleep_for(10ms);
@@ -188,4 +189,65 @@ TEST(MachinesIntegration, HostForgetDropsTheConnectionThePairingAndTheSshEntry)
     EXPECT_EQ(request_after->error(), (json {{"type", "not_connected"}, {"host_id", machine.host_id}}));
 }
 
+// `gw pipe` joins an ssh session to the daemon on its machine. The daemon takes clients of its own
+// user only; the pipe likewise talks only to a daemon of its own user (or root), never to whoever
+// else got to listen at the socket's path.
+TEST(MachinesIntegration, GwPipeRefusesADaemonOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    TempDir dir;
+    auto const data = dir.path() / "foreign";
+    fs::create_directories(data);
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(data, fs::perms::all);
+    auto const socket_path = data / "gw.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another user's listener: it accepts and waits, and ends as soon as anything comes in.
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            int const client = ::accept(fd, nullptr, nullptr);
+            char byte;
+            if (client >= 0 && ::read(client, &byte, 1) > 0)
+                ::_exit(4);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    auto const started = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } reaper { child };
+    ASSERT_EQ(started, 1) << "the foreign listener did not start";
+
+    // With nothing on its input, the pipe would probe the daemon with a hello.
+    auto const run = test_support::run_program({ test_support::built_program("gw").string(), "pipe", "--data-dir", data.string() },
+        {}, 20s);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the foreign listener was sent something";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("runs as user 65534, not as this user; refusing to talk to it"), std::string::npos) << run.err;
 }
+
+}
+
