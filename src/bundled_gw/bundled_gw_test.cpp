@@ -1,4 +1,4 @@
-#include "gateway/bundled_gw.hpp"
+#include "bundled_gw/bundled_gw.hpp"
 
 #include "gateway/compat.hpp"
 #include "gateway/testing/fake_gateway.hpp"
@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using gateway::BundledGw;
+using bundled_gw::BundledGw;
 using gateway::testing::LogCapture;
 using gateway::testing::TempDir;
 namespace fs = std::filesystem;
@@ -47,9 +47,16 @@ struct FakeSidecar {
     fs::path path = dir.path() / "gw";
 };
 
-bool process_exists(pid_t pid)
+// Whether a process is gone or only a zombie waiting for its new parent.
+bool process_ended(pid_t pid)
 {
-    return ::kill(pid, 0) == 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return true;
+    std::string line;
+    std::getline(stat, line);
+    auto const close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 TEST(BundledGw, TheVersionIsTheLastWordOfWhatItPrints)
@@ -58,50 +65,99 @@ TEST(BundledGw, TheVersionIsTheLastWordOfWhatItPrints)
         char const* name;
         std::string body;
         std::optional<std::string> version;
+        std::string logged; // the reader's one warning or info line, after the level
     };
     std::vector<Row> const rows {
-        { "the stand-in's answer", "echo 'gw 1.4.2'\n", "1.4.2" },
-        { "no final newline", "printf '1.4.2'\n", "1.4.2" },
-        { "more words and blank lines after", "printf 'gw version 0.3.0-rc1 \\n\\n'\n", "0.3.0-rc1" },
-        { "nothing printed", "exit 0\n", std::nullopt },
-        { "only white space", "printf ' \\n\\t\\n'\n", std::nullopt },
-        { "a failing run", "echo 'gw 1.0.0'; exit 3\n", std::nullopt },
-        { "killed by a signal", "echo 'gw 1.0.0'; kill -9 $$\n", std::nullopt },
+        { "the stand-in's answer", "echo 'gw 1.4.2'\n", "1.4.2", "info bundled gw sidecar version" },
+        { "no final newline", "printf '1.4.2'\n", "1.4.2", "info bundled gw sidecar version" },
+        { "more words and blank lines after", "printf 'gw version 0.3.0-rc1 \\n\\n'\n", "0.3.0-rc1", "info bundled gw sidecar version" },
+        { "a non-breaking space before the version", "printf 'gw\\302\\2401.2.0\\n'\n", "1.2.0", "info bundled gw sidecar version" },
+        { "only standard error speaks", "echo 'gw 1.4.2' >&2\n", "1.4.2", "info bundled gw sidecar version" },
+        { "standard output wins over standard error", "echo 'gw 2.0.0'; echo 'gw 1.4.2' >&2\n", "2.0.0", "info bundled gw sidecar version" },
+        { "nothing printed", "exit 0\n", std::nullopt, "" },
+        { "only white space", "printf ' \\n\\t\\n'; printf '  ' >&2\n", std::nullopt, "" },
+        { "exit code 1 after printing a version", "echo 'gw 1.4.2'; exit 1\n", std::nullopt,
+            "warning bundled gw --version exited nonzero gw=\"{}\" status=exit status: 1" },
+        { "killed by a signal", "echo 'gw 1.0.0'; kill -9 $$\n", std::nullopt,
+            "warning bundled gw --version exited nonzero gw=\"{}\" status=signal: 9 (SIGKILL)" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         FakeSidecar sidecar(row.body);
         BundledGw reader(sidecar.options());
+        LogCapture log("bundled_gw");
         EXPECT_EQ(reader.version(), row.version);
         EXPECT_EQ(sidecar.runs(), 1);
+        auto lines = log.lines();
+        if (row.logged.empty()) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            auto expected = row.logged;
+            if (auto at = expected.find("{}"); at != std::string::npos)
+                expected.replace(at, 2, sidecar.path.string());
+            EXPECT_TRUE(lines[0].starts_with(expected)) << lines[0];
+        }
     }
+}
 
-    TempDir empty;
-    BundledGw::Options missing;
-    missing.locate = [path = empty.path() / "gw"] { return std::optional<fs::path>(path); };
-    EXPECT_EQ(BundledGw(missing).version(), std::nullopt);
-    BundledGw::Options none;
-    none.locate = [] { return std::optional<fs::path>(); };
-    EXPECT_EQ(BundledGw(none).version(), std::nullopt);
+TEST(BundledGw, AMissingOrUnrunnableSidecarGivesNothing)
+{
+    // Nothing at all: only a debug line.
+    {
+        BundledGw::Options none;
+        none.locate = [] { return std::optional<fs::path>(); };
+        LogCapture log("bundled_gw");
+        EXPECT_EQ(BundledGw(none).version(), std::nullopt);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("debug no gw sidecar next to the app executable")) << lines[0];
+    }
+    // A directory named gw is found, and cannot be run.
+    {
+        TempDir dir;
+        fs::create_directory(dir.path() / "gw");
+        BundledGw::Options options;
+        options.locate = [path = dir.path() / "gw"] { return std::optional<fs::path>(path); };
+        LogCapture log("bundled_gw");
+        EXPECT_EQ(BundledGw(options).version(), std::nullopt);
+        EXPECT_EQ(bundled_gw::read_version(dir.path() / "gw"), std::nullopt);
+        auto lines = log.matching("could not run bundled gw --version");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "warning could not run bundled gw --version gw=\"" + (dir.path() / "gw").string()
+                + "\" err=failed to start: Permission denied (os error 13)");
+    }
+    // A file without the right to run it.
+    {
+        TempDir dir;
+        std::ofstream(dir.path() / "gw") << "#!/bin/sh\necho 'gw 1.0.0'\n";
+        LogCapture log("bundled_gw");
+        EXPECT_EQ(bundled_gw::read_version(dir.path() / "gw"), std::nullopt);
+        EXPECT_EQ(log.matching("could not run bundled gw --version").size(), 1u);
+    }
 }
 
 TEST(BundledGw, ARunThatOutlivesItsLimitIsKilledWithWhatItStarted)
 {
-    // The sleeper's pid goes where the test can read it.
+    // The sleeper's pid goes where the test can read it before anything else happens.
     FakeSidecar hanging("sleep 30 &\necho $! > \"$(dirname \"$0\")/sleeper\"\nwait\n");
-    BundledGw reader(hanging.options(300ms));
+    BundledGw reader(hanging.options(1500ms));
+    LogCapture log("bundled_gw");
+    auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(reader.version(), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_EQ(log.matching("timed out"), std::vector<std::string> { "warning bundled gw --version timed out gw=\"" + hanging.path.string() + "\"" });
     std::ifstream in(hanging.dir.path() / "sleeper");
     pid_t sleeper = 0;
     in >> sleeper;
-    ASSERT_GT(sleeper, 0);
+    ASSERT_GT(sleeper, 0) << "the fake sidecar did not get to start its sleeper within the limit";
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = !process_exists(sleeper);
-        if (!gone)
-            std::this_thread::sleep_for(10ms);
-    }
+    auto const until = std::chrono::steady_clock::now() + 10s;
+    while (!(gone = process_ended(sleeper)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone) << "the sleeper the run started is still alive";
+    if (!gone)
+        ::kill(sleeper, SIGKILL);
 }
 
 TEST(BundledGw, ASuccessIsKeptAndAFailureHoldsOffNewReadsForThirtySeconds)
@@ -135,6 +191,14 @@ TEST(BundledGw, ASuccessIsKeptAndAFailureHoldsOffNewReadsForThirtySeconds)
     gateway::testing::run(io, [&]() -> asio::awaitable<void> { async_version = co_await reader.version_async(); });
     EXPECT_EQ(async_version, "1.0.0");
     EXPECT_EQ(sidecar.runs(), 2);
+
+    // Only a fresh read sees the file that is there now, and it leaves the kept version alone.
+    std::optional<std::string> now_version;
+    io.restart();
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> { now_version = co_await reader.version_now(); });
+    EXPECT_EQ(now_version, "2.0.0");
+    EXPECT_EQ(sidecar.runs(), 3);
+    EXPECT_EQ(reader.version(), "1.0.0");
 }
 
 TEST(BundledGw, ConcurrentReadersShareOneRun)

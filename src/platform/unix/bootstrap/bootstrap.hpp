@@ -1,0 +1,115 @@
+// This computer's gateway daemon, made to run and kept up to the `gw` that ships next to the app.
+// At start-up one background task installs the daemon from the sidecar when nothing answers on
+// its socket, or asks the running daemon its version with a raw hello and upgrades it when it is
+// behind; both run `gw self-update --from-self --when-idle` detached, with its output appended to
+// `logs/self-update.log` in the local gateway data directory. A run that fails is reported: kept
+// as the last update failure and sent to the page as "gateway.update_failed" for host "local".
+// The page can also run the update itself (`update_local_gateway`). Only one local self-update
+// runs at a time: a second one is refused while the first goes on.
+//
+//   platform::unix::on_startup(update_report::FailureReport { sink, last });
+//   auto printed = co_await platform::unix::update_local_gateway();     // or the failure sentence
+#pragma once
+
+#include "platform/unix/unix.hpp"
+
+#include "bundled_gw/bundled_gw.hpp"
+#include "update_report/update_report.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::unix {
+
+// Starts the bootstrap task on the run time and returns at once; nobody learns its result. Called
+// once, by the setup hook, after the record in `report` is registered. Main thread.
+void on_startup(update_report::FailureReport report);
+
+// Whether something accepts a connection on `path` (closed at once). No limit of its own.
+asio::awaitable<bool> accepts(std::string path);
+
+// The command `update_local_gateway`: runs the sidecar with `self-update --from-self` and answers
+// what it printed on standard output (trimmed), or a sentence. Any coroutine.
+asio::awaitable<std::expected<std::string, std::string>> update_local_gateway();
+
+}
+
+namespace platform::unix::bootstrap {
+
+using update_report::FailureReport;
+using update_report::Trigger;
+
+// The bootstrap's self-update arguments and their command text.
+std::vector<std::string> const& self_update_args();
+inline constexpr char const SELF_UPDATE_COMMAND[] = "gw self-update --from-self --when-idle";
+
+inline constexpr std::chrono::seconds PROBE_LIMIT { 2 };
+inline constexpr std::chrono::seconds HELLO_CONNECT_LIMIT { 2 };
+inline constexpr std::chrono::seconds HELLO_LIMIT { 2 };
+// The self-update log is set aside (as self-update.log.1, replacing an older one) before a run
+// when it has grown past this, so that it never grows without bound.
+inline constexpr std::uintmax_t MAX_LOG_BYTES = 1024 * 1024;
+// A failure report reads at most this much of the end of the run's log output.
+inline constexpr std::uintmax_t MAX_TAIL_READ_BYTES = 64 * 1024;
+inline constexpr std::size_t TAIL_LINES = 20;
+
+// What the running daemon said to a raw hello.
+struct HelloOutcome {
+    enum class Kind {
+        unreachable,  // no connection, closed, no answer in time, or a refusal
+        no_version,   // it answered without a version (or lacks the method)
+        with_version, // it answered with "gateway_version"
+    };
+    Kind kind = Kind::unreachable;
+    std::string version; // with_version only
+
+    friend bool operator==(HelloOutcome const&, HelloOutcome const&) = default;
+};
+
+// The raw hello on its own connection to `sock` (the local endpoint when empty): 2 s to connect,
+// 2 s for the exchange. Any coroutine on a strand.
+asio::awaitable<HelloOutcome> local_daemon_hello(std::string sock = {});
+
+// Whether a daemon that answered `daemon` is behind a sidecar of version `bundled`.
+bool is_behind(HelloOutcome const& daemon, std::string const& bundled);
+
+// True only when it started an install run.
+asio::awaitable<bool> ensure_local_daemon(FailureReport const& report, bundled_gw::BundledGw& sidecar);
+asio::awaitable<void> maybe_upgrade_local_daemon(FailureReport const& report, bundled_gw::BundledGw& sidecar);
+
+// The whole bootstrap task: install, else upgrade.
+asio::awaitable<void> run(FailureReport report, bundled_gw::BundledGw& sidecar);
+
+// The self-update log: `logs/self-update.log` in the local gateway data directory.
+std::filesystem::path log_path();
+
+// Starts `sidecar` with `args` detached (its own process group, output appended to the log) and
+// leaves it to a waiter task on `executor`, which reports a failed end. False when nothing was
+// started: the failure has been reported, or another local self-update is still running (logged,
+// not reported). Blocking file work; returns once the child has started.
+bool spawn_self_update(asio::any_io_executor const& executor, std::filesystem::path const& sidecar,
+    std::vector<std::string> const& args, Trigger trigger, FailureReport const& report);
+
+// The last non-blank lines (at most 20, trimmed) that were written to `log` from `start_offset`
+// on; empty when it cannot be read. Blocking.
+std::vector<std::string> read_log_tail(std::filesystem::path const& log, std::uintmax_t start_offset);
+
+// Keeps the report in the record, then sends it to the page. Never fails; any thread.
+void report_failure(FailureReport const& report, Trigger trigger, std::string_view command,
+    std::optional<int> exit_code, std::filesystem::path const& log, std::vector<std::string> const& tail);
+
+// `update_local_gateway` with a sidecar reader of the caller's.
+asio::awaitable<std::expected<std::string, std::string>> update_local_gateway(bundled_gw::BundledGw& sidecar);
+
+// Whether a local self-update (from start-up or from the page) is running now. Any thread.
+bool self_update_running();
+
+}

@@ -1,0 +1,344 @@
+// Provisioning's remote shell against a real sshd on loopback: a control master that every
+// command rides, commands without one, the stand-in gw probed in a remote data directory, and a
+// refused login classified for the user.
+#include "gateway/testing/fake_gateway.hpp"
+#include "platform/unix/testing/scoped_env.hpp"
+#include "provision/provision.hpp"
+#include "provision/scripts.hpp"
+#include "ssh/provision_shell.hpp"
+#include "support.hpp"
+
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::testing::TempDir;
+using platform::unix::testing::ScopedEnv;
+using provision::CommandOutput;
+using provision::RemoteError;
+namespace fs = std::filesystem;
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// sshd on 127.0.0.1 for the current user, and an `ssh` first on PATH that hands the real client
+// the test's configuration: "box" logs in with the authorized key, "refused" with another one.
+class Loopback {
+public:
+    // `extra` is added to sshd's configuration.
+    explicit Loopback(std::string const& extra = {})
+    {
+        auto const root = m_dir.path();
+        auto keygen = [&](fs::path const& key) {
+            return test_support::run_program({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string() }, {}, 20s).exit_code == 0;
+        };
+        if (!keygen(root / "host_key") || !keygen(root / "client_key") || !keygen(root / "stranger_key")) {
+            m_problem = "ssh-keygen failed";
+            return;
+        }
+        fs::copy_file(root / "client_key.pub", root / "authorized_keys");
+        fs::permissions(root, fs::perms::owner_all);
+        int const port = test_support::free_tcp_port();
+        std::ofstream(root / "sshd_config") << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << (root / "host_key").string()
+                                            << "\nAuthorizedKeysFile " << (root / "authorized_keys").string() << "\nPidFile "
+                                            << (root / "sshd.pid").string()
+                                            << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                               "PubkeyAuthentication yes\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+                                            << extra;
+        char const* user = std::getenv("USER");
+        std::string const login = user && *user ? user : (::getuid() == 0 ? "root" : "");
+        std::ofstream config(root / "ssh_config");
+        for (auto const& [alias, key] : { std::pair { "box", "client_key" }, std::pair { "refused", "stranger_key" } })
+            config << "Host " << alias << "\n  HostName 127.0.0.1\n  Port " << port << "\n  User " << login << "\n  IdentityFile "
+                   << (root / key).string() << "\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile "
+                   << (root / "known_hosts").string() << "\n";
+        config.close();
+        if (::getuid() == 0 && !fs::exists("/run/sshd")) {
+            std::error_code ignored;
+            fs::create_directories("/run/sshd", ignored);
+        }
+        m_sshd = std::make_unique<test_support::Child>(
+            std::vector<std::string> { "/usr/sbin/sshd", "-D", "-e", "-f", (root / "sshd_config").string() },
+            std::map<std::string, std::string> {}, root / "sshd.log");
+        fs::create_directories(root / "bin");
+        std::ofstream(root / "bin/ssh") << "#!/bin/sh\nexec /usr/bin/ssh -F '" << (root / "ssh_config").string() << "' \"$@\"\n";
+        fs::permissions(root / "bin/ssh", fs::perms::owner_all);
+        for (int i = 0; i < 300; ++i) {
+            if (m_sshd->wait(10ms)) {
+                m_problem = "sshd exited: " + read_file(root / "sshd.log");
+                return;
+            }
+            auto probe = test_support::run_program(
+                { "ssh", "-F", (root / "ssh_config").string(), "-o", "BatchMode=yes", "box", "true" }, {}, 10s);
+            if (probe.exit_code == 0)
+                break;
+            std::this_thread::sleep_for(50ms);
+            if (i == 299)
+                m_problem = "sshd did not accept the test's key: " + read_file(root / "sshd.log");
+        }
+        char const* path = std::getenv("PATH");
+        m_env.set("PATH", (root / "bin").string() + ":" + (path ? path : ""));
+        m_env.set("HOME", (root / "home").string());
+    }
+
+    std::optional<std::string> const& problem() const { return m_problem; }
+    fs::path home() const { return m_dir.path() / "home"; }
+
+private:
+    TempDir m_dir;
+    ScopedEnv m_env;
+    std::unique_ptr<test_support::Child> m_sshd;
+    std::optional<std::string> m_problem;
+};
+
+#define NEED_SSHD(loopback)                                                                                                            \
+    if (!fs::exists("/usr/sbin/sshd"))                                                                                                 \
+        GTEST_SKIP() << "no sshd on this machine (openssh-server)";                                                                    \
+    if ((loopback).problem())                                                                                                          \
+    GTEST_SKIP() << "sshd could not start on loopback: " << *(loopback).problem()
+
+TEST(ProvisionIntegration, CommandsRideOneMasterThatIsClosedAfterwards)
+{
+    Loopback loopback;
+    NEED_SSHD(loopback);
+    asio::io_context io;
+    bool opened = false;
+    bool answered_after_close = true;
+    fs::path socket;
+    std::optional<std::expected<CommandOutput, RemoteError>> ran;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto master = co_await ssh::ProvisionMaster::open("box");
+        opened = master.has_value();
+        if (!master)
+            co_return;
+        socket = master->socket();
+        ssh::SshShell shell("box", master->socket());
+        ran = co_await shell.run("echo out; echo err >&2; exit 3", 30s);
+        co_await master->close();
+        answered_after_close = fs::exists(socket);
+    }, 90s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(socket.parent_path(), loopback.home() / ".ssh");
+    EXPECT_TRUE(socket.filename().string().starts_with("gw-prov-" + provision::short_hash("box") + "-" + std::to_string(::getpid()) + "-"))
+        << socket;
+    ASSERT_TRUE(ran && *ran) << (ran ? (*ran).error().message : "not run");
+    EXPECT_EQ((*ran)->status.code, 3);
+    EXPECT_EQ((*ran)->out, "out\n");
+    EXPECT_EQ((*ran)->err, "err\n");
+    EXPECT_FALSE(answered_after_close) << "the socket file goes with the master";
+}
+
+TEST(ProvisionIntegration, TheProbeFindsTheManagedGwInTheRemoteDataDirectory)
+{
+    Loopback loopback;
+    NEED_SSHD(loopback);
+    TempDir dir;
+    auto const data = dir.path() / "gw data";
+    fs::create_directories(data / "bin");
+    fs::copy_file(test_support::built_program("gw"), data / "bin/gw");
+    ssh::SshShell shell("box", std::nullopt);
+    asio::io_context io;
+    std::optional<std::expected<CommandOutput, RemoteError>> ran;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> { ran = co_await shell.run(provision::probe_command(data.string()), provision::PROBE_LIMIT); }, 60s);
+    ASSERT_TRUE(ran && *ran) << (ran ? (*ran).error().message : "not run");
+    ASSERT_TRUE((*ran)->status.success()) << (*ran)->err;
+    auto probe = provision::read_probe(**ran);
+    auto version = test_support::run_program({ (data / "bin/gw").string(), "--version" }, {}, 10s).out;
+    EXPECT_TRUE(probe.uname_sm.has_value());
+    ASSERT_TRUE(probe.gw_version.has_value()) << (*ran)->out;
+    EXPECT_NE(version.find(*probe.gw_version), std::string::npos) << version;
+}
+
+TEST(ProvisionIntegration, ARefusedLoginIsClassifiedAndNoMasterIsLeft)
+{
+    Loopback loopback;
+    NEED_SSHD(loopback);
+    asio::io_context io;
+    bool opened = true;
+    std::optional<std::expected<CommandOutput, RemoteError>> ran;
+    std::optional<RemoteError> failure;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto master = co_await ssh::ProvisionMaster::open("refused");
+        opened = master.has_value();
+        ssh::SshShell shell("refused", std::nullopt);
+        ran = co_await shell.run("true", 30s);
+        if (ran && *ran && !(*ran)->status.success())
+            failure = shell.failure((*ran)->err);
+    }, 90s);
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(fs::is_empty(loopback.home() / ".ssh"));
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->needs_interactive);
+    EXPECT_TRUE(failure->message.starts_with("ssh refused needs an interactive first connection")) << failure->message;
+    EXPECT_NE(failure->message.find("Permission denied"), std::string::npos) << failure->message;
+}
+
+// The release signer: a minisign key pair made for the test.
+class Host {
+public:
+    Host()
+    {
+        auto const root = m_dir.path();
+        m_ok = test_support::run_program({ "minisign", "-G", "-W", "-f", "-p", (root / "key.pub").string(), "-s", (root / "key.sec").string() },
+                   {}, 60s)
+                   .exit_code
+            == 0;
+        std::istringstream lines(read_file(root / "key.pub"));
+        std::getline(lines, m_pubkey);
+        std::getline(lines, m_pubkey);
+    }
+    bool sign(fs::path const& file) const
+    {
+        return test_support::run_program({ "minisign", "-S", "-s", (m_dir.path() / "key.sec").string(), "-m", file.string() }, {}, 60s)
+                   .exit_code
+            == 0;
+    }
+    std::string const& pubkey() const { return m_pubkey; }
+    bool ok() const { return m_ok; }
+
+private:
+    TempDir m_dir;
+    std::string m_pubkey;
+    bool m_ok = false;
+};
+
+// A release archive of the stand-in gw served over HTTPS on 127.0.0.1 with a certificate of the
+// test's own, which the machine's curl trusts through the session environment sshd sets; this
+// computer's check reads the same files.
+class DownloadHost {
+public:
+    DownloadHost(std::string const& version, Host const& signer)
+        : m_port(test_support::free_tcp_port())
+    {
+        auto const root = m_dir.path();
+        auto const name = std::string("gw-daemon-x86_64-unknown-linux-musl");
+        fs::create_directories(root / "pack" / name);
+        fs::copy_file(test_support::built_program("gw"), root / "pack" / name / "gw");
+        auto const release = root / "www/gw" / ("v" + version);
+        fs::create_directories(release);
+        m_archive = release / (name + ".tar.xz");
+        // The quickest compression: the stand-in is large and only its round trip matters here.
+        m_ok = test_support::run_program({ "tar", "-cJf", m_archive.string(), "-C", (root / "pack").string(), name },
+                   { { "XZ_OPT", "-0 -T0" } }, 120s)
+                   .exit_code
+            == 0;
+        m_ok = m_ok && signer.sign(m_archive);
+        m_ok = m_ok
+            && test_support::run_program({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
+                                             (root / "key.pem").string(), "-out", (root / "cert.pem").string() },
+                   {}, 60s)
+                    .exit_code
+                == 0;
+        if (!m_ok)
+            return;
+        m_server = std::make_unique<test_support::Child>(
+            std::vector<std::string> { "sh", "-c",
+                "cd '" + (root / "www").string() + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(m_port)
+                    + " -cert '" + (root / "cert.pem").string() + "' -key '" + (root / "key.pem").string() + "'" },
+            std::map<std::string, std::string> {}, root / "server.log");
+        for (int i = 0; i < 300 && !answers(); ++i)
+            std::this_thread::sleep_for(50ms);
+    }
+
+    bool answers() const
+    {
+        return test_support::run_program({ "curl", "-fsS", "--cacert", ca().string(), "-o", "/dev/null", base() + "/gw/" }, {}, 10s).exit_code
+            != 7;
+    }
+    bool ok() const { return m_ok; }
+    fs::path ca() const { return m_dir.path() / "cert.pem"; }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+
+    // This computer's side: the files as the host serves them.
+    provision::Transport transport() const
+    {
+        auto const www = m_dir.path() / "www";
+        auto const prefix = base();
+        return [www, prefix](http::Request const& request) -> std::expected<http::Response, http::Error> {
+            auto const path = www / request.url.substr(prefix.size() + 1);
+            if (!request.url.starts_with(prefix) || !fs::exists(path))
+                return http::Response { 404, "", {} };
+            return http::Response { 200, read_file(path), {} };
+        };
+    }
+
+private:
+    TempDir m_dir;
+    int m_port;
+    fs::path m_archive;
+    bool m_ok = false;
+    std::unique_ptr<test_support::Child> m_server;
+};
+
+TEST(ProvisionIntegration, AnInstallEndToEndOverSshFromAnHttpsDownloadHost)
+{
+    if (!fs::exists("/usr/sbin/sshd"))
+        GTEST_SKIP() << "no sshd on this machine (openssh-server)";
+    auto const printed = test_support::run_program({ test_support::built_program("gw").string(), "--version" }, {}, 10s).out;
+    auto const version = provision::release_core(printed.substr(printed.find_last_of(' ') + 1));
+    Host signer;
+    ASSERT_TRUE(signer.ok());
+    DownloadHost download(version, signer);
+    ASSERT_TRUE(download.ok());
+    ASSERT_TRUE(download.answers());
+    Loopback loopback("SetEnv CURL_CA_BUNDLE=" + download.ca().string() + "\n");
+    NEED_SSHD(loopback);
+    TempDir remote;
+    auto const data = remote.path() / "gw";
+
+    provision::ProvisionOptions options;
+    options.version = version;
+    options.data_dir = data.string();
+    options.relay_url = "https://relay.example.test";
+    provision::Releases releases { download.base(), download.transport(), signer.pubkey() };
+    auto install = [&] {
+        asio::io_context io;
+        std::optional<std::expected<provision::ProvisionOutcome, RemoteError>> outcome;
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            auto master = co_await ssh::ProvisionMaster::open("box");
+            std::optional<fs::path> control;
+            if (master)
+                control = master->socket();
+            ssh::SshShell shell("box", control);
+            outcome = co_await provision::provision(shell, options, releases);
+            if (master)
+                co_await master->close();
+        }, 300s);
+        return *outcome;
+    };
+
+    auto first = install();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(first->installed_binary);
+    EXPECT_EQ(first->probe.gw_version, std::nullopt);
+    EXPECT_EQ(first->socket, (data / "gw.sock").string());
+    ASSERT_TRUE(first->pairing);
+    EXPECT_TRUE(first->pairing->starts_with("kestranep2p1:")) << *first->pairing;
+    EXPECT_TRUE(fs::exists(data / "bin/gw"));
+    EXPECT_FALSE(fs::exists(data / "bin/gw.prev")) << "a first install has nothing to keep";
+
+    // Again: the gateway runs at the wanted version, so nothing is downloaded or replaced.
+    auto second = install();
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_FALSE(second->installed_binary);
+    EXPECT_EQ(second->probe.gw_version, version);
+    EXPECT_TRUE(second->probe.gw_live);
+}
+
+}
