@@ -1,0 +1,261 @@
+// @ts-check
+// The new-chat screen in Chromium, at desktop and phone widths, against a stand-in of the native
+// shell whose gateway requests a small gateway in this file answers: the screen the app opens on,
+// the machine, folder (with the folder browser) and agent pickers, the work mode of a git folder
+// with its branch check, and a start with exactly the parameters the screen chose.
+//
+//   KEST_E2E_DIST=/tmp/dist-newchat node e2e/newchat.e2e.mjs
+
+import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
+import { assert, assertEqual, runChecks } from "./harness.mjs";
+
+/** @typedef {import("playwright-core").Page} Page */
+
+const HOME = "/home/me";
+const PROJECT = `${HOME}/project`;
+const REMOTE = Object.freeze({ id: "p2p:remote", alias: "remote", label: "Build box", kind: "p2p" });
+const AGENTS = [
+  { id: "scripted", display_name: "Scripted agent" },
+  { id: "helper", display_name: "Helper agent" },
+  { id: "absent", display_name: "Absent agent" },
+];
+const STATUS = [
+  { vozozor: "scripted", label: "Scripted agent", installed: true, auth: "yes" },
+  { vozozor: "helper", label: "Helper agent", installed: true, auth: "yes" },
+  { vozozor: "absent", label: "Absent agent", installed: false, auth: "no" },
+];
+const MODELS = {
+  models: [
+    { value: "quick", label: "Quick", efforts: ["low", "medium", "high"], default_effort: "medium" },
+    { value: "deep", label: "Deep", efforts: ["medium", "high"], default_effort: "high" },
+  ],
+  default_model: "quick",
+  default_effort: "medium",
+};
+const FOLDERS = /** @type {Record<string, string[]>} */ ({ [HOME]: ["notes", "project"], [PROJECT]: ["src"], [`${PROJECT}/src`]: [], [`${HOME}/notes`]: [] });
+
+const wait = (/** @type {number} */ ms) => new Promise((done) => setTimeout(done, ms));
+
+/** A gateway on this computer with one earlier chat in ~/project, a git folder. */
+class NewChatGateway {
+  constructor() {
+    /** @type {Array<{ method: string, params: any }>} */
+    this.requests = [];
+    /** @type {any[]} */
+    this.sessions = [
+      {
+        id: "s-old",
+        workspace_path: PROJECT,
+        agent_info: AGENTS[1],
+        created_at_ms: Date.now() - 3_600_000,
+        last_prompt_ms: Date.now() - 3_000_000,
+        state: "idle",
+        title: "An earlier chat",
+        last_seq: 0,
+      },
+    ];
+  }
+
+  /** @param {string} method @returns {any[]} */
+  sent(method) {
+    return this.requests.filter((r) => r.method === method).map((r) => r.params);
+  }
+
+  async waitFor(/** @type {string} */ method, timeout = 5000) {
+    const until = Date.now() + timeout;
+    while (Date.now() < until) {
+      if (this.sent(method).length > 0) return this.sent(method);
+      await wait(25);
+    }
+    throw new Error(`no ${method} request arrived`);
+  }
+
+  /** @param {string} cmd @param {any} args */
+  async answer(cmd, args) {
+    if (cmd !== "gw_request") return { error: `Command ${cmd} not found` };
+    const { method, params, hostId } = args;
+    this.requests.push({ method, params });
+    if (hostId !== "local") return { error: { type: "not_connected", host_id: hostId, message: "This machine is not connected." } };
+    switch (method) {
+      case "session.list":
+        if (params.since_version === this.sessions.length) {
+          await wait(2000);
+          return { result: { list_version: this.sessions.length, unchanged: true } };
+        }
+        return { result: { sessions: this.sessions, list_version: this.sessions.length } };
+      case "agents.list":
+        return { result: { agents: AGENTS, default_agent_id: "scripted" } };
+      case "vozozor.status":
+        return { result: { vozozores: STATUS } };
+      case "vozozor.models":
+        return { result: MODELS };
+      case "vozozor.accounts_list":
+        return { result: { accounts: [], default_account: null } };
+      case "worktree.choice":
+        return { result: { git: String(params.workspace_path).startsWith(PROJECT), mode: "folder" } };
+      case "workspace.list":
+        return { result: { workspaces: [] } };
+      case "fs.list": {
+        const path = params.path ?? HOME;
+        const dirs = FOLDERS[path];
+        if (dirs === undefined) return { error: { type: "rpc", code: -32002, message: `No folder at ${path}.` } };
+        const parent = path === HOME ? null : path.slice(0, path.lastIndexOf("/"));
+        return { result: { path, parent, dirs: dirs.map((name) => ({ name, path: `${path}/${name}` })) } };
+      }
+      case "session.create": {
+        const session = {
+          id: "s-new",
+          workspace_path: params.workspace_path,
+          agent_info: AGENTS.find((a) => a.id === params.agent_id),
+          created_at_ms: Date.now(),
+          last_prompt_ms: Date.now(),
+          state: "idle",
+          title: null,
+          last_seq: 0,
+        };
+        this.sessions = [session, ...this.sessions];
+        return { result: { session } };
+      }
+      case "session.prompt":
+        return { result: { turn_id: "t-1" } };
+      case "session.attach":
+        return { result: { subscription_id: params.subscription_id } };
+      case "session.get":
+        return { result: { session: this.sessions.find((s) => s.id === params.session_id) } };
+      case "capabilities.get":
+        return { result: { capabilities: { steer: false, set_model: false, model_options: [], efforts: [], commands: [] } } };
+      case "session.detach":
+      case "session.set_last_seen":
+        return { result: {} };
+      case "approval.pending":
+        return { result: { pending: [] } };
+      default:
+        return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+    }
+  }
+}
+
+/** Opens the page (on its first screen) with this computer connected and a remote machine offline. */
+async function openApp(/** @type {Page} */ page, /** @type {string} */ origin) {
+  const gateway = new NewChatGateway();
+  await page.exposeFunction("__kestGateway", (/** @type {string} */ cmd, /** @type {any} */ args) => gateway.answer(cmd, args));
+  const shell = await installBridgeDouble(page, {
+    host_list: { result: [LOCAL_HOST, REMOTE] },
+    last_gateway_update_failure: { result: null },
+    gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },
+    gw_request: { delegate: "__kestGateway" },
+  });
+  await page.goto(`${origin}/`);
+  await page.locator("[data-new-chat]").waitFor({ timeout: 5000 });
+  return { gateway, shell };
+}
+
+/** @param {Page} page */
+const composer = (page) => page.getByRole("textbox", { name: "Message" });
+
+/** The pickers' boxes, in order: machine, folder, agent. */
+async function pickerBoxes(/** @type {Page} */ page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("[data-pickers] > *")].map((el) => {
+      const r = el.getBoundingClientRect();
+      return { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width) };
+    }),
+  );
+}
+
+await runChecks(async ({ origin, check }) => {
+  await check("the app opens on the new-chat screen with the only connected machine and its latest project", async (page) => {
+    const { gateway } = await openApp(page, origin);
+    await page.waitForFunction(() => document.querySelector("[data-new-chat-heading]")?.textContent === "What’s next in project?", null, { timeout: 5000 });
+    assertEqual(await page.locator("[data-machine-label]").innerText(), "This machine", "the machine chosen");
+    assertEqual(await page.getByRole("combobox", { name: "Folder" }).inputValue(), PROJECT, "the folder filled in");
+    // The agent of the latest chat on the machine.
+    await page.waitForFunction(() => document.querySelector("[data-agent-label]")?.textContent === "Helper agent", null, { timeout: 5000 });
+    const boxes = await pickerBoxes(page);
+    assertEqual(boxes.length, 3, "pickers");
+    assert(boxes.every((b) => b.y === boxes[0]?.y) && boxes[0].x < boxes[1].x && boxes[1].x < boxes[2].x, `side by side: ${JSON.stringify(boxes)}`);
+    // A git folder offers the mode row, as the machine's choice says.
+    await page.locator('[data-work-mode="folder"]').waitFor({ timeout: 5000 });
+    assertEqual(gateway.sent("worktree.choice")[0], { workspace_path: PROJECT }, "the worktree choice asked");
+    assertEqual(await composer(page).getAttribute("placeholder"), "Describe a task for Helper agent. Type # for an issue, @ for a file", "the placeholder");
+  });
+
+  await check("an offline machine offers Connect but cannot be chosen; the agent keys cycle past the one not installed", async (page) => {
+    await openApp(page, origin);
+    await page.waitForFunction(() => document.querySelector("[data-agent-label]")?.textContent === "Helper agent", null, { timeout: 5000 });
+    await page.getByRole("button", { name: /^Machine:/ }).click({ timeout: 3000 });
+    const remote = page.getByRole("button", { name: "Build box", exact: true });
+    await remote.waitFor({ timeout: 3000 });
+    assert(await remote.isDisabled(), "the offline machine's row cannot be chosen");
+    await page.getByRole("button", { name: "Connect Build box" }).waitFor();
+    await page.keyboard.press("Escape");
+
+    await page.getByRole("button", { name: /^Agent:/ }).click({ timeout: 3000 });
+    await page.getByRole("menu").getByRole("menuitem").first().waitFor({ timeout: 3000 });
+    const items = await page.getByRole("menu").getByRole("menuitem").allInnerTexts();
+    assertEqual(items.map((t) => t.trim()), ["Scripted agent", "Helper agent"], "the agent menu leaves out what is not installed");
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached", timeout: 3000 });
+    await page.locator("body").click({ position: { x: 5, y: 700 } });
+    await page.keyboard.press("Control+Shift+Period");
+    await page.waitForFunction(() => document.querySelector("[data-agent-label]")?.textContent === "Scripted agent", null, { timeout: 3000 });
+    await page.getByRole("button", { name: "Next agent" }).click({ timeout: 3000 });
+    await page.waitForFunction(() => document.querySelector("[data-agent-label]")?.textContent === "Helper agent", null, { timeout: 3000 });
+  });
+
+  await check("the folder browser picks a folder, and a bad branch name stops the start until it is mended", async (page) => {
+    const { gateway } = await openApp(page, origin);
+    await page.locator('[data-work-mode="folder"]').waitFor({ timeout: 5000 });
+    await page.getByRole("button", { name: "Browse folders on this machine" }).click({ timeout: 3000 });
+    await page.waitForFunction((p) => document.querySelector("[data-browser-path]")?.textContent === p, PROJECT, { timeout: 3000 });
+    await page.getByRole("button", { name: "src", exact: true }).click({ timeout: 3000 });
+    await page.waitForFunction((p) => document.querySelector("[data-browser-path]")?.textContent === p, `${PROJECT}/src`, { timeout: 3000 });
+    await page.getByRole("button", { name: "Use this folder" }).click({ timeout: 3000 });
+    assertEqual(await page.getByRole("combobox", { name: "Folder" }).inputValue(), `${PROJECT}/src`, "the folder picked");
+    await page.locator('[data-work-mode="folder"]').waitFor({ timeout: 5000 });
+
+    await page.getByRole("radio", { name: "New worktree" }).click({ timeout: 3000 });
+    await page.getByRole("textbox", { name: "Branch" }).fill("-delete-everything");
+    await page.locator("[data-branch-error]").getByText("Branch names can’t begin with “-”.").waitFor({ timeout: 3000 });
+    await composer(page).fill("Fix the login bug!");
+    await composer(page).press("Enter");
+    await page.locator("[data-new-chat-error]").getByText("Branch names can’t begin with “-”.").waitFor({ timeout: 3000 });
+    assertEqual(gateway.sent("session.create"), [], "no chat was created");
+    assertEqual(await composer(page).inputValue(), "Fix the login bug!", "the message stays in the composer");
+
+    await page.getByRole("textbox", { name: "Branch" }).fill("");
+    await composer(page).press("Enter");
+    const [create] = await gateway.waitFor("session.create");
+    assert(/^kest\/fix-the-login-bug-[0-9a-f]{4}$/.test(create.worktree?.branch ?? ""), `the branch made from the message: ${JSON.stringify(create)}`);
+    assertEqual(
+      { ...create, worktree: undefined },
+      { workspace_path: `${PROJECT}/src`, agent_id: "helper", approval_mode: "auto", worktree: undefined },
+      "the chat's parameters (defaults of model and effort are not sent)",
+    );
+    const [prompt] = await gateway.waitFor("session.prompt");
+    assertEqual(prompt, { session_id: "s-new", content: [{ type: "text", text: "Fix the login bug!" }] }, "the first message");
+    await page.locator('main[data-chat="local/s-new"]').waitFor({ timeout: 5000 });
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("gw.lastSetup") ?? "null"));
+    const entry = stored?.byProject?.[`local\u0000${"/home/me/project/src"}`];
+    assertEqual({ agent: entry?.agent, model: entry?.model, effort: entry?.effort, v: entry?.v }, { agent: "helper", model: null, effort: null, v: 2 }, "the setup remembered");
+  });
+
+  await check("at phone width the screen opens first, the pickers stack and the machine menu is a sheet", async (page) => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await openApp(page, origin);
+    await page.waitForFunction(() => document.querySelector("[data-new-chat-heading]")?.textContent === "What’s next in project?", null, { timeout: 5000 });
+    const boxes = await pickerBoxes(page);
+    assert(boxes.length === 3 && boxes.every((b) => b.x === boxes[0]?.x) && boxes[0].y < boxes[1].y && boxes[1].y < boxes[2].y, `stacked: ${JSON.stringify(boxes)}`);
+    const main = await page.locator("main").boundingBox();
+    assert(main !== null && main.width >= 380, `the screen takes the width: ${JSON.stringify(main)}`);
+    await page.getByRole("button", { name: /^Machine:/ }).click({ timeout: 3000 });
+    await page.locator("[data-cx-sheet]").waitFor({ timeout: 3000 });
+    await page.getByRole("button", { name: "Connect Build box" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator("[data-cx-sheet]").waitFor({ state: "detached", timeout: 3000 });
+    await page.getByRole("button", { name: "Browse folders on this machine" }).click({ timeout: 3000 });
+    await page.waitForFunction((p) => document.querySelector("[data-browser-path]")?.textContent === p, PROJECT, { timeout: 3000 });
+    const panel = await page.getByRole("dialog", { name: "Browse folders" }).boundingBox();
+    assert(panel !== null && panel.width <= 390 - 32 + 1, `the browser fits the window: ${JSON.stringify(panel)}`);
+  });
+});

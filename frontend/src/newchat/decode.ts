@@ -1,0 +1,67 @@
+// The gateway answers the new-chat screen reads, decoded where they arrive: a folder listing, a
+// worktree choice and a model catalogue. What does not fit is refused as unreadable, never cast.
+
+import { z } from "../shared/schema";
+
+const MAX_DIRS = 5000;
+
+export const folderListingSchema = z.object({
+  path: z.string(),
+  parent: z.string().nullable().optional().transform((p) => p ?? null),
+  dirs: z.array(z.object({ name: z.string(), path: z.string() })).max(MAX_DIRS),
+});
+export type FolderListing = z.infer<typeof folderListingSchema>;
+
+export const worktreeChoiceSchema = z.object({ git: z.boolean(), mode: z.enum(["worktree", "folder"]) });
+export type WorktreeChoice = z.infer<typeof worktreeChoiceSchema>;
+
+const text = z.string();
+const optionalText = z
+  .string()
+  .nullable()
+  .optional()
+  .transform((v) => v ?? null);
+
+export const catalogueModelSchema = z.object({
+  value: text,
+  label: z.string().optional(),
+  efforts: z
+    .array(z.unknown())
+    .optional()
+    .transform((list) => (list ?? []).filter((e): e is string => typeof e === "string")),
+  default_effort: optionalText,
+});
+
+export const catalogueSchema = z.object({
+  models: z
+    .array(z.unknown())
+    .max(1000)
+    .optional()
+    .transform((list) => (list ?? []).flatMap((m) => {
+      const parsed = catalogueModelSchema.safeParse(m);
+      return parsed.success ? [parsed.data] : [];
+    })),
+  default_model: optionalText,
+  default_effort: optionalText,
+});
+export type Catalogue = z.infer<typeof catalogueSchema>;
+export type CatalogueModel = Catalogue["models"][number];
+
+export const EMPTY_CATALOGUE: Catalogue = { models: [], default_model: null, default_effort: null };
+
+export const accountsSchema = z.object({
+  accounts: z
+    .array(z.object({ id: z.string(), name: z.string().optional() }))
+    .max(200)
+    .optional()
+    .transform((a) => a ?? []),
+  default_account: optionalText,
+});
+export type AgentAccounts = z.infer<typeof accountsSchema>;
+
+/** The gateway's answer as `schema` reads it, or an error the screen shows as text. */
+export function decode<S extends z.ZodType>(schema: S, value: unknown, what: string): z.output<S> {
+  const parsed = schema.safeParse(value);
+  if (!parsed.success) throw new Error(`The gateway sent an unreadable ${what}.`);
+  return parsed.data;
+}
