@@ -220,7 +220,7 @@ asio::awaitable<std::string> expected_gw_version(BundledGw& bundled)
 
 asio::awaitable<std::string> expected_gw_version()
 {
-    return expected_gw_version(bundled_gw());
+    return expected_gw_version(bundled_gw::reader());
 }
 
 CompatState compute_compat(std::optional<std::string> const& gateway_version, std::string const& expected)
@@ -275,7 +275,7 @@ nlohmann::json compat_event_params(CompatInfo const& info)
         { "gateway_version", text_or_null(info.gateway_version) },
         { "expected_gw_version", text_or_null(info.expected_gw_version) },
         { "gateway_platform", text_or_null(info.gateway_platform) },
-        { "local_platform", text_or_null(local_platform(sidecar_path())) },
+        { "local_platform", text_or_null(local_platform(bundled_gw::sidecar_path())) },
     };
 }
 

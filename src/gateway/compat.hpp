@@ -9,7 +9,7 @@
 #pragma once
 
 #include "build_config.hpp"
-#include "gateway/bundled_gw.hpp"
+#include "bundled_gw/bundled_gw.hpp"
 #include "gateway/error.hpp"
 #include "gateway/messages.hpp"
 #include "rt/watch.hpp"
@@ -25,6 +25,8 @@
 #include <tuple>
 
 namespace gateway {
+
+using bundled_gw::BundledGw;
 
 enum class CompatState {
     compatible,   // same compatibility line, as new as expected or newer

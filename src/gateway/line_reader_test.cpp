@@ -151,3 +151,59 @@ TEST(LineReader, ValidUtf8)
 }
 
 }
+
+namespace {
+
+// A read that the stream takes and completes later, whatever happens to its reader meanwhile: a
+// completion that was already on its way as the connection was torn down.
+struct HeldRead {
+    std::span<char> into;
+    gateway::IoHandler done;
+};
+
+class HoldingReader final : public gateway::ByteReader {
+public:
+    explicit HoldingReader(std::shared_ptr<std::optional<HeldRead>> held)
+        : m_held(std::move(held))
+    {
+    }
+    void async_read_some(std::span<char> into, gateway::IoHandler done) override { m_held->emplace(HeldRead { into, std::move(done) }); }
+    void cancel() override { }
+    void close() override { }
+
+private:
+    std::shared_ptr<std::optional<HeldRead>> m_held;
+};
+
+TEST(LineReader, AReadThatCompletesAfterItsReaderHasGoneLandsInLiveMemory)
+{
+    auto held = std::make_shared<std::optional<HeldRead>>();
+    auto activity = std::make_shared<gateway::Activity>();
+    auto lines = std::make_unique<LineReader>(
+        std::make_unique<gateway::ActivityReader>(std::make_unique<HoldingReader>(held), activity));
+    std::optional<IoResult> delivered;
+    lines->start_read([&](IoResult result) { delivered = result; });
+    auto const life = lines->buffer_life();
+    ASSERT_TRUE(held->has_value());
+
+    lines.reset();
+    // The read still holds the buffer it reads into.
+    EXPECT_FALSE(life.expired());
+
+    // The bytes arrive, as the stream writes them, and the activity stamp reads them.
+    auto read = std::move(**held);
+    held->reset();
+    std::string_view const bytes = "{\"method\":\"event\"";
+    std::copy(bytes.begin(), bytes.end(), read.into.begin());
+    read.done(IoResult { {}, bytes.size() });
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->bytes, bytes.size());
+    EXPECT_NE(activity->last_read_ms.load(), 0u);
+    EXPECT_TRUE(activity->mid_line.load());
+
+    // Once the read is over, nothing holds the buffer.
+    read.done = nullptr;
+    EXPECT_TRUE(life.expired());
+}
+
+}

@@ -1,6 +1,7 @@
 #include "gateway/manager.hpp"
 
 #include "gateway/detail/actor.hpp"
+#include "hosts/host_id.hpp"
 #include "logging/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -11,6 +12,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+
+#include <future>
 
 namespace gateway {
 
@@ -186,7 +189,7 @@ asio::any_io_executor GatewayManager::executor() const
 
 asio::awaitable<void> GatewayManager::connect(std::string host_id, ConnectTarget target, std::shared_ptr<EventSink> sink)
 {
-    connect_now(std::move(host_id), std::move(target), std::move(sink));
+    connect_now(hosts::canonical_host_id(host_id), std::move(target), std::move(sink));
     co_return;
 }
 
@@ -255,8 +258,9 @@ void GatewayManager::connect_now(std::string host_id, ConnectTarget target, std:
 
 asio::awaitable<std::optional<ConnectTarget>> GatewayManager::target(std::string_view host_id)
 {
+    auto const key = hosts::canonical_host_id(host_id);
     std::scoped_lock lock(m_hosts_mutex);
-    auto found = m_hosts.find(host_id);
+    auto found = m_hosts.find(key);
     if (found == m_hosts.end())
         co_return std::nullopt;
     co_return found->second->target;
@@ -264,17 +268,70 @@ asio::awaitable<std::optional<ConnectTarget>> GatewayManager::target(std::string
 
 asio::awaitable<void> GatewayManager::forget(std::string_view host_id)
 {
+    auto const key = hosts::canonical_host_id(host_id);
     std::unique_ptr<detail::HostHandle> handle;
     {
         std::scoped_lock lock(m_hosts_mutex);
-        auto found = m_hosts.find(host_id);
+        auto found = m_hosts.find(key);
         if (found == m_hosts.end())
             co_return;
         handle = std::move(found->second);
         m_hosts.erase(found);
         handle->task.abort();
     }
-    LOG()->info("gateway forgotten host_id={}", host_id);
+    LOG()->info("gateway forgotten host_id={}", key);
+}
+
+GatewayManager::HostTable GatewayManager::take_hosts()
+{
+    HostTable hosts;
+    std::scoped_lock lock(m_hosts_mutex);
+    hosts.swap(m_hosts);
+    for (auto& [host_id, handle] : hosts)
+        handle->task.abort();
+    return hosts;
+}
+
+namespace {
+
+// Owns the handles until each actor has ended; touches nothing of the manager.
+asio::awaitable<void> wait_for_actors(std::map<std::string, std::unique_ptr<detail::HostHandle>, std::less<>> hosts)
+{
+    for (auto& [host_id, handle] : hosts)
+        co_await handle->task.wait_ended();
+}
+
+}
+
+asio::awaitable<void> GatewayManager::shutdown()
+{
+    co_await wait_for_actors(take_hosts());
+}
+
+bool GatewayManager::shutdown_and_wait(std::chrono::milliseconds limit)
+{
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    auto waiting = [](HostTable hosts, std::shared_ptr<std::promise<void>> ended) -> asio::awaitable<void> {
+        co_await wait_for_actors(std::move(hosts));
+        ended->set_value();
+    };
+    asio::co_spawn(executor(), waiting(take_hosts(), ended), rt::log_failure("gateway"));
+    bool const in_time = done.wait_for(limit) == std::future_status::ready;
+    if (!in_time)
+        LOG()->warn("gateway actors still running after {} ms at shutdown", limit.count());
+    return in_time;
+}
+
+std::vector<GatewayManager::HostSummary> GatewayManager::hosts() const
+{
+    std::vector<HostSummary> out;
+    std::scoped_lock lock(m_hosts_mutex);
+    out.reserve(m_hosts.size());
+    for (auto const& [host_id, handle] : m_hosts)
+        out.push_back({ host_id, handle->target.get<P2pTarget>() != nullptr, handle->task.ended(),
+            handle->compat->value().state });
+    return out;
 }
 
 asio::awaitable<void> GatewayManager::redial_p2p()
@@ -298,6 +355,8 @@ asio::awaitable<RequestReply> GatewayManager::request(std::string host_id, std::
 asio::awaitable<RequestReply> GatewayManager::request_from_page(std::string host_id, std::string method,
     nlohmann::json params, std::optional<std::string> page)
 {
+    // Every form of a machine's id reaches the one entry under its canonical id.
+    host_id = hosts::canonical_host_id(host_id);
     // 1-2. The host's queue, rating and activity; the lock is held for nothing else.
     std::optional<HostCopy> host;
     {
@@ -332,9 +391,12 @@ asio::awaitable<RequestReply> GatewayManager::request_from_page(std::string host
     if (outcome)
         co_return std::move(*outcome);
 
+    // The time it really waited: a wait allowance and a reply still arriving both move the deadline.
+    auto const waited = static_cast<std::uint64_t>(std::max<std::int64_t>(0,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
     LOG()->warn("gw_request timed out (see the actor's queue-wait / round-trip lines above for where it sat) host_id={} method={} ms={}",
-        host_id, method, m_timing.request_base.count());
-    co_return std::unexpected(GatewayError::timeout(host_id, static_cast<std::uint64_t>(m_timing.request_base.count())));
+        host_id, method, waited);
+    co_return std::unexpected(GatewayError::timeout(host_id, waited));
 }
 
 asio::awaitable<void> GatewayManager::release_other_pages(std::string page)

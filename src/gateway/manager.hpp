@@ -7,7 +7,8 @@
 //   if (!reply) page_error(reply.error().to_json());
 //
 // Every operation may be called from any thread and from any coroutine; actors run on strands of
-// the manager's executor (the program's run time unless a test gives its own).
+// the manager's executor (the program's run time unless a test gives its own). A host id may be
+// given in any form of its endpoint id: the table keys every host by its canonical id.
 #pragma once
 
 #include "gateway/compat.hpp"
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gateway {
 
@@ -60,6 +62,14 @@ public:
     // see their reply channel closed. Nothing for an unknown host.
     asio::awaitable<void> forget(std::string_view host_id);
 
+    // Aborts every host's actor and returns once each has ended, so that nothing of theirs is left
+    // running (or parked) when the run time stops. Hosts connected afterwards are not stopped.
+    asio::awaitable<void> shutdown();
+    // The same for the end of the process, from a thread that is not one of the manager's
+    // executor (the main thread): runs `shutdown` there and waits at most `limit`. Whether every
+    // actor ended in time.
+    bool shutdown_and_wait(std::chrono::milliseconds limit);
+
     // Asks every peer-to-peer host that has no rated connection to dial at once.
     asio::awaitable<void> redial_p2p();
 
@@ -78,11 +88,25 @@ public:
 
     static constexpr std::chrono::seconds PAGE_CHANGE_LIMIT { 60 };
 
+    // One host of the table as it stands: whether it is reached peer-to-peer, whether its actor
+    // has ended, and its latest rating (none before the first hello).
+    struct HostSummary {
+        std::string host_id;
+        bool peer_to_peer = false;
+        bool ended = false;
+        std::optional<CompatState> rating;
+    };
+    // Any thread; in the table's own order. The table's lock is held only while it is copied.
+    std::vector<HostSummary> hosts() const;
+
     Timing const& timing() const { return m_timing; }
 
 private:
     asio::any_io_executor executor() const;
     void connect_now(std::string host_id, ConnectTarget target, std::shared_ptr<EventSink> sink);
+    using HostTable = std::map<std::string, std::unique_ptr<detail::HostHandle>, std::less<>>;
+    // Empties the table and aborts every actor that was in it; the handles, to wait on.
+    HostTable take_hosts();
 
     std::optional<asio::any_io_executor> m_executor;
     Timing m_timing;
@@ -90,7 +114,7 @@ private:
     mutable std::mutex m_page_mutex;
     std::optional<std::string> m_current_page;
     mutable std::mutex m_hosts_mutex;
-    std::map<std::string, std::unique_ptr<detail::HostHandle>, std::less<>> m_hosts;
+    HostTable m_hosts;
 };
 
 }

@@ -4,10 +4,15 @@
 #include "gateway/testing/fake_gateway.hpp"
 
 #include <asio/detached.hpp>
+#include <p2p/keys.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
+#include <functional>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -395,6 +400,7 @@ TEST(Gateway, Deadlines)
 {
     Timing timing = fast();
     timing.request_base = 400ms;
+    timing.wait_cap = 600ms;
     timing.activity_window = 250ms;
     timing.request_cap = 2500ms;
 
@@ -404,6 +410,8 @@ TEST(Gateway, Deadlines)
         // How the daemon answers the request with id `id`.
         std::function<asio::awaitable<void>(FakeConn&, json const& id)> answer;
         bool answered;
+        // For a request that times out: the least it must have waited, which its error reports.
+        std::uint64_t waited_ms = 400;
     };
     auto reply_line = [](json const& id, std::size_t size = 40) {
         return json { { "id", id }, { "result", std::string(size, 'r') } }.dump() + "\n";
@@ -449,7 +457,13 @@ TEST(Gateway, Deadlines)
                 co_await conn.write(reply_line(id));
             },
             false },
-        { "an answer that goes on past the cap is cut there", json::object(), trickle(20ms, 4000), false },
+        { "an answer that goes on past the cap is cut there", json::object(), trickle(20ms, 4000), false, 2500 },
+        { "a wait allowance beyond its cap is cut to the cap", json { { "wait_ms", 5000 } },
+            [&](FakeConn& conn, json const& id) -> asio::awaitable<void> {
+                co_await gateway::testing::sleep(1400ms);
+                co_await conn.write(reply_line(id));
+            },
+            false, 1000 },
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -468,8 +482,13 @@ TEST(Gateway, Deadlines)
         if (row.answered) {
             EXPECT_EQ(*reply, RequestReply(json(std::string(40, 'r'))));
         } else {
-            // The base allowance is reported, whatever extended the deadline.
-            EXPECT_EQ(*reply, RequestReply(std::unexpected(GatewayError::timeout("local", 400))));
+            // The time it really waited is reported, whatever extended the deadline.
+            ASSERT_FALSE(reply->has_value());
+            auto const* timeout = std::get_if<GatewayError::Timeout>(&reply->error().kind);
+            ASSERT_TRUE(timeout) << reply->error().text();
+            EXPECT_EQ(timeout->host_id, "local");
+            EXPECT_GE(timeout->ms, row.waited_ms);
+            EXPECT_LT(timeout->ms, row.waited_ms + 1000);
         }
     }
 }
@@ -743,7 +762,8 @@ TEST(Gateway, RequestsWhoseCallerGaveUpAreNeverWritten)
         daemon.stop();
     });
     ASSERT_TRUE(gave_up);
-    EXPECT_EQ(*gave_up, RequestReply(std::unexpected(GatewayError::timeout("local", 100))));
+    ASSERT_FALSE(gave_up->has_value());
+    EXPECT_TRUE(std::holds_alternative<GatewayError::Timeout>(gave_up->error().kind)) << gave_up->error().text();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], R"({"id":2,"method":"fresh","params":{}})");
     EXPECT_EQ(log.matching("dropping queued request whose caller already gave up method=stale").size(), 1u);
@@ -825,6 +845,261 @@ TEST(Gateway, StoppedActorsSayNothingMore)
     });
     EXPECT_TRUE(closed);
     EXPECT_EQ(sink->events().size(), events_at_stop);
+}
+
+}
+
+namespace {
+
+// A daemon that stops reading in the middle of a long request leaves the line stuck in the writer,
+// where no ping can follow it: the health check still sees that nothing has come back.
+TEST(Gateway, ADaemonThatStopsReadingMidRequestIsDeclaredDead)
+{
+    Timing timing = fast();
+    timing.health_interval = 100ms;
+    timing.request_base = 60s;
+    asio::io_context io;
+    Rig rig(io, timing);
+    std::optional<RequestReply> reply;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await rig.connected();
+        // Far more than the socket's buffers take while nobody reads.
+        auto outcome = start_request(io, rig.manager, "upload", json { { "data", std::string(8 * 1024 * 1024, 'x') } });
+        co_await eventually([&] { return rig.sink->count("gateway.connection_error") > 0; }, 20s);
+        co_await answered(outcome);
+        if (outcome->has_value())
+            reply = **outcome;
+        rig.daemon.stop();
+    });
+    auto errors = rig.sink->params_of("gateway.connection_error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0]["message"], "health check of `local` failed: nothing answered within 200ms while a write was stuck");
+    EXPECT_EQ(rig.sink->params_of("gateway.health"), (std::vector<json> { { { "healthy", false } } }));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, RequestReply(std::unexpected(GatewayError::transport("connection lost"))));
+}
+
+// A new address for the host ends its connection; what was in flight there is lost like on any
+// other lost connection, and what had not been written yet goes to the next one.
+TEST(Gateway, ANewAddressFailsTheRequestsInFlightAsConnectionLost)
+{
+    asio::io_context io;
+    Rig rig(io);
+    FakeGateway moved(io, rig.dir.path() / "moved.sock");
+    std::optional<RequestReply> in_flight;
+    std::optional<RequestReply> after;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await rig.connected();
+        auto outcome = start_request(io, rig.manager, "slow", json::object());
+        (void)co_await conn->read_request();
+        co_await rig.manager.connect("local", ConnectTarget::socket(moved.path()), rig.sink);
+        co_await answered(outcome);
+        if (outcome->has_value())
+            in_flight = **outcome;
+
+        auto next = start_request(io, rig.manager, "next", json::object());
+        auto there = co_await moved.accept();
+        co_await there->greet();
+        auto request = co_await there->read_request();
+        co_await there->reply(request, json("ok"));
+        co_await answered(next);
+        if (next->has_value())
+            after = **next;
+        rig.daemon.stop();
+        moved.stop();
+    });
+    ASSERT_TRUE(in_flight);
+    EXPECT_EQ(*in_flight, RequestReply(std::unexpected(GatewayError::transport("connection lost"))));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, RequestReply(json("ok")));
+}
+
+// The host's queue holds 256 commands while it has no connection; a sender beyond that waits for
+// room, and one whose deadline passes while it waits is never queued at all.
+TEST(Gateway, TheQueueOfAHostWithoutAConnectionHolds256Commands)
+{
+    Timing timing = fast();
+    timing.request_base = 500ms;
+    asio::io_context io;
+    TempDir dir;
+    auto const socket = dir.path() / "gw.sock";
+    auto sink = std::make_shared<RecordingSink>();
+    GatewayManager manager(io.get_executor(), timing);
+    LogCapture log;
+    std::vector<std::string> lines;
+    std::size_t timed_out = 0;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("local", ConnectTarget::socket(socket), sink);
+        std::vector<Outcome> outcomes;
+        for (int i = 0; i < 257; ++i)
+            outcomes.push_back(start_request(io, manager, "queued", json { { "n", i } }));
+        for (auto& outcome : outcomes) {
+            co_await answered(outcome);
+            if (outcome->has_value() && !(*outcome)->has_value()
+                && std::holds_alternative<GatewayError::Timeout>((*outcome)->error().kind))
+                ++timed_out;
+        }
+
+        FakeGateway daemon(io, socket);
+        auto conn = co_await daemon.accept();
+        co_await conn->greet();
+        (void)start_request(io, manager, "fresh", json::object());
+        (void)co_await conn->read_request();
+        lines = conn->lines;
+        daemon.stop();
+    });
+    EXPECT_EQ(timed_out, 257u);
+    // The 256 that were queued are dropped unwritten; the last one never reached the queue.
+    EXPECT_EQ(log.matching("dropping queued request whose caller already gave up method=queued").size(), 256u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], R"({"id":2,"method":"fresh","params":{}})");
+}
+
+// Every form of a machine's id names the one entry of its canonical id.
+TEST(Gateway, EveryFormOfAHostIdReachesTheSameEntry)
+{
+    auto const id = p2p::SecretKey::generate().public_key().to_string();
+    auto upper = id;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto const canonical = "p2p:" + id;
+    auto const shouting = "p2p:" + upper;
+
+    asio::io_context io;
+    TempDir dir;
+    FakeGateway daemon(io, dir.path() / "gw.sock");
+    auto sink = std::make_shared<RecordingSink>();
+    GatewayManager manager(io.get_executor(), fast());
+    std::optional<RequestReply> reply;
+    std::optional<ConnectTarget> target;
+    std::optional<ConnectTarget> after_forget;
+    bool closed = false;
+    std::vector<std::string> hosts_of_events;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect(shouting, ConnectTarget::socket(daemon.path()), sink);
+        auto conn = co_await daemon.accept();
+        co_await conn->greet();
+        co_await eventually([&] { return sink->count("gateway.connected") > 0; });
+        // Connecting again under the canonical id changes nothing: no second actor dials.
+        co_await manager.connect(canonical, ConnectTarget::socket(daemon.path()), sink);
+        target = co_await manager.target(canonical);
+
+        auto outcome = std::make_shared<std::optional<RequestReply>>();
+        asio::co_spawn(io, [&manager, outcome, canonical]() -> asio::awaitable<void> {
+            outcome->emplace(co_await manager.request(canonical, "m", json::object()));
+        }, asio::detached);
+        auto request = co_await conn->read_request();
+        co_await conn->reply(request, json(1));
+        co_await eventually([&] { return outcome->has_value(); });
+        reply = **outcome;
+
+        co_await manager.forget(shouting);
+        after_forget = co_await manager.target(canonical);
+        closed = !(co_await conn->read_line());
+        for (auto const& event : sink->events())
+            hosts_of_events.push_back(event.host_id);
+        daemon.stop();
+    });
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(target->same_as(ConnectTarget::socket(daemon.path())));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, RequestReply(json(1)));
+    EXPECT_FALSE(after_forget);
+    EXPECT_TRUE(closed);
+    for (auto const& host : hosts_of_events)
+        EXPECT_EQ(host, canonical);
+}
+
+// Shutting the manager down returns once every actor has ended, whatever it was doing.
+TEST(Gateway, ShutdownWaitsForEveryActorToEnd)
+{
+    Timing timing = fast();
+    timing.backoff_initial = 10ms;
+    timing.backoff_max = 10ms;
+    asio::io_context io;
+    TempDir dir;
+    FakeGateway daemon(io, dir.path() / "gw.sock");
+    auto sink = std::make_shared<RecordingSink>();
+    GatewayManager manager(io.get_executor(), timing);
+    bool closed = false;
+    std::optional<RequestReply> after;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("local", ConnectTarget::socket(daemon.path()), sink);
+        co_await manager.connect("p2p:away", ConnectTarget::socket(dir.path() / "nowhere.sock"), sink);
+        auto conn = co_await daemon.accept();
+        co_await conn->greet();
+        co_await eventually([&] { return sink->count("gateway.connected") == 1; });
+        co_await manager.shutdown();
+        // Ended, not merely asked to: its connection is already closed.
+        closed = !(co_await conn->read_line());
+        after = co_await manager.request("local", "m", json::object());
+    });
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, RequestReply(std::unexpected(GatewayError::not_connected("local"))));
+}
+
+
+// Waits, polling, until `done` holds or `limit` passes; whether it held. For a test thread that is
+// not the one running the io_context.
+bool poll_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 30s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The end of the process stops the actors from the main thread while the run time still runs, and
+// goes on only once they have ended; with a run time that runs nothing any more it gives up at
+// its limit instead of hanging.
+TEST(Gateway, ShutdownAndWaitEndsEveryActorFromAnotherThread)
+{
+    Timing timing = fast();
+    timing.backoff_initial = 10ms;
+    timing.backoff_max = 10ms;
+    asio::io_context io;
+    TempDir dir;
+    FakeGateway daemon(io, dir.path() / "gw.sock");
+    auto sink = std::make_shared<RecordingSink>();
+    GatewayManager manager(io.get_executor(), timing);
+    std::atomic<bool> connected = false;
+    std::atomic<bool> closed = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await daemon.accept();
+        co_await conn->greet();
+        connected = true;
+        while (co_await conn->read_line()) {
+        }
+        closed = true;
+    }, asio::detached);
+    asio::co_spawn(io, manager.connect("local", ConnectTarget::socket(daemon.path()), sink), asio::detached);
+    asio::co_spawn(io, manager.connect("p2p:away", ConnectTarget::socket(dir.path() / "nowhere.sock"), sink), asio::detached);
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+
+    bool const listed = poll_until([&] { return connected && manager.hosts().size() == 2; });
+    bool const in_time = manager.shutdown_and_wait(30s);
+    bool const emptied = manager.hosts().empty();
+    bool const seen_closed = poll_until([&] { return closed.load(); });
+    io.stop();
+    runner.join();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(in_time);
+    EXPECT_TRUE(emptied);
+    EXPECT_TRUE(seen_closed);
+
+    // Nothing runs the actors' executor any more: the wait ends at its limit.
+    asio::co_spawn(io, manager.connect("local", ConnectTarget::socket(daemon.path()), sink), asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(manager.hosts().size(), 1u);
+    LogCapture log;
+    EXPECT_FALSE(manager.shutdown_and_wait(50ms));
+    EXPECT_EQ(log.matching("gateway actors still running after 50 ms at shutdown").size(), 1u);
 }
 
 }

@@ -31,8 +31,12 @@ asio::awaitable<std::expected<void, std::string>> forget_host(gateway::GatewayMa
     co_return std::expected<void, std::string> {};
 }
 
-asio::awaitable<std::expected<void, std::string>> host_forget(gateway::GatewayManager& manager, std::string host_id)
+asio::awaitable<std::expected<void, std::string>> host_forget(gateway::GatewayManager& manager,
+    terminal::TerminalManager& terminals, std::string host_id)
 {
+    // A forgotten machine's terminals would otherwise keep their own connections to it.
+    if (host_id != hosts::LOCAL_HOST_ID)
+        terminals.close_host(host_id);
     co_return co_await forget_host(manager, PairingStore(), ssh_hosts::SshHostStore(), std::move(host_id));
 }
 

@@ -3,13 +3,14 @@
 // its pairing and its SSH host entry. Errors are sentences for the user.
 //
 //   TRY(co_await pairings::pairing_save(*account, host_id, pasted));
-//   TRY(co_await pairings::host_forget(*manager, host_id));
+//   TRY(co_await pairings::host_forget(*manager, *terminals, host_id));
 #pragma once
 
 #include "account/account.hpp"
 #include "gateway/manager.hpp"
 #include "pairings/store.hpp"
 #include "ssh_hosts/ssh_hosts.hpp"
+#include "terminal/terminal.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -30,7 +31,9 @@ asio::awaitable<std::expected<void, std::string>> pairing_save(account::AccountM
 // then its SSH host entry, stopping at the first store that cannot be written.
 asio::awaitable<std::expected<void, std::string>> forget_host(gateway::GatewayManager& manager,
     PairingStore const& pairings, ssh_hosts::SshHostStore const& ssh_hosts, std::string host_id);
-// The command's body: `forget_host` with the client data directory's stores.
-asio::awaitable<std::expected<void, std::string>> host_forget(gateway::GatewayManager& manager, std::string host_id);
+// The command's body: the machine's terminals close, then `forget_host` with the client data
+// directory's stores.
+asio::awaitable<std::expected<void, std::string>> host_forget(gateway::GatewayManager& manager,
+    terminal::TerminalManager& terminals, std::string host_id);
 
 }

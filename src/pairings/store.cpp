@@ -6,6 +6,7 @@
 #include "json/strict.hpp"
 #include "logging/log.hpp"
 #include "pairings/pairing_string.hpp"
+#include "rt/try.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,7 +29,8 @@ std::mutex WRITE;
 
 struct Loaded {
     PairingMap map;
-    bool keep_file = false; // the file is there but could not be used: a write must keep it
+    bool keep_file = false; // the file is damaged: a write must keep it
+    std::optional<std::string> unreadable; // the file is there but could not be read: no write may replace it
 };
 
 std::expected<PairingMap, std::string> read_map(nlohmann::json const& value)
@@ -38,9 +40,12 @@ std::expected<PairingMap, std::string> read_map(nlohmann::json const& value)
     // Canonical keys first, so that an entry stored under another form of the same id never
     // replaces the one under the canonical id.
     PairingMap map;
+    std::size_t position = 0;
     for (auto const& [key, entry] : value.items()) {
+        ++position;
+        // Named by its place, not its text: what the file holds stays out of the log.
         if (!entry.is_string())
-            return std::unexpected(fmt::format("the value of `{}` is not a string", key));
+            return std::unexpected(fmt::format("the value of member {} is not a string", position));
     }
     for (auto const& [key, entry] : value.items()) {
         if (hosts::canonical_host_id(key) == key)
@@ -55,6 +60,8 @@ Loaded read(std::filesystem::path const& path)
 {
     auto file = hosts::read_data_file(path);
     Loaded loaded {.keep_file = file.needs_keeping()};
+    if (file.state == hosts::DataFile::State::unreadable)
+        loaded.unreadable = file.error;
     if (file.state == hosts::DataFile::State::ok) {
         auto map = read_map(file.value);
         if (map) {
@@ -71,6 +78,15 @@ Loaded read(std::filesystem::path const& path)
     return loaded;
 }
 
+// A change made after a read that failed would replace pairings nobody has seen: it fails instead.
+std::expected<void, std::string> refuse_unreadable(std::filesystem::path const& path, Loaded const& loaded)
+{
+    if (!loaded.unreadable)
+        return {};
+    LOG()->warn("pairings.json could not be read; left it as it is err={} path={}", *loaded.unreadable, path.string());
+    return std::unexpected("saving the pairing: pairings.json could not be read: " + *loaded.unreadable);
+}
+
 std::expected<void, std::string> write(std::filesystem::path const& path, PairingMap const& map, bool keep_file)
 {
     nlohmann::json object = nlohmann::json::object();
@@ -80,7 +96,7 @@ std::expected<void, std::string> write(std::filesystem::path const& path, Pairin
     if (!written)
         return std::unexpected("saving the pairing: " + written.error());
     if (keep_file)
-        LOG()->warn("pairings.json could not be read; kept it as {} path={}", hosts::damaged_copy_path(path).string(),
+        LOG()->warn("pairings.json did not parse; kept it as {} path={}", hosts::damaged_copy_path(path).string(),
             path.string());
     return {};
 }
@@ -129,8 +145,12 @@ std::vector<std::string> PairingStore::host_ids() const
 
 std::expected<void, std::string> PairingStore::save(std::string_view host_id, std::string_view pairing) const
 {
-    // 1-3. The trimmed string must parse and name a host.
+    // 1-3. The trimmed string must parse and name a host. A real one is a few hundred bytes; a
+    // pasted text far beyond that is not one, and would make the file too large to read.
     auto const trimmed = std::string(trim_whitespace(pairing));
+    if (trimmed.size() > MAX_PAIRING_BYTES)
+        return std::unexpected(fmt::format("that pairing string is longer than {} bytes; copy the whole string `gw p2p` prints, and nothing else",
+            MAX_PAIRING_BYTES));
     auto named = host_id_of(trimmed);
     if (!named)
         return std::unexpected(std::move(named).error());
@@ -147,6 +167,7 @@ std::expected<void, std::string> PairingStore::save(std::string_view host_id, st
     // 6-8. Read, change and write under the lock.
     std::scoped_lock lock(WRITE);
     auto loaded = read(m_path);
+    TRY(refuse_unreadable(m_path, loaded));
     if (auto found = loaded.map.find(*named); found != loaded.map.end() && found->second == trimmed)
         return {};
     loaded.map.insert_or_assign(*named, trimmed);
@@ -157,6 +178,7 @@ std::expected<void, std::string> PairingStore::remove(std::string_view host_id) 
 {
     std::scoped_lock lock(WRITE);
     auto loaded = read(m_path);
+    TRY(refuse_unreadable(m_path, loaded));
     if (loaded.map.erase(hosts::canonical_host_id(host_id)) == 0)
         return {};
     return write(m_path, loaded.map, loaded.keep_file);

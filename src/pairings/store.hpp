@@ -8,6 +8,7 @@
 //   auto pairing = store.get(host_id);
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,9 @@ namespace pairings {
 
 // Host id to pairing string, in ascending byte order of the host id.
 using PairingMap = std::map<std::string, std::string>;
+
+// The longest pairing string `save` takes: a real one is a few hundred bytes.
+inline constexpr std::size_t MAX_PAIRING_BYTES = 4096;
 
 // The host id a pairing string names: "p2p:" and the canonical form of its endpoint id. The error
 // is the pairing string parser's. Pure; any thread.
@@ -41,13 +45,16 @@ public:
     std::optional<std::string> get(std::string_view host_id) const;
     std::vector<std::string> host_ids() const;
 
-    // Stores the trimmed pairing string for `host_id`, after checking that it parses, carries a
-    // token and names that host. Writing the same string again writes nothing. A file that could
-    // not be read is kept beside the new one (see hosts::write_data_file). Blocks; any thread;
-    // concurrent saves and removals in this process never lose each other's entries.
+    // Stores the trimmed pairing string for `host_id`, after checking that it is at most
+    // MAX_PAIRING_BYTES, parses, carries a token and names that host. Writing the same string again
+    // writes nothing. A file that does not parse is kept beside the new one (see
+    // hosts::write_data_file); one that could not be read fails the save and is left as it is.
+    // Blocks; any thread; concurrent saves and removals in this process never lose each other's
+    // entries.
     std::expected<void, std::string> save(std::string_view host_id, std::string_view pairing) const;
 
-    // Drops the host's pairing; nothing is written when it has none.
+    // Drops the host's pairing; nothing is written when it has none. Fails, leaving the file, when
+    // it could not be read.
     std::expected<void, std::string> remove(std::string_view host_id) const;
 
     // Writes `map` as the whole file ("saving the pairing: ..." on failure).

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -201,7 +203,7 @@ TEST_F(PairingStoreTest, ASaveAfterADamagedFileKeepsItAside)
         ASSERT_TRUE(store.save(a.host_id, a.pairing("t")));
         EXPECT_EQ(read_file(kept), row.content);
         EXPECT_EQ(PairingStore::load(path), (PairingMap {{a.host_id, a.pairing("t")}}));
-        EXPECT_EQ(log.matching("pairings.json could not be read; kept it as " + kept.string()).size(), 1u);
+        EXPECT_EQ(log.matching("pairings.json did not parse; kept it as " + kept.string()).size(), 1u);
     }
 
     // A removal finds nothing in a damaged file and leaves it as it is.
@@ -240,6 +242,69 @@ TEST_F(PairingStoreTest, AWriteThatCannotHappenSaysWhyAndLeavesTheFile)
     auto const saved = store.save(a.host_id, a.pairing("t"));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "saving the pairing: Not a directory (os error 20)");
+}
+
+// A read that fails for a passing reason is not a damaged file: a change fails and leaves the
+// file as it is, and the next one, once reading works again, keeps every entry.
+TEST_F(PairingStoreTest, AReadThatFailsOnceFailsTheChangeAndLeavesTheFile)
+{
+    ASSERT_TRUE(store.save(a.host_id, a.pairing("t")));
+    auto const before = read_file(path);
+    struct Row {
+        char const* name;
+        std::function<std::expected<void, std::string>()> change;
+    };
+    Row const rows[] = {
+        {"a save", [&] { return store.save(b.host_id, b.pairing("t")); }},
+        {"a removal", [&] { return store.remove(a.host_id); }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log("pairings");
+        hosts::fail_next_read_for_testing(EIO);
+        auto const changed = row.change();
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error(), "saving the pairing: pairings.json could not be read: Input/output error (os error 5)");
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_FALSE(std::filesystem::exists(hosts::damaged_copy_path(path)));
+        EXPECT_TRUE(log.matching(WARNING).empty());
+    }
+    ASSERT_TRUE(store.save(b.host_id, b.pairing("t")));
+    EXPECT_EQ(PairingStore::load(path), (PairingMap {{a.host_id, a.pairing("t")}, {b.host_id, b.pairing("t")}}));
+}
+
+// A damaged file holds pairing strings, tokens and all: its warning tells where it broke, never
+// what it holds.
+TEST_F(PairingStoreTest, TheWarningOfADamagedFileHoldsNoneOfItsContent)
+{
+    auto const secret = a.pairing("the-secret-token");
+    // Cut short inside the string: the reader stops having read all of it.
+    write_file(path, "{\"" + a.host_id + "\": \"" + secret);
+    LogCapture log("pairings");
+    EXPECT_TRUE(PairingStore::load(path).empty());
+    auto const lines = log.matching(WARNING);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("kestranep2p1:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("err=parse error at line 1, column "), std::string::npos) << lines[0];
+}
+
+// A pasted text far longer than any pairing string is refused before anything is read or written:
+// saved, it would make the file too large for the reader, and every paired machine unusable.
+TEST_F(PairingStoreTest, APastedTextBeyondTheBoundIsRefused)
+{
+    ASSERT_TRUE(store.save(a.host_id, a.pairing("t")));
+    auto const before = read_file(path);
+    auto const huge = b.pairing(std::string(1500 * 1024, 't'));
+    auto const saved = store.save(b.host_id, huge);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+        "that pairing string is longer than 4096 bytes; copy the whole string `gw p2p` prints, and nothing else");
+    EXPECT_EQ(read_file(path), before);
+    // At the bound it is still a pairing string like any other.
+    auto const longest = b.pairing(std::string(2000, 't'));
+    ASSERT_LE(longest.size(), pairings::MAX_PAIRING_BYTES);
+    EXPECT_TRUE(store.save(b.host_id, longest));
 }
 
 }

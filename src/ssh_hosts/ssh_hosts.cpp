@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <optional>
 
 namespace ssh_hosts {
 
@@ -27,7 +28,8 @@ std::mutex WRITE;
 
 struct Loaded {
     SshHosts entries;
-    bool keep_file = false; // the file is there but could not be used: a write must keep it
+    bool keep_file = false; // the file is damaged: a write must keep it
+    std::optional<std::string> unreadable; // the file is there but could not be read: no write may replace it
 };
 
 std::expected<std::string, std::string> read_text(nlohmann::json const& entry, std::string const& host_id,
@@ -55,6 +57,12 @@ std::expected<SshHosts, std::string> read_hosts(nlohmann::json const& value)
         auto data_dir = read_text(entry, host_id, "data_dir");
         if (!data_dir)
             return std::unexpected(std::move(data_dir).error());
+        // A folder that could break out of the quotes of the remote command is never used.
+        if (!valid_data_dir(*data_dir)) {
+            LOG()->warn("ssh_hosts.json: skipping an entry whose data_dir holds a control or quote character host_id={}",
+                host_id);
+            continue;
+        }
         read.emplace(host_id, SshHost {std::move(*alias), std::move(*data_dir)});
     }
     // Canonical keys first: an entry under another form of the same id never replaces one under
@@ -73,6 +81,8 @@ Loaded read(std::filesystem::path const& path)
 {
     auto file = hosts::read_data_file(path);
     Loaded loaded {.keep_file = file.needs_keeping()};
+    if (file.state == hosts::DataFile::State::unreadable)
+        loaded.unreadable = file.error;
     if (file.state == hosts::DataFile::State::ok) {
         auto parsed = read_hosts(file.value);
         if (parsed) {
@@ -89,6 +99,15 @@ Loaded read(std::filesystem::path const& path)
     return loaded;
 }
 
+// A change made after a read that failed would replace entries nobody has seen: it fails instead.
+std::expected<void, std::string> refuse_unreadable(std::filesystem::path const& path, Loaded const& loaded)
+{
+    if (!loaded.unreadable)
+        return {};
+    LOG()->warn("ssh_hosts.json could not be read; left it as it is err={} path={}", *loaded.unreadable, path.string());
+    return std::unexpected("saving the ssh host: ssh_hosts.json could not be read: " + *loaded.unreadable);
+}
+
 std::expected<void, std::string> write(std::filesystem::path const& path, SshHosts const& entries, bool keep_file)
 {
     nlohmann::json object = nlohmann::json::object();
@@ -98,11 +117,20 @@ std::expected<void, std::string> write(std::filesystem::path const& path, SshHos
     if (!written)
         return std::unexpected("saving the ssh host: " + written.error());
     if (keep_file)
-        LOG()->warn("ssh_hosts.json could not be read; kept it as {} path={}", hosts::damaged_copy_path(path).string(),
+        LOG()->warn("ssh_hosts.json did not parse; kept it as {} path={}", hosts::damaged_copy_path(path).string(),
             path.string());
     return {};
 }
 
+}
+
+bool valid_data_dir(std::string_view data_dir)
+{
+    for (unsigned char c : data_dir) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`' || c == '\\')
+            return false;
+    }
+    return true;
 }
 
 SshHostStore::SshHostStore()
@@ -122,9 +150,13 @@ SshHosts SshHostStore::load(std::filesystem::path const& path)
 
 std::expected<void, std::string> SshHostStore::save(std::string_view host_id, SshHost const& host) const
 {
+    if (!valid_data_dir(host.data_dir))
+        return std::unexpected(std::string("saving the ssh host: the gateway's data folder may not hold control or quote characters"));
     auto const key = hosts::canonical_host_id(host_id);
     std::scoped_lock lock(WRITE);
     auto loaded = read(m_path);
+    if (auto refused = refuse_unreadable(m_path, loaded); !refused)
+        return refused;
     if (auto found = loaded.entries.find(key); found != loaded.entries.end() && found->second == host)
         return {};
     loaded.entries.insert_or_assign(key, host);
@@ -135,6 +167,8 @@ std::expected<void, std::string> SshHostStore::remove(std::string_view host_id) 
 {
     std::scoped_lock lock(WRITE);
     auto loaded = read(m_path);
+    if (auto refused = refuse_unreadable(m_path, loaded); !refused)
+        return refused;
     if (loaded.entries.erase(hosts::canonical_host_id(host_id)) == 0)
         return {};
     return write(m_path, loaded.entries, loaded.keep_file);

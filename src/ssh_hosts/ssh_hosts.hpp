@@ -24,6 +24,12 @@ struct SshHost {
 // Host id to entry, in ascending byte order of the host id.
 using SshHosts = std::map<std::string, SshHost>;
 
+// Whether a gateway data folder can stand in the remote commands: it holds no control character
+// and no quote character (", ', `) or backslash, with which a login shell of another kind than
+// POSIX could be broken out of its quotes. Entries that fail are skipped when the file is read and
+// refused when saved.
+bool valid_data_dir(std::string_view data_dir);
+
 class SshHostStore {
 public:
     // `ssh_hosts.json` in the client data directory, as it is when the store is made.

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace {
@@ -160,6 +161,64 @@ TEST_F(SshHostStoreTest, AWriteThatCannotHappenSaysWhy)
     auto const saved = store.save(a.host_id, {"box", DATA_DIR});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "saving the ssh host: Not a directory (os error 20)");
+}
+
+// The data folder is written into a remote command between quotes; one that could break out of
+// them is refused when saved and skipped when read, the other entries staying usable.
+TEST_F(SshHostStoreTest, ADataFolderWithControlOrQuoteCharactersIsNeverUsed)
+{
+    struct Row {
+        char const* name;
+        std::string data_dir;
+        bool valid;
+    };
+    Row const rows[] = {
+        {"the usual folder", DATA_DIR, true},
+        {"a folder with spaces and a dollar", "/srv/my gw/$x", true},
+        {"a double quote", "/srv/\"; rm -rf ~; \"", false},
+        {"a single quote", "/srv/it's", false},
+        {"a backquote", "/srv/`id`", false},
+        {"a backslash", "/srv/a\\b", false},
+        {"a line break", "/srv/a\nb", false},
+        {"a tab", "/srv/a\tb", false},
+        {"a delete character", "/srv/a\x7f", false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(path);
+        auto const saved = store.save(a.host_id, {"a-box", row.data_dir});
+        EXPECT_EQ(saved.has_value(), row.valid);
+        if (!row.valid) {
+            EXPECT_EQ(saved.error(), "saving the ssh host: the gateway's data folder may not hold control or quote characters");
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+
+        // Written by someone else: that entry alone is skipped.
+        nlohmann::json file = {{a.host_id, {{"alias", "a-box"}, {"data_dir", row.data_dir}}},
+            {b.host_id, {{"alias", "b-box"}, {"data_dir", DATA_DIR}}}};
+        write_file(path, file.dump());
+        LogCapture log("ssh_hosts");
+        auto expected = SshHosts {{b.host_id, {"b-box", DATA_DIR}}};
+        if (row.valid)
+            expected.emplace(a.host_id, SshHost {"a-box", row.data_dir});
+        EXPECT_EQ(SshHostStore::load(path), expected);
+        EXPECT_EQ(log.matching("skipping an entry whose data_dir holds a control or quote character").size(), row.valid ? 0u : 1u);
+    }
+}
+
+TEST_F(SshHostStoreTest, AReadThatFailsOnceFailsTheChangeAndLeavesTheFile)
+{
+    ASSERT_TRUE(store.save(a.host_id, {"a-box", DATA_DIR}));
+    auto const before = read_file(path);
+    for (bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "a removal" : "a save");
+        hosts::fail_next_read_for_testing(EIO);
+        auto const changed = removal ? store.remove(a.host_id) : store.save(b.host_id, {"b-box", DATA_DIR});
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error(), "saving the ssh host: ssh_hosts.json could not be read: Input/output error (os error 5)");
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_FALSE(std::filesystem::exists(hosts::damaged_copy_path(path)));
+    }
 }
 
 }

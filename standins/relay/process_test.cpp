@@ -16,6 +16,9 @@
 
 namespace {
 
+// Generous: the relay is a process of its own, and a loaded machine starts and schedules it slowly.
+constexpr std::chrono::seconds LIMIT { 30 };
+
 using namespace p2p;
 using namespace p2p::testing;
 using ::relay::testing::RelayProcess;
@@ -76,12 +79,12 @@ TEST_F(RelayProcessTest, OnlineFallsAndRisesWithARestartedRelayAndConnectionsCar
     EXPECT_TRUE(dialler.online());
 
     relay->kill();
-    ASSERT_TRUE(run_until(io, [&] { return !listener.online() && !dialler.online(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until(io, [&] { return !listener.online() && !dialler.online(); }, LIMIT));
 
     auto again = RelayProcess::start({ "--listen", "127.0.0.1:" + std::to_string(port), "--admit-id", alice.public_key().to_string(),
         "--admit-id", bob.public_key().to_string(), "--ping-interval-ms", "200" });
     ASSERT_TRUE(again.has_value()) << again.error();
-    ASSERT_TRUE(run_until(io, [&] { return listener.online() && dialler.online(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until(io, [&] { return listener.online() && dialler.online(); }, LIMIT));
 
     // The connection made before the restart goes on through the new relay process.
     auto after = run(io, round_trip(**connection, pattern(100'000, 2)));
@@ -94,10 +97,10 @@ TEST_F(RelayProcessTest, ARelayThatStopsAnsweringIsNoLongerOnline)
     auto relay = RelayProcess::start({ "--listen", "127.0.0.1:0", "--admit-id", alice.public_key().to_string() });
     ASSERT_TRUE(relay.has_value()) << relay.error();
     auto endpoint = make(alice, relay->url());
-    ASSERT_TRUE(run_until(io, [&] { return endpoint.online(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until(io, [&] { return endpoint.online(); }, LIMIT));
     relay->signal(SIGSTOP);
     // Three ping intervals of 200 ms without a pong.
-    ASSERT_TRUE(run_until(io, [&] { return !endpoint.online(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until(io, [&] { return !endpoint.online(); }, LIMIT));
     relay->signal(SIGCONT);
     ASSERT_TRUE(run_until(io, [&] { return endpoint.online(); }, std::chrono::seconds(15)));
 }
@@ -109,18 +112,18 @@ TEST_F(RelayProcessTest, TheAdmissionFileIsReadAgainWhenItChangesAndOnSighup)
     ASSERT_TRUE(relay.has_value()) << relay.error();
     auto a = make(alice, relay->url());
     auto b = make(bob, relay->url());
-    ASSERT_TRUE(run_until(io, [&] { return a.online(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until(io, [&] { return a.online(); }, LIMIT));
     run_for(io, std::chrono::milliseconds(300));
     EXPECT_FALSE(b.online());
 
     // A change of the file lets bob in.
     write_admission({ alice.public_key(), bob.public_key() });
-    ASSERT_TRUE(run_until(io, [&] { return b.online(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until(io, [&] { return b.online(); }, LIMIT));
 
     // The relay is told by SIGHUP, too; alice is taken off and dropped.
     write_admission({ bob.public_key() });
     relay->signal(SIGHUP);
-    ASSERT_TRUE(run_until(io, [&] { return !a.online(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until(io, [&] { return !a.online(); }, LIMIT));
     EXPECT_TRUE(b.online());
 
     // A file that goes away keeps the list in force.

@@ -45,15 +45,6 @@ std::shared_ptr<spdlog::logger> log()
     return logger;
 }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
-    return text;
-}
-
 std::vector<std::uint8_t> bytes_of(std::string_view text)
 {
     return { text.begin(), text.end() };
@@ -78,15 +69,8 @@ std::optional<std::string> check_request(std::string_view head)
     for (auto const& field : proto::header_fields(head)) {
         if (field.name == "upgrade" && field.value == proto::UPGRADE_TOKEN)
             upgrade = true;
-        if (field.name == "connection") {
-            std::string_view tokens(field.value);
-            while (!tokens.empty()) {
-                auto comma = tokens.find(',');
-                if (trim(tokens.substr(0, comma)) == "upgrade")
-                    connection_upgrade = true;
-                tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
-            }
-        }
+        if (field.name == "connection" && proto::lists_token(field.value, "upgrade"))
+            connection_upgrade = true;
     }
     if (!upgrade || !connection_upgrade)
         return "HTTP/1.1 426 Upgrade Required\r\nUpgrade: p2p-relay-1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -208,9 +192,10 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     std::size_t pending = 0;
     bool stopped = false;
 
-    asio::awaitable<void> accept_loop()
+    // `self` keeps the state alive from the moment the loop is made: the loop first runs later,
+    // when the server may already be gone.
+    asio::awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<State> self)
     {
-        auto self = shared_from_this();
         while (!stopped) {
             auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
             if (stopped)
@@ -237,22 +222,19 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     asio::awaitable<std::expected<void, std::string>> authenticate(std::shared_ptr<Session> session, proto::FrameReader& frames)
     {
         std::vector<std::uint8_t> chunk(16 * 1024);
-        std::string head;
-        std::size_t head_end = std::string::npos;
-        while (head_end == std::string::npos) {
-            if (head.size() > proto::MAX_HTTP_HEAD)
-                co_return std::unexpected(std::string("request head too long"));
+        proto::HeadReader head;
+        while (!head.complete()) {
             auto [ec, n] = co_await session->socket.async_read_some(asio::buffer(chunk), as_tuple);
             if (ec)
                 co_return std::unexpected("read: " + ec.message());
-            head.append(reinterpret_cast<char const*>(chunk.data()), n);
-            head_end = head.find("\r\n\r\n");
+            if (!head.feed({ chunk.data(), n }))
+                co_return std::unexpected(std::string("request head too long"));
         }
-        if (auto refusal = check_request(std::string_view(head).substr(0, head_end))) {
+        if (auto refusal = check_request(head.head())) {
             session->queue(bytes_of(*refusal), false);
             co_return std::unexpected(std::string("not an upgrade request"));
         }
-        frames.feed({ reinterpret_cast<std::uint8_t const*>(head.data()) + head_end + 4, head.size() - head_end - 4 });
+        frames.feed(head.rest());
 
         proto::Challenge challenge { proto::PROTOCOL_VERSION, {} };
         randombytes_buf(challenge.nonce.data(), challenge.nonce.size());
@@ -454,7 +436,7 @@ std::expected<std::unique_ptr<RelayServer>, std::string> RelayServer::create(asi
     // With port 0 the authority names the port the system chose.
     if (state->config.authorities.empty())
         state->config.authorities = default_authorities(state->acceptor.local_endpoint(ec));
-    auto accepting = state->accept_loop();
+    auto accepting = state->accept_loop(state);
     asio::co_spawn(io, std::move(accepting), asio::detached);
     return std::unique_ptr<RelayServer>(new RelayServer(state));
 }

@@ -252,10 +252,11 @@ TEST_F(RelayServerTest, AnswersThatDoNotProveTheIdAreRefused)
 
 TEST_F(RelayServerTest, SilentClientsAreDropped)
 {
-    // Before authenticating: the auth limit.
+    // Before authenticating: the auth limit. The relay's clock starts once it has the connection,
+    // so ours starts before connecting: the time we see is never shorter than the relay's.
     RawClient mute(io);
-    ASSERT_TRUE(run(io, open_raw(mute, server->port(), UPGRADE))->has_value());
     auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(io, open_raw(mute, server->port(), UPGRADE))->has_value());
     ASSERT_EQ(run(io, next_frame(mute))->value().type, proto::FrameType::challenge);
     auto end = run(io, next_frame(mute), std::chrono::seconds(5));
     ASSERT_TRUE(end && !*end);
@@ -263,8 +264,8 @@ TEST_F(RelayServerTest, SilentClientsAreDropped)
     EXPECT_GE(std::chrono::steady_clock::now() - started, config.auth_limit);
 
     // After: the relay pings, and drops a client that never sends anything back.
-    auto quiet = raw_authenticated(bob);
     started = std::chrono::steady_clock::now();
+    auto quiet = raw_authenticated(bob);
     std::size_t pings = 0;
     for (;;) {
         auto frame = run(io, next_frame(*quiet), std::chrono::seconds(5));
@@ -348,6 +349,12 @@ TEST_F(RelayServerTest, FramesOverTheLimitOrOutOfPlaceDropTheClient)
 
 TEST_F(RelayServerTest, AClientThatDoesNotReadCannotMakeTheRelayHoardItsDatagrams)
 {
+    // Neither client is dropped for silence while the flood takes its time on a busy machine: a
+    // client that reads nothing may still be connected, and it is the queue this test is about.
+    config.silence_limit = std::chrono::minutes(5);
+    server = ::relay::RelayServer::create(io, config).value();
+    server->set_admitted({ alice.public_key(), bob.public_key() });
+    authority = RelayUrl::parse("http://127.0.0.1:" + std::to_string(server->port()))->authority();
     auto slow = raw_authenticated(alice);
     auto flooder = raw_authenticated(bob);
     // 32 MiB for a client that reads nothing meanwhile.
@@ -356,9 +363,9 @@ TEST_F(RelayServerTest, AClientThatDoesNotReadCannotMakeTheRelayHoardItsDatagram
         proto::append_frame(burst, proto::FrameType::send, alice.public_key().bytes(), pattern(60'000, static_cast<std::uint8_t>(i)));
     for (int round = 0; round < 1; ++round)
         ASSERT_TRUE(run(io, send_bytes(*flooder, burst), std::chrono::seconds(30))->has_value());
-    run_for(io, std::chrono::milliseconds(300));
 
-    // The relay kept up with the flooder and still answers it.
+    // The relay kept up with the flooder and still answers it: the pong comes after every send
+    // before it was handled.
     std::vector<std::uint8_t> ping;
     proto::append_frame(ping, proto::FrameType::ping, pattern(8, 4));
     ASSERT_TRUE(run(io, send_bytes(*flooder, ping))->has_value());

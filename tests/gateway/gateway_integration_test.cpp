@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -80,7 +81,9 @@ public:
                 "--faults", m_faults.dump() },
             m_version ? std::map<std::string, std::string> { { "GW_STANDIN_VERSION", *m_version } } : std::map<std::string, std::string> {},
             m_data_dir / "serve.log");
-        for (int i = 0; i < 500; ++i) {
+        // A generous limit: a loaded machine or a sanitizer build starts it slowly.
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
             if (socket_answers(socket()))
                 return true;
             std::this_thread::sleep_for(10ms);
@@ -223,7 +226,13 @@ TEST(GatewayIntegration, DeadlinesWithSlowAndTrickledReplies)
             EXPECT_GT(took, timing.request_base);
         } else {
             ASSERT_FALSE(*reply);
-            EXPECT_EQ(reply->error(), (json { { "type", "timeout" }, { "host_id", "local" }, { "ms", 1000 } }));
+            // It reports the time it really waited: the base allowance, and no more than a moment beyond.
+            auto const& error = reply->error();
+            EXPECT_EQ(error.value("type", ""), "timeout");
+            EXPECT_EQ(error.value("host_id", ""), "local");
+            ASSERT_TRUE(error.contains("ms") && error["ms"].is_number_unsigned()) << error.dump();
+            EXPECT_GE(error["ms"].get<std::uint64_t>(), 1000u);
+            EXPECT_LT(error["ms"].get<std::uint64_t>(), 1800u);
         }
     }
 }
@@ -336,10 +345,18 @@ public:
         : m_events(events)
     {
     }
-    void emit(gateway::GwEventPayload payload) override { m_events.push_payload(std::move(payload)); }
+    void emit(gateway::GwEventPayload payload) override
+    {
+        if (payload.method == "gateway.connected")
+            m_connected.store(true);
+        m_events.push_payload(std::move(payload));
+    }
+    // Whether the connection's own events (its rating, then "connected") were handed on.
+    bool connected() const { return m_connected.load(); }
 
 private:
     events::GwEvents& m_events;
+    std::atomic<bool> m_connected = false;
 };
 
 TEST(GatewayIntegration, EventsReachThePageInBatches)
@@ -354,9 +371,10 @@ TEST(GatewayIntegration, EventsReachThePageInBatches)
     std::vector<std::string> batches;
     std::size_t notifications = 0;
     gateway::testing::run(io, [&]() -> asio::awaitable<void> {
-        co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), std::make_shared<ToEvents>(events));
+        auto sink = std::make_shared<ToEvents>(events);
+        co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), sink);
         // The events of the connection are held until the page registers, then sent at once.
-        co_await gateway::testing::sleep(500ms);
+        co_await eventually([&] { return sink->connected(); }, 30s);
         co_await events::gw_events_register(events, manager, page, "page-1");
         batches = page->batches();
 

@@ -70,7 +70,7 @@ protected:
                 admitted.string() },
             std::map<std::string, std::string> {}, dir.path() / "relay.log");
         std::string listening;
-        for (int i = 0; i < 500 && listening.empty(); ++i) {
+        for (int i = 0; i < 3000 && listening.empty(); ++i) { // 30 s: a loaded machine starts it slowly
             auto log = read_file(dir.path() / "relay.log");
             if (auto at = log.find("listening on "); at != std::string::npos && log.find('\n', at) != std::string::npos)
                 listening = log.substr(at, log.find('\n', at) - at);

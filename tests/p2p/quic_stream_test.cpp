@@ -48,6 +48,18 @@ asio::awaitable<void> sleep(std::chrono::milliseconds duration)
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+// Waits, polling, until `done` holds or `limit` passes; whether it held.
+asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        co_await sleep(std::chrono::milliseconds(10));
+    }
+    co_return true;
+}
+
 asio::awaitable<void> echo(p2p::Stream stream)
 {
     std::vector<std::uint8_t> chunk(64 * 1024);
@@ -229,8 +241,7 @@ TEST_F(Dialled, CancelAndCloseEndAnOutstandingReadWithoutTouchingItsBuffer)
             co_return;
         }
         co_await gateway::write_some(*dialed->writer, std::span<char const>("hi\n", 3));
-        co_await sleep(200ms);
-        if (served.empty()) {
+        if (!co_await until([&] { return !served.empty(); })) {
             ADD_FAILURE() << "the gateway never saw the stream";
             co_return;
         }
@@ -242,16 +253,25 @@ TEST_F(Dialled, CancelAndCloseEndAnOutstandingReadWithoutTouchingItsBuffer)
         // A cancelled read ends with operation_aborted and moves nothing.
         dialed->reader->async_read_some(cancelled, [&](IoResult result) { results[0] = result; });
         dialed->reader->cancel();
-        co_await sleep(100ms);
+        if (!co_await until([&] { return results[0].has_value(); })) {
+            ADD_FAILURE() << "the cancelled read did not end";
+            co_return;
+        }
         // The stream goes on: the next read takes what the gateway says.
         co_await say("one\n");
         dialed->reader->async_read_some(taken, [&](IoResult result) { results[1] = result; });
-        co_await sleep(300ms);
+        if (!co_await until([&] { return results[1].has_value(); })) {
+            ADD_FAILURE() << "the read did not take what the gateway said";
+            co_return;
+        }
         // A read that a close ends never writes into its buffer, even when bytes come after.
         dialed->reader->async_read_some(closed, [&](IoResult result) { results[2] = result; });
         dialed->reader->close();
         co_await say("two\n");
-        co_await sleep(300ms);
+        if (!co_await until([&] { return results[2].has_value(); })) {
+            ADD_FAILURE() << "the read that the close ended did not complete";
+            co_return;
+        }
         // The gateway's side learns that the stream was abandoned.
         std::vector<std::uint8_t> chunk(64);
         for (;;) {

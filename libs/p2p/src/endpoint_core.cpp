@@ -36,6 +36,10 @@ constexpr std::size_t MAX_HANDSHAKING_ACCEPTED = 64;
 constexpr std::size_t MAX_ACCEPT_QUEUE = 64;
 constexpr std::size_t MAX_UDP_QUEUE = 1024;
 constexpr int MISSES_TO_LOSE = 3;
+// Pings to a peer's candidate addresses: at most this many at once, and this many more per ping
+// interval; pings to its confirmed direct path do not count.
+constexpr double PING_BURST = 2 * disco::MAX_CANDIDATES;
+constexpr double PINGS_PER_INTERVAL = disco::MAX_CANDIDATES;
 constexpr auto PEER_IDLE_LIMIT = std::chrono::seconds(60);
 constexpr auto SWEEP_INTERVAL = std::chrono::seconds(30);
 
@@ -393,6 +397,14 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConn>, Error>> EndpointCore::c
     auto peer_state = peer(address.id, true);
     if (!peer_state)
         co_return std::unexpected(make_error(Errc::limit_reached, "too many peers"));
+    // A peer with no connection left may have restarted on a new port since its direct path was
+    // confirmed: the old address would swallow the new handshake until its pings fail. The relay
+    // always reaches the peer; a direct path comes back only with a signed pong.
+    if (peer_state->direct && peer_state->users == 0) {
+        PATH_LOG->info("dialling {} anew; its direct path at {} port {} waits for a new pong", address.id.short_string(),
+            peer_state->direct->address().to_string(), peer_state->direct->port());
+        set_direct(*peer_state, std::nullopt);
+    }
     if (relay)
         peer_state->relay = relay;
     for (auto const& candidate : address.direct)
@@ -797,6 +809,26 @@ std::vector<udp::endpoint> EndpointCore::own_candidates()
 
 void EndpointCore::send_ping(PeerState& peer, udp::endpoint const& to)
 {
+    auto const now = Clock::now();
+    if (!peer.direct || disco::canonical(to) != *peer.direct) {
+        if (peer.budget_at == Clock::time_point {}) {
+            peer.ping_budget = PING_BURST;
+        } else {
+            auto const elapsed = std::chrono::duration<double>(now - peer.budget_at).count();
+            auto const interval = std::chrono::duration<double>(m_options.ping_interval).count();
+            peer.ping_budget = std::min(PING_BURST, peer.ping_budget + elapsed / interval * PINGS_PER_INTERVAL);
+        }
+        peer.budget_at = now;
+        if (peer.ping_budget < 1) {
+            if (!peer.budget_spent_logged) {
+                PATH_LOG->info("{} named more addresses than it may have pinged; holding further pings back", peer.id.short_string());
+                peer.budget_spent_logged = true;
+            }
+            return;
+        }
+        peer.ping_budget -= 1;
+        peer.budget_spent_logged = false;
+    }
     disco::Tx tx {};
     randombytes_buf(tx.data(), tx.size());
     while (peer.pending.size() >= MAX_PENDING_PINGS) {
@@ -804,7 +836,7 @@ void EndpointCore::send_ping(PeerState& peer, udp::endpoint const& to)
             [](auto const& a, auto const& b) { return a.second.sent < b.second.sent; });
         peer.pending.erase(oldest);
     }
-    peer.pending[tx] = { disco::canonical(to), Clock::now() };
+    peer.pending[tx] = { disco::canonical(to), now };
     send_udp(to, disco::encode(m_key, peer.id, disco::Ping { tx }));
 }
 

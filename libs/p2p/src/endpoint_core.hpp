@@ -53,6 +53,11 @@ struct PeerState {
     std::size_t users = 0;
     std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point offered_at {};
+    // Pings to addresses the peer named: a budget that refills over time, so that a peer which
+    // keeps offering addresses cannot make this endpoint send datagrams wherever it likes.
+    double ping_budget = 0;
+    std::chrono::steady_clock::time_point budget_at {};
+    bool budget_spent_logged = false;
     // Datagrams that found no route yet (the relay still connecting).
     std::deque<std::vector<std::uint8_t>> waiting;
     asio::steady_timer timer;

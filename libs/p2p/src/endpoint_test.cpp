@@ -10,6 +10,8 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <array>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -427,6 +429,97 @@ TEST_F(Endpoints, ADeviceBackOnANewPortWithTheSameKeyIsAnsweredThere)
         device.close();
         run_for(io, std::chrono::milliseconds(50));
     }
+}
+
+}
+
+namespace {
+
+TEST_F(Endpoints, ADialToAPeerBackOnANewPortWithTheSameKeyReachesItThere)
+{
+    // The dialler pings at the normal pace, so an old direct path it kept would swallow the new
+    // handshake for longer than the handshake may take.
+    auto device_options = test_options();
+    device_options.ping_interval = Options {}.ping_interval;
+    auto device = make({}, device_options);
+    auto const key = SecretKey::generate();
+    auto const limit = test_options().handshake_timeout;
+
+    for (auto const* life : { "first", "again" }) {
+        SCOPED_TRACE(life);
+        auto listener = Endpoint::create(io.get_executor(), key, { relay.url() }, test_options({ ALPN })).value();
+        asio::co_spawn(io, echo_server(listener), asio::detached);
+        auto connection = dial(device, listener.id(), ALPN, std::nullopt, limit + std::chrono::seconds(5));
+        ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
+        auto& ours = **connection;
+        auto answer = run(io, round_trip(ours, pattern(50'000, 9)), limit);
+        ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "no answer within the limit");
+        EXPECT_EQ(**answer, pattern(50'000, 9));
+        // The way to the listener is confirmed at its own port, not an earlier one.
+        ASSERT_TRUE(run_until(io, [&] { return ours.route().kind == Route::Kind::direct; }, limit));
+        EXPECT_EQ(ours.route().address, listener.local_address());
+        ours.close(0, "done");
+        listener.close();
+        ASSERT_TRUE(run_until(io, [&] { return ours.close_reason().has_value(); }, limit));
+    }
+}
+
+// Plain UDP sockets that count what reaches them.
+struct CountingSockets {
+    CountingSockets(asio::io_context& io, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& socket = sockets.emplace_back(std::make_unique<asio::ip::udp::socket>(io,
+                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+            addresses.push_back(socket->local_endpoint());
+            receive(*socket);
+        }
+    }
+
+    void receive(asio::ip::udp::socket& socket)
+    {
+        socket.async_receive(asio::buffer(buffer), [this, &socket](std::error_code error, std::size_t) {
+            if (error)
+                return;
+            ++received;
+            receive(socket);
+        });
+    }
+
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets;
+    std::vector<asio::ip::udp::endpoint> addresses;
+    std::array<char, 2048> buffer {};
+    std::size_t received = 0;
+};
+
+TEST_F(Endpoints, APeerThatKeepsOfferingAddressesGetsOnlySoManyPingsSentThere)
+{
+    // The victim pings at the normal pace and offers an address nobody answers on, so that no
+    // direct path ever forms and the offers go on.
+    auto victim_options = test_options({ ALPN });
+    victim_options.ping_interval = Options {}.ping_interval;
+    victim_options.advertise = std::vector { asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9) };
+    auto victim = make({ ALPN }, victim_options);
+    asio::co_spawn(io, echo_server(victim), asio::detached);
+
+    // The peer names 16 addresses of the test's choosing, and offers them again every few ms.
+    CountingSockets targets(io, 16);
+    auto peer_options = test_options();
+    peer_options.ping_interval = std::chrono::milliseconds(5);
+    peer_options.advertise = targets.addresses;
+    auto peer = make({}, peer_options);
+    auto const start = std::chrono::steady_clock::now();
+    auto connection = dial(peer, victim.id());
+    ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
+
+    // The first offers are answered with pings...
+    ASSERT_TRUE(run_until(io, [&] { return targets.received >= 16; }, std::chrono::seconds(10)));
+    // ...but hundreds more (each worth 16 pings or more) earn only the budget's slow refill.
+    auto const sends = relay.sends();
+    ASSERT_TRUE(run_until(io, [&] { return relay.sends() >= sends + 300; }, std::chrono::seconds(20)));
+    auto const intervals = std::chrono::duration<double>(std::chrono::steady_clock::now() - start) / Options {}.ping_interval;
+    // A first burst of 32, then 16 more per ping interval that passed (and one interval's grace).
+    EXPECT_LE(static_cast<double>(targets.received), 32 + 16 * (intervals + 1));
 }
 
 }

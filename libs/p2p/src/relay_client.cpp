@@ -227,23 +227,20 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> RelayCl
         co_return std::unexpected(written.error());
 
     // 2. The answer's head; bytes after it are the first frames.
-    std::string head;
+    relay::HeadReader head;
     std::array<std::uint8_t, 4096> chunk {};
-    std::size_t head_end = std::string::npos;
-    while (head_end == std::string::npos) {
-        if (head.size() > relay::MAX_HTTP_HEAD)
-            co_return std::unexpected(std::string("the relay's answer is too long"));
+    while (!head.complete()) {
         auto n = co_await s.read_some(chunk);
         if (!n)
             co_return std::unexpected(n.error());
         if (*n == 0)
             co_return std::unexpected(std::string("the relay closed the connection during the upgrade"));
-        head.append(reinterpret_cast<char const*>(chunk.data()), *n);
-        head_end = head.find("\r\n\r\n");
+        if (!head.feed({ chunk.data(), *n }))
+            co_return std::unexpected(std::string("the relay's answer is too long"));
     }
-    if (auto upgraded = check_upgrade_response(std::string_view(head).substr(0, head_end)); !upgraded)
+    if (auto upgraded = check_upgrade_response(head.head()); !upgraded)
         co_return std::unexpected(upgraded.error());
-    frames.feed({ reinterpret_cast<std::uint8_t const*>(head.data()) + head_end + 4, head.size() - head_end - 4 });
+    frames.feed(head.rest());
 
     // 3. The challenge, answered for this relay's authority.
     auto frame = co_await read_frame(s, frames);

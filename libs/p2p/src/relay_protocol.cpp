@@ -187,4 +187,31 @@ std::vector<HeaderField> header_fields(std::string_view head)
     return fields;
 }
 
+bool lists_token(std::string_view value, std::string_view token)
+{
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        if (trim_blanks(value.substr(0, comma)) == token)
+            return true;
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+    return false;
+}
+
+bool HeadReader::feed(std::span<std::uint8_t const> bytes)
+{
+    if (complete()) {
+        // Bytes after the head belong to the frames, however the reads fell.
+        m_bytes.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+        return true;
+    }
+    // The blank line may straddle two reads: look again from just before the new bytes.
+    auto const from = m_bytes.size() < 3 ? 0 : m_bytes.size() - 3;
+    m_bytes.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    m_end = m_bytes.find("\r\n\r\n", from);
+    if (complete())
+        return m_end <= MAX_HTTP_HEAD;
+    return m_bytes.size() <= MAX_HTTP_HEAD;
+}
+
 }

@@ -134,4 +134,44 @@ TEST(RelayPayloads, TextFromTheOtherSideIsBoundedAndPrintable)
     EXPECT_EQ(shown.substr(0, 3), "??a");
 }
 
+TEST(UpgradeHead, IsReadUpToItsBlankLineHoweverTheBytesAreSplit)
+{
+    std::string const message = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: p2p-relay-1\r\n\r\nFRAMES";
+    for (std::size_t split = 1; split < message.size(); ++split) {
+        SCOPED_TRACE(split);
+        HeadReader head;
+        ASSERT_TRUE(head.feed(bytes_of(message.substr(0, split))));
+        ASSERT_TRUE(head.feed(bytes_of(message.substr(split))));
+        ASSERT_TRUE(head.complete());
+        EXPECT_EQ(head.head(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: p2p-relay-1");
+        EXPECT_EQ(std::string(head.rest().begin(), head.rest().end()), "FRAMES");
+    }
+
+    HeadReader endless;
+    EXPECT_TRUE(endless.feed(bytes_of(std::string(MAX_HTTP_HEAD, 'x'))));
+    EXPECT_FALSE(endless.feed(bytes_of("x")));
+    EXPECT_FALSE(endless.complete());
 }
+
+TEST(UpgradeHead, FindsATokenInAFieldsList)
+{
+    struct Row {
+        char const* value;
+        bool listed;
+    };
+    Row const rows[] = {
+        { "upgrade", true },
+        { "keep-alive, upgrade", true },
+        { "keep-alive,upgrade ", true },
+        { "keep-alive", false },
+        { "upgraded", false },
+        { "", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(lists_token(row.value, "upgrade"), row.listed);
+    }
+}
+
+}
+

@@ -162,6 +162,9 @@ ActorTask ActorTask::spawn(asio::any_io_executor const& executor, ActorParts par
                 SubscriptionStore store) {
                 std::scoped_lock lock(state->mutex);
                 state->ended = true;
+                // Waiting (or about to wait) for the end: a wait that begins later takes the signal left here.
+                state->ended_signal.notify_waiters();
+                state->ended_signal.notify_one();
                 if (!failure) {
                     state->result = std::move(store);
                     return;
@@ -192,6 +195,15 @@ std::optional<SubscriptionStore> ActorTask::take_result()
 {
     std::scoped_lock lock(m_state->mutex);
     return std::exchange(m_state->result, std::nullopt);
+}
+
+asio::awaitable<void> ActorTask::wait_ended() const
+{
+    auto state = m_state;
+    while (!ended()) {
+        if (!co_await state->ended_signal.wait() && rt::detail::stopped(co_await asio::this_coro::cancellation_state))
+            co_return;
+    }
 }
 
 void ActorTask::abort()

@@ -48,6 +48,8 @@ public:
     std::optional<SubscriptionStore> take_result();
     // Stops the actor at its next suspension point; it emits nothing more. Any thread.
     void abort();
+    // Returns once the actor has ended (at once when it has).
+    asio::awaitable<void> wait_ended() const;
     // The strand everything of the actor runs on.
     asio::any_io_executor const& strand() const { return m_strand; }
 
@@ -56,6 +58,7 @@ private:
         mutable std::mutex mutex;
         bool ended = false;
         std::optional<SubscriptionStore> result;
+        rt::Notify ended_signal;
     };
 
     std::shared_ptr<State> m_state;

@@ -13,7 +13,8 @@
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -100,6 +101,30 @@ std::string request_text(std::uint64_t id, std::string_view method, json const& 
     return text;
 }
 
+// At most `most` bytes of `text`, never cut inside a UTF-8 sequence; an ellipsis marks a cut.
+std::string cut_text(std::string_view text, std::size_t most)
+{
+    if (text.size() <= most)
+        return std::string(text);
+    auto cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+// A frame that is neither a response nor a notification, as a log line carries it: its kind, its
+// length and its first bytes (a frame may be megabytes long).
+std::string stray_frame(json const& value)
+{
+    constexpr std::size_t SHOWN_BYTES = 120;
+    auto const text = compact_json(value);
+    return "kind=" + std::string(value.type_name()) + " bytes=" + std::to_string(text.size()) + " start="
+        + cut_text(text, SHOWN_BYTES);
+}
+
+// The reader's error ends with the token it was reading, which may be most of a long line.
+constexpr std::size_t SHOWN_PARSE_ERROR_BYTES = 200;
+
 }
 
 json auth_frame(std::uint64_t id, std::optional<std::string> const& token)
@@ -167,6 +192,10 @@ Conn::Conn(HostState& host, std::unique_ptr<ByteReader> reader, std::unique_ptr<
 
 Conn::~Conn()
 {
+    // A connection dropped before its serve loop returned (a new target won the race, the actor
+    // was stopped) loses its requests in flight like any other lost connection.
+    if (!m_pending.empty())
+        fail_pending();
     // Whatever is still running finds the connection gone; the streams close before their buffers go.
     m_sources->alive = false;
     if (m_sources->receive_cancel)
@@ -378,7 +407,12 @@ void Conn::resubscribe_all(std::string_view why)
 
 void Conn::put_frame(OutgoingFrame frame)
 {
-    assert(!m_outgoing && "one bounded writer slot");
+    // Checked in every build: a second line in the slot would be written over the first.
+    if (m_outgoing) {
+        LOG()->critical("one bounded writer slot: a line was put in while another waits host_id={}", m_host.host_id);
+        std::fputs("one bounded writer slot\n", stderr);
+        std::abort();
+    }
     m_outgoing.emplace(std::move(frame));
 }
 
@@ -562,10 +596,24 @@ bool Conn::takes_commands(std::deque<ActorCommand> const& backlog) const
 
 asio::awaitable<ActorLoopExit> Conn::serve(rt::QueueReceiver<ActorCommand>& commands, std::deque<ActorCommand> backlog)
 {
+    // Commands taken for this connection but not yet handled when it ends were never written:
+    // they go to the host's next connection, ahead of whatever else it carries.
+    struct CarryOver {
+        std::deque<ActorCommand>& backlog;
+        std::deque<ActorCommand>& carried;
+        ~CarryOver()
+        {
+            while (!backlog.empty()) {
+                carried.push_front(std::move(backlog.back()));
+                backlog.pop_back();
+            }
+        }
+    } carry_over { backlog, *m_host.carried };
     auto& sources = *m_sources;
     auto const interval = m_host.timing.health_interval;
     m_timer = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
     m_next_tick = Clock::now() + interval;
+    m_wrote_ms = activity_now_ms();
     while (true) {
         // A command taken by the connection before this one, and not handled there, goes first.
         while (!m_host.carried->empty()) {
@@ -659,7 +707,7 @@ asio::awaitable<ActorLoopExit> Conn::serve(rt::QueueReceiver<ActorCommand>& comm
 void Conn::start_read()
 {
     m_sources->reading = true;
-    m_lines.reader().async_read_some(m_lines.prepare(), [sources = m_sources](IoResult result) {
+    m_lines.start_read([sources = m_sources](IoResult result) {
         sources->reading = false;
         if (!sources->alive)
             return;
@@ -738,6 +786,8 @@ std::optional<ActorLoopExit> Conn::on_written(IoResult result)
 {
     auto& frame = *m_outgoing;
     frame.written += result.bytes;
+    if (result.bytes > 0)
+        m_wrote_ms = activity_now_ms();
     if (result.error == asio::error::operation_aborted)
         return std::nullopt;
     if (result.error)
@@ -794,7 +844,8 @@ asio::awaitable<std::optional<ActorLoopExit>> Conn::on_lines()
             continue;
         auto parsed = ::json::parse_strict(text);
         if (!parsed) {
-            LOG()->warn("dropping unparseable gateway frame: {} host_id={} bytes={}", parsed.error(), m_host.host_id, next->text.size());
+            LOG()->warn("dropping unparseable gateway frame: {} host_id={} bytes={}",
+                cut_text(parsed.error(), SHOWN_PARSE_ERROR_BYTES), m_host.host_id, next->text.size());
             continue;
         }
         auto& value = *parsed;
@@ -813,7 +864,7 @@ asio::awaitable<std::optional<ActorLoopExit>> Conn::on_lines()
 asio::awaitable<std::optional<CompatState>> Conn::handle_frame(json& value)
 {
     if (!value.is_object() || value.empty()) {
-        LOG()->warn("frame is neither a response nor a notification frame={}", compact_json(value));
+        LOG()->warn("frame is neither a response nor a notification {}", stray_frame(value));
         co_return std::nullopt;
     }
     if (auto method = string_member(value, "method")) {
@@ -827,7 +878,7 @@ asio::awaitable<std::optional<CompatState>> Conn::handle_frame(json& value)
     auto const* id_value = member(value, "id");
     auto const id = id_value ? as_u64(*id_value) : std::nullopt;
     if (!id) {
-        LOG()->warn("frame is neither a response nor a notification frame={}", compact_json(value));
+        LOG()->warn("frame is neither a response nor a notification {}", stray_frame(value));
         co_return std::nullopt;
     }
 
@@ -906,9 +957,22 @@ asio::awaitable<void> Conn::apply_rating(CompatState state)
 std::optional<ActorLoopExit> Conn::health_tick()
 {
     std::erase_if(m_pending, [](auto const& entry) { return entry.second.reply.is_closed(); });
-    if (m_ping_queued)
-        return std::nullopt;
     auto const interval = m_host.timing.health_interval;
+    if (m_ping_queued || (!m_ping_id && m_outgoing)) {
+        // No ping can go while a line is stuck in the writer. The peer is then judged by the last
+        // thing it did, a read or taking our bytes: silent for as long as an unanswered ping may
+        // be (a tick to send it, a tick for its pong), the connection is dead.
+        auto const last = std::max(m_host.activity->last_read_ms.load(std::memory_order_relaxed), m_wrote_ms);
+        auto const now_ms = activity_now_ms();
+        auto const silent = now_ms > last ? now_ms - last : 0;
+        if (silent < 2 * static_cast<std::uint64_t>(interval.count()))
+            return std::nullopt;
+        m_ping_id.reset();
+        if (m_healthy)
+            emit_gw_event(*m_host.sink, m_host.host_id, "gateway.health", json { { "healthy", false } });
+        return ActorLoopExit::lost(fmt::format("health check of `{}` failed: nothing answered within {}ms while a write was stuck",
+            m_host.host_id, 2 * interval.count()));
+    }
     if (!m_ping_id) {
         // A ping goes only while the writer is idle, so that it never delays page traffic.
         if (!m_outgoing && m_internal.empty()) {

@@ -192,6 +192,9 @@ private:
     std::optional<std::uint64_t> m_ping_id;
     std::optional<Clock::time_point> m_ping_sent_at;
     bool m_ping_queued = false;
+    // When the writer last moved bytes, in activity milliseconds: a peer that takes our bytes is
+    // still there even when it has nothing to say.
+    std::uint64_t m_wrote_ms = 0;
     bool m_healthy = true;
     bool m_blocked = false;
     Clock::time_point m_next_tick;

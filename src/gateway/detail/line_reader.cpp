@@ -10,7 +10,7 @@
 namespace gateway::detail {
 
 LineReader::LineReader(std::unique_ptr<ByteReader> reader, std::size_t max_line_bytes)
-    : m_buffer(READ_BUFFER_BYTES)
+    : m_buffer(std::make_shared<std::vector<char>>(READ_BUFFER_BYTES))
     , m_reader(std::move(reader))
     , m_max_line(max_line_bytes)
 {
@@ -24,8 +24,8 @@ bool LineReader::find_line()
         return false;
     auto const from = m_begin + m_scanned;
     if (from < m_end) {
-        if (auto const* hit = static_cast<char const*>(std::memchr(m_buffer.data() + from, '\n', m_end - from))) {
-            auto const at = static_cast<std::size_t>(hit - m_buffer.data());
+        if (auto const* hit = static_cast<char const*>(std::memchr(m_buffer->data() + from, '\n', m_end - from))) {
+            auto const at = static_cast<std::size_t>(hit - m_buffer->data());
             if (at - m_begin > m_max_line) {
                 m_failure = fmt::format("line longer than {} bytes", m_max_line);
                 return false;
@@ -51,26 +51,26 @@ void LineReader::make_room()
         m_begin = m_end = 0;
         m_scanned = 0;
     }
-    std::size_t const free = m_buffer.size() - m_end;
-    if (free >= m_buffer.size() / 4)
+    std::size_t const free = m_buffer->size() - m_end;
+    if (free >= m_buffer->size() / 4)
         return;
     if (m_begin > 0) {
-        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+        std::memmove(m_buffer->data(), m_buffer->data() + m_begin, m_end - m_begin);
         m_end -= m_begin;
         m_begin = 0;
-        if (m_buffer.size() - m_end >= m_buffer.size() / 4)
+        if (m_buffer->size() - m_end >= m_buffer->size() / 4)
             return;
     }
     // A line longer than the buffer: grow, but never far beyond what the bound lets through.
     std::size_t const most = m_max_line + READ_BUFFER_BYTES;
-    if (m_buffer.size() < most)
-        m_buffer.resize(std::min(most, m_buffer.size() * 2));
+    if (m_buffer->size() < most)
+        m_buffer->resize(std::min(most, m_buffer->size() * 2));
 }
 
 std::span<char> LineReader::prepare()
 {
     make_room();
-    return std::span<char>(m_buffer.data() + m_end, m_buffer.size() - m_end);
+    return std::span<char>(m_buffer->data() + m_end, m_buffer->size() - m_end);
 }
 
 void LineReader::commit(IoResult result)
@@ -83,6 +83,13 @@ void LineReader::commit(IoResult result)
         m_failure = error_text(result.error);
     else
         m_end += result.bytes;
+}
+
+void LineReader::start_read(IoHandler done)
+{
+    m_reader->async_read_some(prepare(), [buffer = m_buffer, done = std::move(done)](IoResult result) mutable {
+        done(result);
+    });
 }
 
 asio::awaitable<void> LineReader::fill()
@@ -114,7 +121,7 @@ std::optional<LineReader::Next> LineReader::take()
     if (!ready())
         return std::nullopt;
     auto deliver = [this](std::size_t from, std::size_t to) -> Next {
-        std::string_view text(m_buffer.data() + from, to - from);
+        std::string_view text(m_buffer->data() + from, to - from);
         if (text.ends_with('\r'))
             text.remove_suffix(1);
         if (!valid_utf8(text)) {

@@ -54,6 +54,14 @@ public:
     std::span<char> prepare();
     void commit(IoResult result);
 
+    // Starts one read into the free space; `done` gets what it gave, for `commit`. The read's
+    // completion holds the buffer, so a read that completes after this reader has gone (its
+    // connection torn down while the bytes were on their way) still lands in live memory.
+    void start_read(IoHandler done);
+
+    // The buffer's life, for tests: it ends when the reader and every read into it have ended.
+    std::weak_ptr<void const> buffer_life() const { return m_buffer; }
+
     // Whether take() has something to give now.
     bool ready();
 
@@ -67,8 +75,9 @@ private:
     bool find_line();
     void make_room();
 
-    // The buffer goes after the reader, which may still be reading into it until it closes.
-    std::vector<char> m_buffer;
+    // Shared with every read into it: a read outlives the reader when its completion was already
+    // on its way as the reader went.
+    std::shared_ptr<std::vector<char>> m_buffer;
     std::unique_ptr<ByteReader> m_reader;
     std::size_t m_max_line;
     std::size_t m_begin = 0;   // first unread byte

@@ -1,4 +1,5 @@
 #include "relay_process.hpp"
+#include "tied_child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,12 +57,10 @@ std::expected<RelayProcess, std::string> RelayProcess::start(std::vector<std::st
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = -1;
-    int rv = posix_spawn(&pid, KEST_RELAY_BIN, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    kest_testing::ChildSetup setup;
+    setup.dup(out[1], 1);
+    pid_t pid = kest_testing::spawn_tied(argv.data(), nullptr, setup);
+    int rv = pid > 0 ? 0 : errno;
     ::close(out[1]);
     if (rv != 0) {
         ::close(out[0]);
@@ -139,12 +138,10 @@ std::pair<int, std::string> run_relay(std::vector<std::string> const& args)
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0)
         return { -1, "pipe failed" };
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    int rv = posix_spawn(&pid, KEST_RELAY_BIN, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    kest_testing::ChildSetup setup;
+    setup.dup(err[1], 2);
+    pid_t pid = kest_testing::spawn_tied(argv.data(), nullptr, setup);
+    int rv = pid > 0 ? 0 : errno;
     ::close(err[1]);
     if (rv != 0) {
         ::close(err[0]);

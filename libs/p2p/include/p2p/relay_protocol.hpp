@@ -131,4 +131,27 @@ struct HeaderField {
 // The fields after the first line of an HTTP head ("\r\n" separated); lines without ':' are skipped.
 std::vector<HeaderField> header_fields(std::string_view head);
 
+// Whether a field value that lists tokens separated by commas ("keep-alive, upgrade", as
+// header_fields gives it) holds `token`.
+bool lists_token(std::string_view value, std::string_view token);
+
+// The head of the upgrade request or answer, read from the bytes as they come: up to its blank
+// line, at most MAX_HTTP_HEAD bytes. The bytes after it already belong to the frames.
+class HeadReader {
+public:
+    // Takes the next bytes read; false once the head has grown beyond the bound without ending.
+    bool feed(std::span<std::uint8_t const> bytes);
+    bool complete() const { return m_end != std::string::npos; }
+    // Once complete: the head without its blank line, and what came after it.
+    std::string_view head() const { return std::string_view(m_bytes).substr(0, m_end); }
+    std::span<std::uint8_t const> rest() const
+    {
+        return { reinterpret_cast<std::uint8_t const*>(m_bytes.data()) + m_end + 4, m_bytes.size() - m_end - 4 };
+    }
+
+private:
+    std::string m_bytes;
+    std::size_t m_end = std::string::npos;
+};
+
 }
