@@ -4,6 +4,7 @@
 #include "rt/runtime.hpp"
 
 #include <asio/steady_timer.hpp>
+#include <webkit2/webkit2.h>
 
 namespace events {
 
@@ -32,10 +33,57 @@ struct GwEvents::State {
     std::shared_ptr<PageChannel> channel;
     std::size_t held = 0; // pushes in the batch
     bool flush_scheduled = false;
+    // Pushes dropped since a page last received events; the batch then starts with the notice.
+    std::uint64_t dropped = 0;
 };
+
+namespace {
+
+// What one watch of a web view shares with its channel; freed when the handler is disconnected.
+struct ViewWatch {
+    std::shared_ptr<std::atomic<bool>> gone;
+};
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    // Another document: the page that registered has gone. (Disconnecting frees `data`.)
+    g_signal_handlers_disconnect_by_data(view, data);
+}
+
+void forget_watch(gpointer data, GClosure*)
+{
+    // Disconnected after a new document, or the web view was destroyed: either way the page is gone.
+    auto* watch = static_cast<ViewWatch*>(data);
+    watch->gone->store(true, std::memory_order_release);
+    delete watch;
+}
+
+}
+
+ShellPageChannel::ShellPageChannel(shell::AppHandle const& app, shell::Channel channel)
+    : m_channel(std::move(channel))
+{
+    if (!app.core()) {
+        // No application (a channel made without one): nothing to watch.
+        return;
+    }
+    app.run_on_main([app, label = m_channel.webview_label(), gone = m_gone] {
+        auto* view = app.webview(label);
+        if (!view) {
+            gone->store(true, std::memory_order_release);
+            return;
+        }
+        g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new ViewWatch { gone }, forget_watch,
+            GConnectFlags(0));
+    });
+}
 
 std::expected<void, std::string> ShellPageChannel::send(std::string json_text)
 {
+    if (gone())
+        return std::unexpected(std::string("the page has gone"));
     m_channel.send_json_text(std::move(json_text));
     return {};
 }
@@ -104,11 +152,17 @@ void GwEvents::flush_locked(State& state)
 {
     if (state.batch.empty())
         return;
+    if (state.channel && state.channel->gone()) {
+        // Held from now on, for the page that registers next.
+        LOG()->info("the page that registered for gateway events has gone; holding them for the next one");
+        state.channel.reset();
+    }
     if (state.channel) {
         auto text = std::move(state.batch);
         state.batch.clear();
         text += ']';
         state.held = 0;
+        state.dropped = 0;
         // Sent under the lock, so that batches leave in the order their items came in.
         if (auto sent = state.channel->send(std::move(text)); !sent)
             LOG()->warn("failed to send gateway events to the webview err={}", sent.error());
@@ -116,9 +170,15 @@ void GwEvents::flush_locked(State& state)
     }
     if (state.batch.size() > HELD_LIMIT_BYTES) {
         LOG()->warn("no page is listening for gateway events; dropping the held ones events={}", state.held);
+        // The next page learns how many it missed: the held text starts again with the notice.
+        state.dropped += state.held;
+        state.held = 0;
         state.batch.clear();
         state.batch.shrink_to_fit();
-        state.held = 0;
+        state.batch.reserve(PAYLOAD_RESERVE);
+        state.batch += '[';
+        gateway::GwEventPayload { "", std::string(EVENTS_DROPPED), nlohmann::json { { "count", state.dropped } } }.append_json(
+            state.batch);
     }
 }
 

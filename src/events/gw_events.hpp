@@ -1,7 +1,9 @@
 // Gateway events on their way to the page: every item is written as JSON text once, joined into
 // one JSON array text, and sent on the page's channel 16 ms after the first item of a batch, or at
-// once when the text reaches 256 KiB. While no page is registered the items are held, and dropped
-// beyond 64 MiB; a page that registers receives what is held at once.
+// once when the text reaches 256 KiB. While no page is registered (or the registered one has gone)
+// the items are held, and dropped beyond 64 MiB; a page that registers receives what is held at
+// once, headed by a "gateway.events_dropped" item ({"count": N}, host id "") when events were
+// dropped since the last page got any.
 //
 //   auto sink = std::make_shared<events::ShellEventSink>(app);      // handed to GatewayManager::connect
 //   co_await events::gw_events_register(*events, *gateways, channel, page);
@@ -14,6 +16,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -30,19 +33,24 @@ class PageChannel {
 public:
     virtual ~PageChannel() = default;
     virtual std::expected<void, std::string> send(std::string json_text) = 0;
+    // Whether the page that opened the channel has gone (its web view loaded another document, or
+    // went away): nothing sent on it reaches anyone. Any thread.
+    virtual bool gone() const { return false; }
 };
 
-// A page channel of the shell.
+// A page channel of the shell. It watches its web view on the main thread, and is gone once the
+// view commits another document (a reload, the restart of the page) or is destroyed: the channel
+// ids of a page start again from 1 in the next document, so a batch sent on would reach whichever
+// handler of the new page holds that id.
 class ShellPageChannel final : public PageChannel {
 public:
-    explicit ShellPageChannel(shell::Channel channel)
-        : m_channel(std::move(channel))
-    {
-    }
+    ShellPageChannel(shell::AppHandle const& app, shell::Channel channel);
     std::expected<void, std::string> send(std::string json_text) override;
+    bool gone() const override { return m_gone->load(std::memory_order_acquire); }
 
 private:
     shell::Channel m_channel;
+    std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
 };
 
 inline constexpr std::chrono::milliseconds FLUSH_DELAY { 16 };
@@ -98,9 +106,12 @@ asio::awaitable<void> gw_events_register(GwEvents& events, gateway::GatewayManag
     std::shared_ptr<PageChannel> channel, std::string page);
 
 inline asio::awaitable<void> gw_events_register(GwEvents& events, gateway::GatewayManager& gateways,
-    shell::Channel channel, std::string page)
+    shell::AppHandle const& app, shell::Channel channel, std::string page)
 {
-    return gw_events_register(events, gateways, std::make_shared<ShellPageChannel>(std::move(channel)), std::move(page));
+    return gw_events_register(events, gateways, std::make_shared<ShellPageChannel>(app, std::move(channel)), std::move(page));
 }
+
+// The method of the notice that tells a page how many events were dropped before it registered.
+inline constexpr std::string_view EVENTS_DROPPED = "gateway.events_dropped";
 
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,24 +134,97 @@ TEST(GwEvents, HoldsEventsUntilAPageRegistersAndTheLastPageWins)
     EXPECT_EQ(numbers(second->batches()), (std::vector<std::vector<int>> { { 4 } }));
 }
 
-TEST(GwEvents, DropsHeldEventsBeyondTheBound)
+// Runs `io` until `condition` holds; false when `limit` passed first.
+bool run_until(asio::io_context& io, std::function<bool()> const& condition, std::chrono::milliseconds limit = 10s)
+{
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        io.restart();
+        io.run_for(2ms);
+    }
+    return true;
+}
+
+TEST(GwEvents, DropsHeldEventsBeyondTheBoundAndTellsTheNextPageHowMany)
 {
     asio::io_context io;
     events::GwEvents events(io.get_executor());
     gateway::testing::LogCapture log("events");
-    // Events of a little over 1 MiB each: the 64th takes the held text beyond 64 MiB.
+    // Events of a little over 1 MiB each: the 64th takes the held text beyond 64 MiB, twice over.
     int const count = static_cast<int>(events::HELD_LIMIT_BYTES / (1 << 20));
-    for (int n = 0; n < count; ++n)
-        events.push_payload(event(n, 1 << 20));
-    run_for(io, 40ms);
-    EXPECT_EQ(log.matching("no page is listening for gateway events; dropping the held ones events=" + std::to_string(count)).size(), 1u);
+    auto const warning = "no page is listening for gateway events; dropping the held ones events=" + std::to_string(count);
+    for (int round = 1; round <= 2; ++round) {
+        for (int n = 0; n < count; ++n)
+            events.push_payload(event(n, 1 << 20));
+        ASSERT_TRUE(run_until(io, [&] { return log.matching(warning).size() == static_cast<std::size_t>(round); }));
+    }
 
-    // Holding starts again.
+    // Holding starts again, behind the notice of what was dropped.
     events.push_payload(event(1000));
-    run_for(io, 40ms);
     auto page = std::make_shared<RecordingChannel>();
     events.register_page(page);
-    EXPECT_EQ(numbers(page->batches()), (std::vector<std::vector<int>> { { 1000 } }));
+    ASSERT_EQ(page->batches().size(), 1u);
+    auto const items = json::parse(page->batches()[0]);
+    EXPECT_EQ(items, (json { { { "host_id", "" }, { "method", "gateway.events_dropped" }, { "params", { { "count", 2 * count } } } },
+                         json::parse(R"({"host_id":"local","method":"event","params":{"n":1000,"pad":""}})") }));
+
+    // Told once: the next batch is the events alone.
+    events.push_payload(event(1001));
+    ASSERT_TRUE(run_until(io, [&] { return page->batches().size() == 2; }));
+    EXPECT_EQ(numbers({ page->batches()[1] }), (std::vector<std::vector<int>> { { 1001 } }));
+}
+
+// A page whose document has been replaced receives nothing more; its events wait for the next page.
+TEST(GwEvents, APageThatHasGoneReceivesNothingMore)
+{
+    class GoingChannel final : public events::PageChannel {
+    public:
+        std::expected<void, std::string> send(std::string json_text) override
+        {
+            std::scoped_lock lock(m_mutex);
+            m_batches.push_back(std::move(json_text));
+            return {};
+        }
+        bool gone() const override { return m_gone; }
+        std::vector<std::string> batches() const
+        {
+            std::scoped_lock lock(m_mutex);
+            return m_batches;
+        }
+        std::atomic<bool> m_gone = false;
+
+    private:
+        mutable std::mutex m_mutex;
+        std::vector<std::string> m_batches;
+    };
+
+    asio::io_context io;
+    events::GwEvents events(io.get_executor());
+    auto first = std::make_shared<GoingChannel>();
+    events.register_page(first);
+    events.push_payload(event(1));
+    ASSERT_TRUE(run_until(io, [&] { return first->batches().size() == 1; }));
+
+    first->m_gone = true;
+    events.push_payload(event(2));
+    events.push_payload(event(3, 300 * 1024)); // a batch that leaves at once, too
+    events.push_payload(event(4));
+    // The page that registers next takes everything held since.
+    auto second = std::make_shared<RecordingChannel>();
+    events.register_page(second);
+    ASSERT_TRUE(run_until(io, [&] {
+        std::size_t items = 0;
+        for (auto const& batch : numbers(second->batches()))
+            items += batch.size();
+        return items == 3;
+    }));
+    EXPECT_EQ(numbers(first->batches()), (std::vector<std::vector<int>> { { 1 } }));
+    std::vector<int> got;
+    for (auto const& batch : numbers(second->batches()))
+        got.insert(got.end(), batch.begin(), batch.end());
+    EXPECT_EQ(got, (std::vector<int> { 2, 3, 4 }));
 }
 
 TEST(GwEventsRegister, TellsEveryHostWithoutWaitingForAFullQueue)

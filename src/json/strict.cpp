@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -120,6 +121,17 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, s
         nlohmann::json::input_format_t::json, true, false);
     if (!parsed)
         return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    // The parser takes a NUL byte for the end of its input, so it stops there and accepts what came
+    // before. Inside a value a NUL already fails the parse; one after the value is text that is
+    // not whitespace, and refuses the whole text like any other.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        auto const before = text.substr(0, nul);
+        auto const line = std::ranges::count(before, '\n') + 1;
+        auto const line_start = before.rfind('\n');
+        auto const column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+        return std::unexpected("parse error at line " + std::to_string(line) + ", column " + std::to_string(column)
+            + ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+    }
     return builder.take();
 }
 

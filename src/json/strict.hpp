@@ -21,7 +21,7 @@ namespace json {
 
 inline constexpr std::size_t DEFAULT_MAX_DEPTH = 128;
 
-// Parses one JSON text (nothing but whitespace may follow it). Errors: the parser's description
+// Parses one JSON text (nothing but whitespace may follow it, a NUL byte included). Errors: the parser's description
 // ("parse error at line 1, column 2: ..."), "duplicate key \"k\"" or "nesting deeper than N levels".
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH);
 

@@ -130,6 +130,8 @@ namespace detail {
 
 Lookup lookup(Source const& source, std::string_view key, nlohmann::json const*& value)
 {
+    if (std::holds_alternative<shell::UnreadableBody>(source.payload))
+        return Lookup::unreadable;
     auto const* json = std::get_if<nlohmann::json>(&source.payload);
     if (!json)
         return Lookup::bytes;
@@ -145,6 +147,12 @@ Lookup lookup(Source const& source, std::string_view key, nlohmann::json const*&
 std::string bytes_payload(std::string_view command, std::string_view key)
 {
     return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
+std::string unreadable_detail(Source const& source)
+{
+    auto const* body = std::get_if<shell::UnreadableBody>(&source.payload);
+    return body ? "the request body is not valid JSON: " + body->error : std::string();
 }
 
 std::string missing_key(std::string_view command, std::string_view key)

@@ -159,8 +159,9 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 namespace detail {
 
 enum class Lookup {
-    bytes,   // the payload is raw bytes
-    missing, // the key is missing, or the payload is not an object
+    bytes,      // the payload is raw bytes
+    unreadable, // the payload is JSON that did not read; `unreadable_detail` says why
+    missing,    // the key is missing, or the payload is not an object
     null,    // the key holds null
     value,   // the key holds a value
 };
@@ -169,6 +170,7 @@ enum class Lookup {
 Lookup lookup(Source const& source, std::string_view key, nlohmann::json const*& value);
 
 std::string bytes_payload(std::string_view command, std::string_view key);
+std::string unreadable_detail(Source const& source);
 std::string missing_key(std::string_view command, std::string_view key);
 
 }
@@ -181,6 +183,8 @@ std::expected<T, std::string> required(Source const& source, std::string_view ke
     switch (detail::lookup(source, key, value)) {
     case detail::Lookup::bytes:
         return std::unexpected(invalid_args(key, source.command, detail::bytes_payload(source.command, key)));
+    case detail::Lookup::unreadable:
+        return std::unexpected(invalid_args(key, source.command, detail::unreadable_detail(source)));
     case detail::Lookup::missing:
         return std::unexpected(invalid_args(key, source.command, detail::missing_key(source.command, key)));
     case detail::Lookup::null:
@@ -194,7 +198,8 @@ std::expected<T, std::string> required(Source const& source, std::string_view ke
 }
 
 // An optional argument: absent when the key is missing, holds null, or the payload is JSON that is
-// not an object; otherwise its value must have the type. A raw-bytes payload still fails.
+// not an object; otherwise its value must have the type. A raw-bytes payload and a JSON body that
+// did not read still fail.
 template<typename T>
 std::expected<std::optional<T>, std::string> optional(Source const& source, std::string_view key)
 {
@@ -202,6 +207,8 @@ std::expected<std::optional<T>, std::string> optional(Source const& source, std:
     switch (detail::lookup(source, key, value)) {
     case detail::Lookup::bytes:
         return std::unexpected(invalid_args(key, source.command, detail::bytes_payload(source.command, key)));
+    case detail::Lookup::unreadable:
+        return std::unexpected(invalid_args(key, source.command, detail::unreadable_detail(source)));
     case detail::Lookup::missing:
     case detail::Lookup::null:
         return std::optional<T> {};

@@ -146,6 +146,27 @@ TEST(ArgsTest, TakesEachArgumentByTheStrictRules)
     }
 }
 
+TEST(ArgsTest, ABodyThatDidNotReadFailsEveryPageArgumentWithTheReadersWords)
+{
+    // Even an optional argument: a body that did not read is not an absent one.
+    std::string const expected = PREFIX + "the request body is not valid JSON: nesting deeper than 128 levels";
+    struct Case {
+        char const* name;
+        Take take;
+    };
+    Case const cases[] = {
+        {"required", required<std::string>("k")},
+        {"optional", optional<std::string>("k")},
+        {"any JSON", required<nlohmann::json>("k")},
+        {"channel", channel("k")},
+    };
+    shell::Payload const payload = shell::UnreadableBody {"nesting deeper than 128 levels"};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.take(Source {"cmd", payload}), expected);
+    }
+}
+
 enum class Colour {
     red,
     dark_blue,

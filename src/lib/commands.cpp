@@ -1,15 +1,24 @@
 #include "lib/commands.hpp"
 
+#include "account/commands.hpp"
+#include "backend/commands.hpp"
+#include "collab_link/collab_link.hpp"
+#include "history/commands.hpp"
 #include "hosts/connect.hpp"
 #include "hosts/host_list.hpp"
+#include "hosts/install.hpp"
 #include "lib/commands_adapter.hpp"
 #include "lib/commands_builtin.hpp"
 #include "lib/commands_gateway.hpp"
 #include "lib/commands_types.hpp"
 #include "lib/unbuilt.hpp"
+#include "machines/account_machines.hpp"
 #include "machines/connect.hpp"
+#include "machines/link.hpp"
 #include "pairings/commands.hpp"
 #include "platform/app_icon/app_icon.hpp"
+#include "platform/unix/bootstrap/bootstrap.hpp"
+#include "ports/commands.hpp"
 #include "rt/runtime.hpp"
 #include "telemetry/commands.hpp"
 #include "update_report/update_report.hpp"
@@ -48,41 +57,42 @@ constexpr Row ROWS[] = {
 
     // Gateway client.
     async<"gw_connect_p2p", machines::gw_connect_p2p, App, Shared<"manager", GatewayManager>, Arg<"hostId", Text>>(),
-    async<"gw_events_register", gateway_bodies::gw_events_register, Shared<"events", GwEvents>,
+    async<"gw_events_register", gateway_bodies::gw_events_register, App, Shared<"events", GwEvents>,
         Shared<"gateways", GatewayManager>, Shared<"terminals", TerminalManager>, ChannelOf<"channel">,
         Arg<"page", Text>>(),
     async<"gw_request", gateway_bodies::gw_request, Shared<"manager", GatewayManager>, Arg<"hostId", Text>,
         Arg<"method", Text>, Arg<"params", nlohmann::json>, Opt<"page", Text>>(),
 
     // Peer-to-peer transport and port forwarding.
-    async<"ports_claim", unbuilt::ports_claim, Shared<"ports", PortForwards>, Arg<"port", uint16_t>,
+    async<"ports_claim", ports::ports_claim, Shared<"ports", PortForwards>, Arg<"port", uint16_t>,
         Arg<"pid", int32_t>>(),
-    async<"ports_close", unbuilt::ports_close, Shared<"ports", PortForwards>, Arg<"id", Text>>(),
-    async<"ports_holders", unbuilt::ports_holders, Shared<"ports", PortForwards>, Arg<"localPorts", Ports>>(),
-    async<"ports_list", unbuilt::ports_list, Shared<"ports", PortForwards>>(),
-    async<"ports_open", unbuilt::ports_open, Shared<"ports", PortForwards>, Arg<"hostId", Text>,
+    async<"ports_close", ports::ports_close, Shared<"ports", PortForwards>, Arg<"id", Text>>(),
+    async<"ports_holders", ports::ports_holders, Shared<"ports", PortForwards>, Arg<"localPorts", Ports>>(),
+    async<"ports_list", ports::ports_list, Shared<"ports", PortForwards>>(),
+    async<"ports_open", ports::ports_open, Shared<"ports", PortForwards>, Arg<"hostId", Text>,
         Arg<"remote", uint16_t>, Arg<"local", uint16_t>, Arg<"fallback", bool>>(),
-    async<"ports_set_machines", unbuilt::ports_set_machines, Shared<"ports", PortForwards>,
+    async<"ports_set_machines", ports::ports_set_machines, Shared<"ports", PortForwards>,
         Arg<"machines", Machines>>(),
 
     // Account and site configuration.
-    async<"account_refresh", unbuilt::account_refresh, Shared<"manager", AccountManager>>(),
-    async<"account_sign_in_begin", unbuilt::account_sign_in_begin, Shared<"manager", AccountManager>>(),
-    sync<"account_sign_in_cancel", unbuilt::account_sign_in_cancel, App, Shared<"manager", AccountManager>>(),
-    async<"account_sign_out", unbuilt::account_sign_out, Shared<"manager", AccountManager>>(),
-    sync<"account_status", unbuilt::account_status, Shared<"manager", AccountManager>>(),
-    sync<"backend_config", unbuilt::backend_config>(),
-    async<"backend_config_set", unbuilt::backend_config_set, App, Opt<"siteOrigin", Text>, Opt<"relayUrl", Text>>(),
+    async<"account_refresh", account::account_refresh, Shared<"manager", AccountManager>>(),
+    async<"account_sign_in_begin", account::account_sign_in_begin, Shared<"manager", AccountManager>>(),
+    sync<"account_sign_in_cancel", account::account_sign_in_cancel, App, Shared<"manager", AccountManager>>(),
+    async<"account_sign_out", account::account_sign_out, Shared<"manager", AccountManager>>(),
+    sync<"account_status", account::account_status, Shared<"manager", AccountManager>>(),
+    sync<"backend_config", backend::backend_config>(),
+    async<"backend_config_set", backend::backend_config_set, App, Opt<"siteOrigin", Text>, Opt<"relayUrl", Text>>(),
 
     // Machine directory.
-    async<"account_link_host", unbuilt::account_link_host, App, Arg<"hostId", Text>>(),
-    async<"account_machine_approve", unbuilt::account_machine_approve, App, Arg<"code", Text>>(),
-    async<"account_machine_remove", unbuilt::account_machine_remove, App, Arg<"id", Text>>(),
-    async<"account_machines", unbuilt::account_machines, App>(),
-    async<"collab_link", unbuilt::collab_link, Shared<"manager", GatewayManager>, Arg<"hostA", Text>,
+    async<"account_link_host", machines::account_link_host, App, Arg<"hostId", Text>>(),
+    async<"account_machine_approve", machines::account_machine_approve, App, Arg<"code", Text>>(),
+    async<"account_machine_remove", machines::account_machine_remove, App, Arg<"id", Text>>(),
+    async<"account_machines", machines::account_machines, App>(),
+    async<"collab_link", collab_link::collab_link, Shared<"manager", GatewayManager>, Arg<"hostA", Text>,
         Arg<"hostB", Text>, Arg<"on", bool>>(),
     async<"host_connect", hosts::host_connect, App, Shared<"gwManager", GatewayManager>, Arg<"hostId", Text>>(),
-    async<"host_forget", pairings::host_forget, Shared<"manager", GatewayManager>, Arg<"hostId", Text>>(),
+    async<"host_forget", pairings::host_forget, Shared<"manager", GatewayManager>,
+        Shared<"terminals", TerminalManager>, Arg<"hostId", Text>>(),
     sync<"host_list", hosts::host_list>(),
     async<"pairing_save", pairings::pairing_save, Shared<"account", AccountManager>, Arg<"hostId", Text>,
         Arg<"pairing", Text>>(),
@@ -90,24 +100,24 @@ constexpr Row ROWS[] = {
     // Gateway installation and updates.
     async<"gateway_push_gw", unbuilt::gateway_push_gw, App, Shared<"manager", GatewayManager>, Arg<"hostId", Text>,
         Arg<"whenIdle", bool>, Opt<"allowDowngrade", bool>>(),
-    async<"host_install", unbuilt::host_install, Shared<"account", AccountManager>, Arg<"alias", Text>>(),
+    async<"host_install", hosts::host_install, Shared<"account", AccountManager>, Arg<"alias", Text>>(),
     sync<"last_gateway_update_failure", builtin::last_gateway_update_failure, Shared<"last", LastUpdateFailure>>(),
-    async<"update_local_gateway", unbuilt::update_local_gateway>(),
+    async<"update_local_gateway", platform::unix::update_local_gateway>(),
 
     // Session streams.
-    async<"history_clear", unbuilt::history_clear>(),
-    async<"history_forget", unbuilt::history_forget, Arg<"hostId", Text>, Arg<"sessionId", Text>>(),
-    async<"history_read", unbuilt::history_read, Arg<"hostId", Text>, Arg<"sessionId", Text>>(),
-    async<"history_set_enabled", unbuilt::history_set_enabled, Arg<"enabled", bool>>(),
-    async<"history_status", unbuilt::history_status>(),
-    async<"terminal_close", unbuilt::terminal_close, Shared<"terminals", TerminalManager>, Arg<"id", TerminalId>>(),
-    async<"terminal_end", unbuilt::terminal_end, Shared<"terminals", TerminalManager>, Arg<"id", TerminalId>>(),
-    async<"terminal_open", unbuilt::terminal_open, App, Shared<"gateways", GatewayManager>,
+    async<"history_clear", history::history_clear>(),
+    async<"history_forget", history::history_forget, Arg<"hostId", Text>, Arg<"sessionId", Text>>(),
+    async<"history_read", history::history_read, Arg<"hostId", Text>, Arg<"sessionId", Text>>(),
+    async<"history_set_enabled", history::history_set_enabled, Arg<"enabled", bool>>(),
+    async<"history_status", history::history_status>(),
+    async<"terminal_close", terminal::terminal_close, Shared<"terminals", TerminalManager>, Arg<"id", TerminalId>>(),
+    async<"terminal_end", terminal::terminal_end, Shared<"terminals", TerminalManager>, Arg<"id", TerminalId>>(),
+    async<"terminal_open", terminal::terminal_open, App, Shared<"gateways", GatewayManager>,
         Shared<"terminals", TerminalManager>, Arg<"hostId", Text>, Arg<"cols", uint16_t>, Arg<"rows", uint16_t>,
         ChannelOf<"onOutput">, Opt<"page", Text>, Opt<"chat", Text>, Opt<"cwd", Text>>(),
-    async<"terminal_resize", unbuilt::terminal_resize, Shared<"terminals", TerminalManager>, Arg<"id", TerminalId>,
+    async<"terminal_resize", terminal::terminal_resize, Shared<"terminals", TerminalManager>, Arg<"id", TerminalId>,
         Arg<"cols", uint16_t>, Arg<"rows", uint16_t>>(),
-    async<"terminal_write", unbuilt::terminal_write, Shared<"terminals", TerminalManager>, Arg<"id", TerminalId>,
+    async<"terminal_write", terminal::terminal_write, Shared<"terminals", TerminalManager>, Arg<"id", TerminalId>,
         Arg<"data", Text>>(),
 
     // Editor bridge and preview.

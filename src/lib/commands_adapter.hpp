@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -200,6 +201,10 @@ struct Row {
     Mode mode;
 };
 
+// A body that throws is a bug in that body; the page's call gets an error and the process goes on.
+// Logs the failure and answers the call with "Command {name} failed: {reason}".
+void body_failed(shell::Reply& reply, std::string_view command, std::exception_ptr failure);
+
 template<Name N, auto Body, typename... Takes>
 bool run_sync(shell::Call&& incoming, shell::Registry const& registry, asio::any_io_executor const&)
 {
@@ -211,25 +216,36 @@ bool run_sync(shell::Call&& incoming, shell::Registry const& registry, asio::any
         return true;
     }
     using R = decltype(std::apply(Body, std::move(*taken)));
-    if constexpr (std::is_void_v<R>) {
-        std::apply(Body, std::move(*taken));
-        call.reply.ok(nullptr);
-    } else {
-        answer(call.reply, std::apply(Body, std::move(*taken)));
+    try {
+        if constexpr (std::is_void_v<R>) {
+            std::apply(Body, std::move(*taken));
+            call.reply.ok(nullptr);
+        } else {
+            answer(call.reply, std::apply(Body, std::move(*taken)));
+        }
+    } catch (...) {
+        body_failed(call.reply, N.view(), std::current_exception());
     }
     return true;
 }
 
-template<auto Body, typename Tuple>
+template<Name N, auto Body, typename Tuple>
 asio::awaitable<void> run_body(shell::Reply& reply, Tuple taken)
 {
     using R = typename decltype(std::apply(Body, std::move(taken)))::value_type;
-    if constexpr (std::is_void_v<R>) {
-        co_await std::apply(Body, std::move(taken));
-        reply.ok(nullptr);
-    } else {
-        answer(reply, co_await std::apply(Body, std::move(taken)));
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            co_await std::apply(Body, std::move(taken));
+            reply.ok(nullptr);
+        } else {
+            answer(reply, co_await std::apply(Body, std::move(taken)));
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (failure)
+        body_failed(reply, N.view(), failure);
 }
 
 // The task of a command that takes arguments: it owns the whole call, and takes them here, on the
@@ -242,14 +258,14 @@ asio::awaitable<void> task(shell::Call call, shell::Registry const* registry)
         call.reply.err_text(taken.error());
         co_return;
     }
-    co_await run_body<Body>(call.reply, std::move(*taken));
+    co_await run_body<N, Body>(call.reply, std::move(*taken));
 }
 
 // The task of a command that takes nothing: it owns only the reply.
-template<auto Body>
+template<Name N, auto Body>
 asio::awaitable<void> bare_task(shell::Reply reply)
 {
-    co_await run_body<Body>(reply, std::tuple<> {});
+    co_await run_body<N, Body>(reply, std::tuple<> {});
 }
 
 template<Name N, auto Body, typename... Takes>
@@ -261,7 +277,7 @@ bool run_async(shell::Call&& incoming, shell::Registry const& registry, asio::an
             // Nothing of the call is needed beyond its reply.
             shell::Call released = std::move(incoming);
         }
-        asio::co_spawn(executor, bare_task<Body>(std::move(reply)), rt::log_failure("commands"));
+        asio::co_spawn(executor, bare_task<N, Body>(std::move(reply)), rt::log_failure("commands"));
     } else {
         asio::co_spawn(executor, task<N, Body, Takes...>(std::move(incoming), &registry), rt::log_failure("commands"));
     }

@@ -23,11 +23,13 @@ asio::awaitable<Reply> gw_request(std::shared_ptr<gateway::GatewayManager> manag
     co_return as_reply(std::move(result));
 }
 
-asio::awaitable<std::expected<void, std::string>> gw_events_register(std::shared_ptr<events::GwEvents> events,
-    std::shared_ptr<gateway::GatewayManager> gateways, std::shared_ptr<terminal::TerminalManager>,
+asio::awaitable<std::expected<void, std::string>> gw_events_register(shell::AppHandle app, std::shared_ptr<events::GwEvents> events,
+    std::shared_ptr<gateway::GatewayManager> gateways, std::shared_ptr<terminal::TerminalManager> terminals,
     shell::Channel channel, std::string page)
 {
-    co_await events::gw_events_register(*events, *gateways, std::move(channel), std::move(page));
+    // A reloaded page does not inherit the terminals of the page before it.
+    terminals->close_other_pages(page);
+    co_await events::gw_events_register(*events, *gateways, app, std::move(channel), std::move(page));
     co_return std::expected<void, std::string> {};
 }
 

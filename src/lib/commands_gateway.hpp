@@ -21,7 +21,7 @@ using Reply = std::expected<JsonText, nlohmann::json>;
 asio::awaitable<Reply> gw_request(std::shared_ptr<gateway::GatewayManager> manager, std::string host_id,
     std::string method, nlohmann::json params, std::optional<std::string> page);
 
-asio::awaitable<std::expected<void, std::string>> gw_events_register(std::shared_ptr<events::GwEvents> events,
+asio::awaitable<std::expected<void, std::string>> gw_events_register(shell::AppHandle app, std::shared_ptr<events::GwEvents> events,
     std::shared_ptr<gateway::GatewayManager> gateways, std::shared_ptr<terminal::TerminalManager> terminals,
     shell::Channel channel, std::string page);
 

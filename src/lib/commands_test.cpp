@@ -10,6 +10,7 @@
 #include "platform/unix/testing/scoped_env.hpp"
 #include "ports/ports.hpp"
 #include "preview/preview.hpp"
+#include "shell/testing/headless.hpp"
 #include "terminal/terminal.hpp"
 #include "update_report/update_report.hpp"
 
@@ -65,6 +66,8 @@ protected:
                 .reply = shell::Reply::capture([replies](int status, std::string body) {
                     replies->emplace_back(status, std::move(body));
                 }),
+                // Bodies that take the application reach the registry through it, as in the program.
+                .core = app.core(),
             };
             out.taken = lib::dispatch(std::move(call), from ? *from : registry, io.get_executor());
             out.replied_at_return = !replies->empty();
@@ -86,6 +89,7 @@ protected:
     platform::unix::testing::ScopedEnv env;
     asio::io_context io;
     shell::Registry registry;
+    shell::AppHandle app = shell::testing::headless_app(registry);
 };
 
 struct Row {
@@ -168,17 +172,19 @@ TEST_F(DispatchTest, TakesArgumentsInOrderAndAnswersOnce)
         {"ports_open fails on hostId before remote", "ports_open", R"({"remote": -5})", 400,
             invalid("hostId", "ports_open", "command ports_open missing required key hostId")},
         {"terminal id at the top of its range", "terminal_write", R"({"id": 18446744073709551615, "data": "x"})", 400,
-            NOT_BUILT},
+            R"("terminal closed")"},
         {"terminal id negative", "terminal_write", R"({"id": -1, "data": "x"})", 400,
             invalid("id", "terminal_write", "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615")},
-        {"ports_claim pid is signed", "ports_claim", R"({"port": 8080, "pid": -1})", 400, NOT_BUILT},
+        {"ports_claim pid is signed", "ports_claim", R"({"port": 8080, "pid": -1})", 400,
+            R"({"busy":false,"message":"pid -1 can't be stopped from here"})"},
         {"ports_claim pid above range", "ports_claim", R"({"port": 8080, "pid": 2147483648})", 400,
             invalid("pid", "ports_claim",
                 "invalid value: integer `2147483648`, expected an integer from -2147483648 to 2147483647")},
 
         // Channels.
         {"terminal_open with a channel", "terminal_open",
-            R"({"hostId": "local", "cols": 80, "rows": 24, "onOutput": "__CHANNEL__:3"})", 400, NOT_BUILT},
+            R"({"hostId": "local", "cols": 80, "rows": 24, "onOutput": "__CHANNEL__:3"})", 400,
+            R"("This machine is not connected.")"},
         {"terminal_open with a text that is no channel", "terminal_open",
             R"({"hostId": "local", "cols": 80, "rows": 24, "onOutput": "output"})", 400, bad_channel("output")},
         {"terminal_open with a number for a channel", "terminal_open",
@@ -191,7 +197,7 @@ TEST_F(DispatchTest, TakesArgumentsInOrderAndAnswersOnce)
 
         // Records and lists.
         {"machines with an extra field", "ports_set_machines",
-            R"({"machines": [{"host_id": "a", "name": "A", "extra": 1}]})", 400, NOT_BUILT},
+            R"({"machines": [{"host_id": "a", "name": "A", "extra": 1}]})", 200, "null"},
         {"machines with a field missing", "ports_set_machines",
             R"({"machines": [{"host_id": "a", "name": "A"}, {"host_id": "b"}]})", 400,
             invalid("machines", "ports_set_machines", "item 1: missing field `name`")},
@@ -284,7 +290,7 @@ TEST_F(DispatchTest, BytesPayloadFailsOnTheFirstPageArgumentOnly)
             invalid("crashReports", "telemetry_set",
                 "command telemetry_set expected a value for key crashReports but the IPC call used a bytes payload")},
         // Commands without page arguments run with any payload.
-        {"history_status", 400, NOT_BUILT},
+        {"history_status", 200, R"({"bytes":0,"chats":0,"enabled":true})"},
         {"host_list", 200, R"([{"alias":"local","id":"local","kind":"local","label":"This machine"}])"},
         // The one command that takes the request as it is.
         {"voice_transcribe", 400, NOT_BUILT},
@@ -371,6 +377,13 @@ std::expected<void, std::string> refusal() { return std::unexpected(std::string(
 
 std::string not_utf8() { return "\xff\xfe"; }
 
+// Bodies with a bug: an exception must not end the process, and the page hears of it.
+nlohmann::json throws_sync(std::string key) { return nlohmann::json::object().at(key); }
+
+asio::awaitable<int> throws_async() { throw std::runtime_error("the body broke"); co_return 0; }
+
+void throws_other() { throw 42; }
+
 TEST_F(DispatchTest, WritesEachKindOfResultAsThePageReadsIt)
 {
     using namespace lib::commands;
@@ -390,6 +403,12 @@ TEST_F(DispatchTest, WritesEachKindOfResultAsThePageReadsIt)
             R"({"hostId": "p2p:abc"})", {400, R"({"host_id":"p2p:abc","type":"not_connected"})"}},
         {"nothing is null", async<"t", nothing>(), "{}", {200, "null"}},
         {"a refusal is a string", sync<"t", refusal>(), "{}", {400, R"("Sign in first.")"}},
+        {"a synchronous body that throws", sync<"boom", throws_sync, Arg<"key", std::string>>(), R"({"key": "k"})",
+            {400, R"("Command boom failed: [json.exception.out_of_range.403] key 'k' not found")"}},
+        {"an asynchronous body that throws", async<"boom", throws_async>(), "{}",
+            {400, R"("Command boom failed: the body broke")"}},
+        {"a body that throws what is no exception", sync<"boom", throws_other>(), "{}",
+            {400, R"("Command boom failed: unknown exception")"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

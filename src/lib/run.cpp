@@ -3,12 +3,16 @@
 #include "account/account.hpp"
 #include "editor/editor.hpp"
 #include "events/gw_events.hpp"
-#include "gateway/bundled_gw.hpp"
+#include "bundled_gw/bundled_gw.hpp"
 #include "gateway/manager.hpp"
+#include "history/sync.hpp"
+#include "hosts/data_dir.hpp"
 #include "lib/app_config.hpp"
+#include "build_config.hpp"
 #include "lib/commands.hpp"
 #include "lib/plugins.hpp"
 #include "logging/log.hpp"
+#include "platform/unix/bootstrap/bootstrap.hpp"
 #include "ports/ports.hpp"
 #include "preview/preview.hpp"
 #include "relay/relay.hpp"
@@ -19,9 +23,13 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace lib {
 
@@ -37,7 +45,15 @@ struct ContextJob {
 void* build_context_thread(void* data)
 {
     auto* job = static_cast<ContextJob*>(data);
-    job->result = (*job->build)();
+    // A builder that throws fails the build like one that returns its error: an exception must not
+    // leave the thread, where it would end the process without a word.
+    try {
+        job->result = (*job->build)();
+    } catch (std::exception const& error) {
+        job->result = std::unexpected(std::string(error.what()));
+    } catch (...) {
+        job->result = std::unexpected(std::string("unknown exception"));
+    }
     return nullptr;
 }
 
@@ -46,6 +62,38 @@ void* build_context_thread(void* data)
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::_Exit(101);
+}
+
+// The end of the process, in order: no worker runs any more, then the shell's objects go while
+// everything they use is still there, then the crash reports still queued are sent (their client
+// joins its sending thread), and the log's last lines are out.
+// A task that never yields its thread would hold the exit forever; past this limit the process
+// ends without the rest of the clean-up.
+constexpr auto SHUTDOWN_LIMIT = std::chrono::seconds(15);
+
+void shut_down(std::unique_ptr<shell::App> app, std::unique_ptr<telemetry::Guard> telemetry_guard, int status)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, SHUTDOWN_LIMIT, [&] { return done; })) {
+            logging::target(logging::PROGRAM_TARGET)->error("exit: clean-up still running after {} s, ending now",
+                SHUTDOWN_LIMIT.count());
+            std::_Exit(status);
+        }
+    });
+    rt::shutdown();
+    app.reset();
+    telemetry_guard.reset();
+    {
+        std::scoped_lock lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    spdlog::default_logger()->flush();
 }
 
 // Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
@@ -72,8 +120,15 @@ void app_setup(shell::AppHandle const& app)
 {
     // The version gateways are rated against is read once early, off the main thread, so that the
     // first connection does not wait for it.
-    asio::post(rt::blocking_pool(), [] { (void)gateway::bundled_gw_version(); });
-    app.registry().manage(std::make_shared<update_report::LastUpdateFailure>());
+    asio::post(rt::blocking_pool(), [] { (void)bundled_gw::bundled_gw_version(); });
+    auto last = std::make_shared<update_report::LastUpdateFailure>();
+    app.registry().manage(last);
+    // This computer's daemon is installed or brought up to the shipped gw in the background.
+    platform::unix::on_startup(update_report::FailureReport { std::make_shared<events::ShellEventSink>(app), last });
+    // The account: the session check, then linking, relay endpoint registration and the redial.
+    account::on_startup(app);
+    // The local copy of every chat, kept up to date in the background.
+    history::start(app);
 }
 
 void close_port_forwards(shell::Registry const& registry)
@@ -87,18 +142,31 @@ void close_port_forwards(shell::Registry const& registry)
 
 void on_run_event(shell::AppHandle const& app, shell::RunEvent event)
 {
-    if (event == shell::RunEvent::exit)
-        close_port_forwards(app.registry());
+    if (event != shell::RunEvent::exit)
+        return;
+    close_port_forwards(app.registry());
+    // The gateway actors end while the run time still runs, so none is left parked on it when it
+    // stops; a run time that cannot run them any more is not waited on past the limit.
+    if (auto gateways = app.registry().find<gateway::GatewayManager>())
+        gateways->shutdown_and_wait(std::chrono::seconds(5));
 }
 
-void run(int argc, char** argv, ContextBuilder build_context, std::vector<std::unique_ptr<shell::Plugin>> extra)
+int run(int argc, char** argv, ContextBuilder build_context, std::vector<std::unique_ptr<shell::Plugin>> extra)
 {
     // 1. The log.
     logging::install();
-    auto const log = logging::target("vozozor_gateway_app");
+    auto const log = logging::target(logging::PROGRAM_TARGET);
+    log->info("starting, version {}", build_config::APP_VERSION);
 
-    // 2. Telemetry, held until the process ends.
-    static auto telemetry_guard = telemetry::init();
+    // The client data directory is private before anything (telemetry, the web view's storage)
+    // writes into it.
+    auto const data_dir = hosts::client_data_dir();
+    log->debug("client data directory {}", data_dir.string());
+    if (auto prepared = hosts::prepare_client_data_dir(data_dir); !prepared)
+        log->warn("client data directory: {}", prepared.error());
+
+    // 2. Telemetry, held until the last step of the exit.
+    auto telemetry_guard = telemetry::init();
 
     // 3-4. The shell with its plugins in order, and the setup hook.
     shell::Builder builder;
@@ -137,11 +205,15 @@ void run(int argc, char** argv, ContextBuilder build_context, std::vector<std::u
     if (!app)
         fail_startup("error while building the application: " + app.error());
 
-    // 9. The event loop; the process ends when it does.
+    // 9. The event loop. The exit event has been handled when it returns.
     int status = (*app)->run(on_run_event);
+    bool const restart = (*app)->restart_requested();
+    shut_down(std::move(*app), std::move(telemetry_guard), status);
+    // The last line: nothing of the program runs any more.
     log->info("exiting with status {}", status);
-    spdlog::shutdown();
-    std::exit(status);
+    if (restart)
+        shell::restart_process(argc, argv);
+    return status;
 }
 
 }

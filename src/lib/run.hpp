@@ -13,11 +13,13 @@ namespace lib {
 
 using ContextBuilder = std::function<std::expected<shell::Context, std::string>()>;
 
-// Starts the program and never returns: the process exits with the event loop's status, or with
-// 101 when start-up fails. `build_context` is the generated application context unless a test
-// program hands in another; `extra` plugins, which only test programs add, come after the
-// program's own.
-[[noreturn]] void run(int argc, char** argv, ContextBuilder build_context = {},
+// Runs the program: start-up, the event loop, and the exit in order (the run time stopped and its
+// threads joined, the shell's objects released, queued crash reports sent). Returns the event
+// loop's exit status for `main` to return; a restart asked for by the page starts the program again
+// in place instead. Start-up that fails ends the process with 101 and a line on standard error.
+// `build_context` is the generated application context unless a test program hands in another;
+// `extra` plugins, which only test programs add, come after the program's own.
+[[nodiscard]] int run(int argc, char** argv, ContextBuilder build_context = {},
     std::vector<std::unique_ptr<shell::Plugin>> extra = {});
 
 // The setup hook, run once on the main thread when the main window exists.

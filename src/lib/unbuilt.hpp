@@ -9,7 +9,6 @@
 #include "gateway/manager.hpp"
 #include "lib/commands.hpp"
 #include "lib/commands_types.hpp"
-#include "ports/ports.hpp"
 #include "preview/preview.hpp"
 #include "terminal/terminal.hpp"
 
@@ -36,53 +35,15 @@ using Gateways = std::shared_ptr<gateway::GatewayManager>;
 using Events = std::shared_ptr<events::GwEvents>;
 using Terminals = std::shared_ptr<terminal::TerminalManager>;
 using Editors = std::shared_ptr<editor::EditorState>;
-using Ports = std::shared_ptr<ports::PortForwards>;
 using Preview = std::shared_ptr<preview::PreviewState>;
 using Text = std::string;
 using OptText = std::optional<std::string>;
 
-// Port forwarding.
-Later ports_claim(Ports ports, uint16_t port, int32_t pid);
-Later ports_close(Ports ports, Text id);
-Later ports_holders(Ports ports, std::vector<uint16_t> local_ports);
-Later ports_list(Ports ports);
-Later ports_open(Ports ports, Text host_id, uint16_t remote, uint16_t local, bool fallback);
-Later ports_set_machines(Ports ports, std::vector<NetMachine> machines);
-
-// Account and site configuration.
-Later account_refresh(Account manager);
-Later account_sign_in_begin(Account manager);
-Refusal account_sign_in_cancel(shell::AppHandle app, Account manager);
-Later account_sign_out(Account manager);
-Refusal account_status(Account manager);
-Refusal backend_config();
-Later backend_config_set(shell::AppHandle app, OptText site_origin, OptText relay_url);
-
-// Machine directory.
-Later account_link_host(shell::AppHandle app, Text host_id);
-Later account_machine_approve(shell::AppHandle app, Text code);
-Later account_machine_remove(shell::AppHandle app, Text id);
-Later account_machines(shell::AppHandle app);
-Later collab_link(Gateways manager, Text host_a, Text host_b, bool on);
-
 // Gateway installation and updates.
 Later gateway_push_gw(shell::AppHandle app, Gateways manager, Text host_id, bool when_idle,
     std::optional<bool> allow_downgrade);
-Later host_install(Account account, Text alias);
-Later update_local_gateway();
 
 // Session streams.
-Later history_clear();
-Later history_forget(Text host_id, Text session_id);
-Later history_read(Text host_id, Text session_id);
-Later history_set_enabled(bool enabled);
-Later history_status();
-Later terminal_close(Terminals terminals, uint64_t id);
-Later terminal_end(Terminals terminals, uint64_t id);
-Later terminal_open(shell::AppHandle app, Gateways gateways, Terminals terminals, Text host_id, uint16_t cols,
-    uint16_t rows, shell::Channel on_output, OptText page, OptText chat, OptText cwd);
-Later terminal_resize(Terminals terminals, uint64_t id, uint16_t cols, uint16_t rows);
-Later terminal_write(Terminals terminals, uint64_t id, Text data);
 
 // Editor bridge and preview.
 Later editor_list();

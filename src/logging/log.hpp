@@ -5,6 +5,7 @@
 //   LOG->info("gateway connection lost, retrying");
 #pragma once
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include <expected>
@@ -21,6 +22,13 @@ inline constexpr char const FILTER_VARIABLE[] = "SPDLOG_LEVEL";
 
 // Targets of the peer-to-peer endpoint library; by default they log errors only.
 inline constexpr char const P2P_TARGET[] = "p2p";
+
+// The program's own target, also the default logger that libraries copy their loggers from.
+inline constexpr char const PROGRAM_TARGET[] = "vozozor_gateway_app";
+
+// One line per event: the time in UTC, the level (coloured unless NO_COLOR), the target, the message.
+//   2026-05-01T12:00:00.123456Z  info shell: restart requested by the page
+inline constexpr char const LINE_PATTERN[] = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
 
 struct Filter {
     std::optional<spdlog::level::level_enum> global;
@@ -41,10 +49,20 @@ Filter default_filter();
 // parses (an empty value is a valid, empty filter); the default otherwise.
 Filter filter_from_environment(char const* value);
 
-// Installs the process-wide log (colour unless NO_COLOR is set and not empty) and forwards GLib's
-// log records into it.
+// Installs the process-wide log on standard output (colour unless NO_COLOR is set and not empty)
+// with the filter of the environment, and forwards GLib's log records into it (target "glib").
+// Loggers made before, by `target` or by libraries through spdlog, obey it from then on, and so
+// do those made later. Every line is flushed as it is written. Main thread, at start-up.
 void install();
 
+// The logger of one target; any thread, before or after `install`.
 std::shared_ptr<spdlog::logger> target(std::string_view name);
+
+namespace detail {
+
+// `install` with the filter and the output given (tests write into a string); no GLib bridge.
+void install(Filter filter, std::shared_ptr<spdlog::sinks::sink> output);
+
+}
 
 }

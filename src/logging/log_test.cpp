@@ -1,6 +1,12 @@
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -66,6 +72,107 @@ TEST(LogFilterTest, ParseNamesTheDirectiveItRefuses)
     auto result = logging::parse_filter("info,gateway=chatty");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "invalid directive `gateway=chatty`");
+}
+
+}
+
+namespace {
+
+// Made before any install, as the namespace-scope loggers of the program's modules are.
+auto const EARLY = logging::target("early");
+
+// The log's output, kept in memory.
+struct Captured {
+    std::shared_ptr<std::ostringstream> text = std::make_shared<std::ostringstream>();
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*text);
+
+    std::string take()
+    {
+        auto out = text->str();
+        text->str("");
+        return out;
+    }
+};
+
+// A logger made the way the libraries make theirs: from the default logger's sinks and level.
+std::shared_ptr<spdlog::logger> library_logger(std::string const& name)
+{
+    if (auto existing = spdlog::get(name))
+        return existing;
+    auto base = spdlog::default_logger();
+    auto made = std::make_shared<spdlog::logger>(name, base->sinks().begin(), base->sinks().end());
+    made->set_level(base->level());
+    spdlog::register_logger(made);
+    return made;
+}
+
+TEST(LogInstallTest, EveryLoggerObeysTheFilterWhenEverItWasMade)
+{
+    struct Row {
+        char const* name;
+        char const* filter;
+        std::string expected;
+    };
+    Row const rows[] = {
+        {"the default: info, and errors only from the peer-to-peer library", nullptr,
+            "info early: e-info|error p2p::relay: r-error|info late: l-info|"},
+        {"a filter that hides", "error", "error p2p::relay: r-error|"},
+        {"a filter that shows", "early=debug,p2p=info", "debug early: e-debug|info early: e-info|info p2p::relay: r-info|"
+                                                           "error p2p::relay: r-error|"},
+        {"off", "off", ""},
+    };
+    Captured out;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        logging::detail::install(logging::filter_from_environment(row.filter), out.sink);
+        // Made after the install, by a library and by this module.
+        auto relay = library_logger("p2p::relay");
+        auto late = logging::target("late");
+        EARLY->debug("e-debug");
+        EARLY->info("e-info");
+        relay->info("r-info");
+        relay->error("r-error");
+        late->debug("l-debug");
+        late->info("l-info");
+        // Only the level, the target and the message of each line.
+        std::string seen;
+        std::istringstream lines(out.take());
+        for (std::string line; std::getline(lines, line);) {
+            auto level_at = line.find_first_not_of(' ', line.find('Z') + 1);
+            seen += line.substr(level_at) + "|";
+        }
+        EXPECT_EQ(seen, row.expected);
+    }
+}
+
+TEST(LogInstallTest, LinesCarryTheTimeInUtcWithTheLevelAndTarget)
+{
+    // A zone far from UTC: the time on the line must not be the local one.
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    Captured out;
+    logging::detail::install(logging::default_filter(), out.sink);
+    auto const before = std::chrono::system_clock::now();
+    EARLY->warn("disk: nearly full");
+    auto const line = out.take();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match,
+        std::regex(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d):\d\d\.\d{6}Z warning early: disk: nearly full\n$)")))
+        << line;
+    auto const seconds = std::chrono::system_clock::to_time_t(before);
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    char minute[32];
+    std::strftime(minute, sizeof minute, "%Y-%m-%dT%H:%M", &utc);
+    // The minute may have turned between the two readings.
+    auto const after_seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc_after {};
+    gmtime_r(&after_seconds, &utc_after);
+    char minute_after[32];
+    std::strftime(minute_after, sizeof minute_after, "%Y-%m-%dT%H:%M", &utc_after);
+    EXPECT_TRUE(match[1] == minute || match[1] == minute_after) << line << " at " << minute;
+    ::unsetenv("TZ");
+    ::tzset();
 }
 
 }

@@ -1,5 +1,9 @@
 #include "rt/notify.hpp"
 
+#include "rt/oneshot.hpp"
+#include "rt/queue.hpp"
+#include "rt/watch.hpp"
+
 #include "rt/testing/run.hpp"
 #include "rt/timeout.hpp"
 
@@ -7,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -119,4 +124,68 @@ TEST(Notify, AWaitThatLosesARacePassesTheSignalOn)
     EXPECT_TRUE(wait_finishes(notify));
 }
 
+}
+
+namespace {
+
+// Sets its flag when the coroutine frame that holds it is destroyed.
+struct FrameGone {
+    std::shared_ptr<bool> gone;
+    ~FrameGone()
+    {
+        if (gone)
+            *gone = true;
+    }
+};
+
+}
+
+// A coroutine parked on a wait primitive that its own frame keeps alive is held only by that
+// primitive: the context it runs on must let go of it when it shuts down, or both leak.
+TEST(ParkedWaits, AWaitOnStateItsOwnCoroutineHoldsIsLetGoOfWhenItsContextEnds)
+{
+    struct Row {
+        char const* name;
+        std::function<asio::awaitable<void>(std::shared_ptr<bool>)> park;
+    };
+    std::vector<Row> const rows = {
+        { "a notify", [](std::shared_ptr<bool> gone) -> asio::awaitable<void> {
+             FrameGone guard { std::move(gone) };
+             auto notify = std::make_shared<rt::Notify>();
+             co_await notify->wait();
+         } },
+        { "a queue's receiver", [](std::shared_ptr<bool> gone) -> asio::awaitable<void> {
+             FrameGone guard { std::move(gone) };
+             auto [sender, receiver] = rt::bounded_queue<int>(1);
+             (void)co_await receiver.receive();
+         } },
+        { "a queue's waiting sender", [](std::shared_ptr<bool> gone) -> asio::awaitable<void> {
+             FrameGone guard { std::move(gone) };
+             auto [sender, receiver] = rt::bounded_queue<int>(1);
+             (void)sender.try_send(1);
+             (void)co_await sender.send(2);
+         } },
+        { "a one-shot reply", [](std::shared_ptr<bool> gone) -> asio::awaitable<void> {
+             FrameGone guard { std::move(gone) };
+             auto [reply, answer] = rt::oneshot<int>();
+             (void)co_await answer.receive();
+         } },
+        { "a watch value", [](std::shared_ptr<bool> gone) -> asio::awaitable<void> {
+             FrameGone guard { std::move(gone) };
+             auto [sender, receiver] = rt::watch(0);
+             (void)co_await receiver.changed();
+         } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto gone = std::make_shared<bool>(false);
+        {
+            asio::io_context io;
+            asio::co_spawn(io, row.park(gone), asio::detached);
+            // Runs what is ready: the coroutine parks, and nothing ever wakes it.
+            io.poll();
+            EXPECT_FALSE(*gone);
+        }
+        EXPECT_TRUE(*gone);
+    }
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -25,11 +26,15 @@ public:
             m_threads.emplace_back([this] { run(); });
     }
 
-    ~Runtime()
+    ~Runtime() { stop(); }
+
+    void stop()
     {
         m_guard.reset();
         m_io.stop();
         for (auto& thread : m_threads) {
+            if (!thread.joinable())
+                continue;
             // The process may end from one of the run time's own threads.
             if (thread.get_id() == std::this_thread::get_id())
                 thread.detach();
@@ -39,6 +44,10 @@ public:
         m_blocking.stop();
         m_blocking.join();
     }
+
+    // With every thread gone, the handlers still queued (suspended tasks among them) are destroyed
+    // now rather than by the static destructors at exit.
+    void drop_pending() { m_io.drop_pending(); }
 
     asio::io_context& io() { return m_io; }
     asio::thread_pool& blocking() { return m_blocking; }
@@ -60,16 +69,26 @@ private:
         }
     }
 
+    // The io_context's own shutdown, which destroys what is queued, reachable before its destructor.
+    class Context : public asio::io_context {
+    public:
+        using asio::io_context::io_context;
+        void drop_pending() { shutdown(); }
+    };
+
     unsigned m_thread_count;
-    asio::io_context m_io;
+    Context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_guard;
     asio::thread_pool m_blocking;
     std::vector<std::thread> m_threads;
 };
 
+std::atomic<bool> MADE {false};
+
 Runtime& runtime()
 {
     static Runtime instance;
+    MADE.store(true);
     return instance;
 }
 
@@ -88,6 +107,15 @@ asio::any_io_executor executor()
 asio::thread_pool& blocking_pool()
 {
     return runtime().blocking();
+}
+
+void shutdown()
+{
+    if (!MADE.load())
+        return;
+    auto& instance = runtime();
+    instance.stop();
+    instance.drop_pending();
 }
 
 }

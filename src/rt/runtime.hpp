@@ -35,6 +35,12 @@ asio::any_io_executor executor();
 // The pool for blocking work; any thread.
 asio::thread_pool& blocking_pool();
 
+// Ends the run time before the process exits (main thread, once, after the event loop): stops its
+// threads and the blocking pool, waits for them, and destroys the tasks that were still pending,
+// while the objects they hold are still alive. Work posted afterwards never runs. Does nothing
+// when the run time was never made.
+void shutdown();
+
 // Runs `f` on the blocking pool and resumes the awaiting coroutine on its own executor with f's
 // result; an exception of `f` is rethrown there. Not cancellable: once started, `f` runs to its end.
 template <class F>

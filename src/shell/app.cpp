@@ -27,6 +27,15 @@ gboolean run_main_call(gpointer data)
 
 void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
 
+// A script that fails (a malformed message, a page that threw) is logged; the ones after it still run.
+void on_script_done(GObject* view, GAsyncResult* result, gpointer)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (error)
+        LOG->warn("failed to deliver a message to the page: {}", error->message);
+}
+
 gboolean flush_scripts_cb(gpointer data)
 {
     static_cast<AppCore*>(data)->flush_scripts();
@@ -205,12 +214,14 @@ void AppCore::run_on_main(std::function<void()> fn)
 
 void AppCore::queue_script(std::string_view webview_label, std::string script)
 {
+    if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
+        g_autofree char* valid = g_utf8_make_valid(script.data(), static_cast<gssize>(script.size()));
+        script = valid;
+    }
     bool schedule = false;
     {
         std::scoped_lock lock(script_mutex);
-        auto& pending = pending_scripts[std::string(webview_label)];
-        pending += script;
-        pending += ";\n";
+        pending_scripts[std::string(webview_label)].push_back(std::move(script));
         if (!flush_scheduled) {
             flush_scheduled = true;
             schedule = true;
@@ -224,18 +235,20 @@ void AppCore::queue_script(std::string_view webview_label, std::string script)
 
 void AppCore::flush_scripts()
 {
-    std::map<std::string, std::string, std::less<>> batch;
+    std::map<std::string, std::vector<std::string>, std::less<>> batch;
     {
         std::scoped_lock lock(script_mutex);
         batch.swap(pending_scripts);
         flush_scheduled = false;
     }
-    for (auto& [label, script] : batch) {
+    for (auto& [label, scripts] : batch) {
         auto* view = view_for(label);
         if (!view)
             continue;
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-            nullptr, nullptr, nullptr);
+        // The web view runs evaluations in the order they are asked for.
+        for (auto const& script : scripts)
+            webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                nullptr, nullptr, on_script_done, nullptr);
     }
 }
 
@@ -336,13 +349,32 @@ int App::run(RunEventHandler handler)
         status = m_core->exit_code;
     if (m_core->run_handler)
         m_core->run_handler(AppHandle(m_core), RunEvent::exit);
-    if (m_core->restart_requested) {
-        LOG->info("restarting");
-        std::vector<char*> args {const_cast<char*>("/proc/self/exe"), nullptr};
-        execv("/proc/self/exe", args.data());
-        LOG->error("restart failed: {}", std::strerror(errno));
-    }
     return status;
+}
+
+bool App::restart_requested() const { return m_core->restart_requested.load(); }
+
+void restart_process(int argc, char** argv)
+{
+    LOG->info("restarting");
+    // The program's file by its name, so that the process keeps its name and an update that
+    // replaced the file is what starts; the running image only when the name cannot be read.
+    std::error_code error;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    // A file replaced since the start is shown with this mark; the new file has the name now.
+    constexpr std::string_view replaced = " (deleted)";
+    if (program.ends_with(replaced))
+        program.resize(program.size() - replaced.size());
+    if (error || program.empty() || access(program.c_str(), X_OK) != 0)
+        program = "/proc/self/exe";
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
+    if (args.empty())
+        args.push_back(program.data());
+    args.push_back(nullptr);
+    execv(program.c_str(), args.data());
+    LOG->error("restart failed: {}", std::strerror(errno));
 }
 
 }

@@ -1,5 +1,6 @@
 #include "shell/detail/core.hpp"
 
+#include "json/strict.hpp"
 #include "logging/log.hpp"
 
 #include <fmt/format.h>
@@ -28,6 +29,8 @@ auto const LOG = logging::target("shell");
 
 // The largest request body the bridge reads (a voice recording is the largest that the page sends).
 constexpr size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
+// How deep the page's JSON arguments may nest.
+constexpr size_t MAX_BODY_DEPTH = ::json::DEFAULT_MAX_DEPTH;
 
 std::string url_decode(std::string_view text)
 {
@@ -35,7 +38,9 @@ std::string url_decode(std::string_view text)
     return decoded ? std::string(decoded) : std::string();
 }
 
-std::string read_body(WebKitURISchemeRequest* request)
+// The request's body, read whole; a body over the bound or one that cannot be read is an error
+// that the call is refused with.
+std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request, std::string_view name)
 {
     g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
     std::string body;
@@ -45,12 +50,14 @@ std::string read_body(WebKitURISchemeRequest* request)
     for (;;) {
         g_autoptr(GError) error = nullptr;
         auto n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
-        if (n <= 0)
+        if (n < 0)
+            return std::unexpected(fmt::format("Command {} refused: its request body could not be read ({}).", name,
+                error ? error->message : "unknown error"));
+        if (n == 0)
             break;
-        if (body.size() + static_cast<size_t>(n) > MAX_BODY_BYTES) {
-            body.clear();
-            break;
-        }
+        if (body.size() + static_cast<size_t>(n) > MAX_BODY_BYTES)
+            return std::unexpected(fmt::format("Command {} refused: its request body is larger than {} MiB.", name,
+                MAX_BODY_BYTES / (1024 * 1024)));
         body.append(buffer, static_cast<size_t>(n));
     }
     return body;
@@ -83,6 +90,8 @@ void respond(WebKitURISchemeRequest* request, int status, std::string const& bod
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
 }
+
+void dispatch_call(AppCore& core, Call&& call);
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
 {
@@ -120,14 +129,26 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
         return;
     }
 
-    auto body = read_body(request);
+    auto body = read_body(request, name);
+    if (!body) {
+        refuse(body.error());
+        return;
+    }
     Payload payload;
     auto content_type = header(headers, "Content-Type");
     if (content_type.starts_with("application/octet-stream")) {
-        payload = RawBody {std::move(body)};
+        payload = RawBody {std::move(*body)};
     } else {
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
-        payload = parsed.is_discarded() ? nlohmann::json(nullptr) : std::move(parsed);
+        // The page's JSON is read like any outside input: strictly and with a bound on its depth,
+        // so that no body can exhaust the stack of whoever walks the value later. A body that does
+        // not read fails the command's first argument with the reader's words.
+        if (body->empty()) {
+            payload = nlohmann::json(nullptr); // no arguments at all
+        } else if (auto parsed = ::json::parse_strict(*body, MAX_BODY_DEPTH)) {
+            payload = std::move(*parsed);
+        } else {
+            payload = UnreadableBody {std::move(parsed.error())};
+        }
     }
 
     std::map<std::string, std::string> header_map;
@@ -146,19 +167,17 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
     }
 
     auto state = std::make_shared<Reply::State>();
-    g_object_ref(request);
-    struct Holder {
-        WebKitURISchemeRequest* request;
-        ~Holder() { g_object_unref(request); }
-    };
-    auto holder = std::make_shared<Holder>(Holder {request});
+    // One reference of our own for as long as the reply may still be sent, dropped exactly once,
+    // by the last copy of the pointer.
+    std::shared_ptr<WebKitURISchemeRequest> held(
+        WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), [](WebKitURISchemeRequest* r) { g_object_unref(r); });
     std::weak_ptr<AppCore> weak_core = core->shared_from_this();
-    state->send = [holder, origin, weak_core](int status, std::string body, char const* mime) {
+    state->send = [held, origin, weak_core](int status, std::string body, char const* mime) {
         auto core = weak_core.lock();
         if (!core)
             return;
-        core->run_on_main([holder, origin, status, body = std::move(body), mime] {
-            respond(holder->request, status, body, mime, origin);
+        core->run_on_main([held, origin, status, body = std::move(body), mime] {
+            respond(held.get(), status, body, mime, origin);
         });
     };
 
@@ -173,9 +192,24 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
         .core = core->shared_from_this(),
     };
 
-    // "plugin:NAME|COMMAND" goes to the plugin of that name; everything else to the command handler.
-    // A handler that declines leaves the call untouched, so the refusal goes through the call's own
-    // reply: the request is answered exactly once.
+    // Nothing may leave this callback by an exception: GLib's main loop would end the process. A
+    // handler that throws has lost the call with its reply, whose destructor answers the page.
+    try {
+        dispatch_call(*core, std::move(call));
+    } catch (std::exception const& error) {
+        LOG->error("command failed: {} threw: {}", name, error.what());
+    } catch (...) {
+        LOG->error("command failed: {} threw an unknown exception", name);
+    }
+}
+
+// "plugin:NAME|COMMAND" goes to the plugin of that name; everything else to the command handler.
+// A handler that declines leaves the call untouched, so the refusal goes through the call's own
+// reply: the request is answered exactly once.
+void dispatch_call(AppCore& core_ref, Call&& call)
+{
+    auto* core = &core_ref;
+    std::string const name = call.name;
     if (name.starts_with("plugin:")) {
         auto bar = name.find('|');
         if (bar != std::string::npos) {

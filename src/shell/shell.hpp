@@ -87,11 +87,15 @@ struct Context {
     std::shared_ptr<AccessControl const> access;
 };
 
-// The payload of one page call: JSON arguments, or raw bytes when the page sent a binary body.
+// The payload of one page call: JSON arguments, raw bytes when the page sent a binary body, or the
+// reader's description of a JSON body that does not read (malformed, or nested too deep).
 struct RawBody {
     std::string bytes;
 };
-using Payload = std::variant<nlohmann::json, RawBody>;
+struct UnreadableBody {
+    std::string error;
+};
+using Payload = std::variant<nlohmann::json, RawBody, UnreadableBody>;
 
 // The one-shot reply of a page call. Exactly one of `ok`/`ok_text`/`ok_bytes`/`err` is honoured; later
 // calls are ignored. A reply that is dropped unanswered answers with an error so that no page promise
@@ -128,7 +132,10 @@ public:
     bool valid() const { return m_core != nullptr; }
     // A JSON text sent as it stands (the page receives the value it holds).
     void send_json_text(std::string json_text) const;
-    void send_json(nlohmann::json const& value) const { send_json_text(value.dump()); }
+    void send_json(nlohmann::json const& value) const
+    {
+        send_json_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     void send_bytes(std::string_view bytes) const;
 
 private:
@@ -212,6 +219,11 @@ struct Options {
 
 class App;
 
+// Starts the program again in place of this process, with the arguments it was started with. Call
+// it only at the very end, once the run time and the shell's objects are gone. Returns (after
+// logging why) only when that fails.
+void restart_process(int argc, char** argv);
+
 // Assembles the application: plugins in order, state objects, the setup hook and the command handler.
 class Builder {
 public:
@@ -240,8 +252,11 @@ class App {
 public:
     explicit App(std::shared_ptr<AppCore> core);
     ~App();
-    // Runs the event loop on the calling (main) thread; returns the exit status.
+    // Runs the event loop on the calling (main) thread, then hands `handler` the exit event;
+    // returns the exit status.
     int run(RunEventHandler handler);
+    // Whether the page asked to start the program again once it has ended.
+    bool restart_requested() const;
     AppHandle handle() const { return AppHandle(m_core); }
 
 private:

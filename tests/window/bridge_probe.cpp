@@ -92,7 +92,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::unique_ptr<shell::Plugin>> extra;
     extra.push_back(std::make_unique<Probe>());
-    lib::run(argc, argv,
+    return lib::run(argc, argv,
         [] {
             auto context = app_config::generated_context();
             if (context) {

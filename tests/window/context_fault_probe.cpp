@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv)
 {
-    lib::run(argc, argv, [] { return std::expected<shell::Context, std::string>(std::unexpected("version `x` is not a version")); });
+    return lib::run(argc, argv, [] { return std::expected<shell::Context, std::string>(std::unexpected("version `x` is not a version")); });
 }

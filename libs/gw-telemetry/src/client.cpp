@@ -117,6 +117,8 @@ std::unique_ptr<Client> Client::create(Options options)
 
 Client::Client(Options options)
     : m_options(std::move(options))
+    , m_transport(std::make_unique<http::Client>(
+          http::Options {.user_agent = std::string(detail::CLIENT_NAME) + "/" + detail::CLIENT_VERSION}))
 {
 }
 
@@ -230,7 +232,6 @@ void Client::send(std::string const& envelope)
         detail::log()->debug("crash report dropped while the service asks for a pause");
         return;
     }
-    static http::Client const transport({.user_agent = std::string(detail::CLIENT_NAME) + "/" + detail::CLIENT_VERSION});
     http::Request request = http::Request::post(m_options.dsn.envelope_url());
     request.header("Content-Type", "application/x-sentry-envelope");
     request.header("X-Sentry-Auth", m_options.dsn.auth_header(std::string(detail::CLIENT_NAME) + "/" + detail::CLIENT_VERSION),
@@ -239,7 +240,7 @@ void Client::send(std::string const& envelope)
     request.timeout = m_options.send_timeout;
     request.connect_timeout = std::min(m_options.send_timeout, std::chrono::milliseconds(5000));
     request.max_response_bytes = 64 * 1024;
-    auto answer = transport.send(request);
+    auto answer = m_transport->send(request);
     if (!answer) {
         detail::log()->warn("crash report not sent: {}: {}", http::kind_name(answer.error().kind), answer.error().message);
         return;

@@ -5,6 +5,7 @@
 #include "dsn.hpp"
 
 #include "gw_telemetry/gw_telemetry.hpp"
+#include "http/http.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +69,9 @@ private:
     bool m_stopping = false;
     // After the service asked for a pause, envelopes are dropped until then.
     std::chrono::steady_clock::time_point m_paused_until {};
+    // The sending thread's transport: made before the thread starts, gone only after it has been
+    // joined, so that the thread never sends through a transport that is being destroyed.
+    std::unique_ptr<http::Client> m_transport;
     std::thread m_thread;
 };
 

@@ -31,19 +31,22 @@ private:
     std::filesystem::path m_path;
 };
 
+// The signal is raised rather than provoked (a write through a null pointer, a division by zero):
+// a build with the sanitizers stops such a fault before any signal fires, and the handler would go
+// untested there.
+// The handlers hand a signal on to what was there before them: the default disposition, which
+// ends the process by the signal. A build with the sanitizers has its own reporter there, which
+// would end the child by exiting instead, so the child starts from the defaults.
+void default_dispositions()
+{
+    for (int signal : {SIGSEGV, SIGABRT, SIGFPE, SIGBUS, SIGILL})
+        ::signal(signal, SIG_DFL);
+}
+
 void crash_with(int signal)
 {
-    if (signal == SIGSEGV) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
-    }
     if (signal == SIGABRT)
         std::abort();
-    if (signal == SIGFPE) {
-        volatile int zero = 0;
-        volatile int x = 1 / zero;
-        (void)x;
-    }
     raise(signal);
 }
 
@@ -55,9 +58,9 @@ TEST(CrashHandlers, AFatalSignalLeavesARecordWhileReportsAreAllowed)
         bool enabled;
     };
     Row const rows[] = {
-        {"a bad pointer", SIGSEGV, true},
+        {"a segmentation fault", SIGSEGV, true},
         {"an abort", SIGABRT, true},
-        {"a division by zero", SIGFPE, true},
+        {"an arithmetic fault", SIGFPE, true},
         {"a bus error raised by the program", SIGBUS, true},
         {"crash reports refused", SIGSEGV, false},
     };
@@ -68,6 +71,7 @@ TEST(CrashHandlers, AFatalSignalLeavesARecordWhileReportsAreAllowed)
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            default_dispositions();
             gw_telemetry::ENABLED = row.enabled;
             auto handlers = gw_telemetry::detail::CrashHandlers::install(file);
             if (!handlers)
@@ -108,6 +112,7 @@ TEST(CrashHandlers, TheRecordIsPrivate)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        default_dispositions();
         ::umask(0);
         gw_telemetry::ENABLED = true;
         auto handlers = gw_telemetry::detail::CrashHandlers::install(file);

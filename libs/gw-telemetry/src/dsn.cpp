@@ -1,6 +1,10 @@
 #include "dsn.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cctype>
 
 namespace gw_telemetry::detail {
 
@@ -14,6 +18,19 @@ bool all_digits(std::string_view text)
 bool has_space_or_control(std::string_view text)
 {
     return std::ranges::any_of(text, [](unsigned char c) { return c <= 0x20 || c == 0x7F; });
+}
+
+// "localhost" (any case, also with a final dot), an address of 127.0.0.0/8, or [::1].
+bool is_this_computer(std::string_view host)
+{
+    std::string lower(host);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "localhost" || lower == "localhost." || lower == "[::1]")
+        return true;
+    in_addr v4 {};
+    if (inet_pton(AF_INET, lower.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return false;
 }
 
 }
@@ -77,6 +94,10 @@ std::expected<Dsn, std::string> Dsn::parse(std::string_view text)
     }
     dsn.host = std::string(host);
     dsn.port = std::string(port);
+    // Reports carry what a crash left behind; they cross the network only over TLS. Plain http
+    // stays on this computer (a local relay or a test server).
+    if (dsn.scheme == "http" && !is_this_computer(dsn.host))
+        return std::unexpected("the address uses http for " + dsn.host + ", which is not this computer; use https");
 
     auto last = path.rfind('/');
     dsn.project_id = std::string(path.substr(last + 1));

@@ -24,6 +24,14 @@ TEST(Dsn, ParsesTheServicesAddressForms)
         {"https://k@[::1]:8080/3",
             {.scheme = "https", .public_key = "k", .host = "[::1]", .port = "8080", .project_id = "3"},
             "https://[::1]:8080/api/3/envelope/"},
+        // Plain http is for this computer only.
+        {"http://k@localhost:9000/4",
+            {.scheme = "http", .public_key = "k", .host = "localhost", .port = "9000", .project_id = "4"},
+            "http://localhost:9000/api/4/envelope/"},
+        {"http://k@127.8.9.10/5", {.scheme = "http", .public_key = "k", .host = "127.8.9.10", .project_id = "5"},
+            "http://127.8.9.10/api/5/envelope/"},
+        {"http://k@[::1]:1/6", {.scheme = "http", .public_key = "k", .host = "[::1]", .port = "1", .project_id = "6"},
+            "http://[::1]:1/api/6/envelope/"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.text);
@@ -58,6 +66,13 @@ TEST(Dsn, RefusesWhatIsNotAnAddress)
         {"https://k@[::1/1", "the address has an unclosed IPv6 host"},
         {"https://k@h/1?x=y", "the address has a query or a fragment"},
         {"https://k@ h/1", "the address holds white space or a control character"},
+        {"http://k@o1.ingest.example.io/42",
+            "the address uses http for o1.ingest.example.io, which is not this computer; use https"},
+        {"http://k@10.0.0.1:9000/1", "the address uses http for 10.0.0.1, which is not this computer; use https"},
+        {"http://k@localhost.example.io/1",
+            "the address uses http for localhost.example.io, which is not this computer; use https"},
+        {"http://k@128.0.0.1/1", "the address uses http for 128.0.0.1, which is not this computer; use https"},
+        {"http://k@[::2]/1", "the address uses http for [::2], which is not this computer; use https"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.text);

@@ -42,9 +42,10 @@ public:
     std::atomic<int> exit_code {0};
     std::atomic<bool> restart_requested {false};
 
-    // Scripts waiting to be evaluated in a web view, in the order they were queued.
+    // Scripts waiting to be evaluated in a web view, in the order they were queued. Each one is
+    // evaluated on its own, so that one that fails takes none of the others with it.
     std::mutex script_mutex;
-    std::map<std::string, std::string, std::less<>> pending_scripts;
+    std::map<std::string, std::vector<std::string>, std::less<>> pending_scripts;
     bool flush_scheduled = false;
 
     // Main thread.
@@ -54,7 +55,8 @@ public:
     WebKitWebView* create_main_view(std::string const& label, std::string const& window_label);
 
     // Any thread: queues `script` for the web view and evaluates queued scripts on the main thread in
-    // order. A web view that no longer exists drops its scripts.
+    // order. A web view that no longer exists drops its scripts. Text that is not valid UTF-8 has its
+    // bad bytes replaced (U+FFFD) first.
     void queue_script(std::string_view webview_label, std::string script);
     void flush_scripts();
 

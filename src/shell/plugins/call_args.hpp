@@ -33,6 +33,8 @@ inline std::expected<std::optional<std::string>, std::string> optional_text(Call
 {
     if (std::holds_alternative<RawBody>(call.payload))
         return std::unexpected(invalid(key, command, "the call used a bytes payload"));
+    if (auto const* unreadable = std::get_if<UnreadableBody>(&call.payload))
+        return std::unexpected(invalid(key, command, "the request body is not valid JSON: " + unreadable->error));
     auto const* value = find(call, key);
     if (!value || value->is_null())
         return std::optional<std::string> {};
