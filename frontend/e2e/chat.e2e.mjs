@@ -47,6 +47,7 @@ class ScriptedGateway {
     this.state = "idle";
     /** @type {string | null} */
     this.subscription = null;
+    this.snapshots = 0;
     /** @type {Map<string, Array<{ error: unknown }>>} */
     this.failures = new Map();
     /** @type {((method: string, params: any) => void) | null} */
@@ -144,6 +145,16 @@ class ScriptedGateway {
     }, items).catch(() => {});
   }
 
+  /** Resolves once the first snapshot has reached the page. */
+  async snapshotDelivered(timeout = 5000) {
+    const until = Date.now() + timeout;
+    while (Date.now() < until) {
+      if (this.snapshots > 0) return;
+      await wait(25);
+    }
+    throw new Error("no snapshot was delivered");
+  }
+
   async snapshot() {
     await this.push([
       gatewayEvent("local", "snapshot", {
@@ -152,6 +163,7 @@ class ScriptedGateway {
         session: { items: this.items, pending: [], messages: [], items_before: 0, meta: { ...this.record, state: this.state } },
       }),
     ]);
+    this.snapshots += 1;
   }
 
   /** Sends session events in order, each with the next sequence number. */
@@ -213,6 +225,8 @@ async function openChat(page, origin, options = {}) {
   await page.goto(`${origin}/`);
   await page.locator(`main[data-chat="local/${SESSION}"]`).waitFor({ timeout: 5000 });
   await gateway.waitFor("session.attach");
+  // Events sent from here on come after the snapshot, as a gateway sends them.
+  await gateway.snapshotDelivered();
   return { gateway, shell };
 }
 
@@ -272,7 +286,8 @@ await runChecks(async ({ origin, check }) => {
     assertEqual(await page.locator('[data-row-kind="user"]').count(), 0, "no pending message stays");
     await composer(page).press("End");
     await composer(page).type(" today");
-    await page.waitForTimeout(400);
+    // Stored a moment after the last key, not only when the page is left.
+    await page.waitForFunction(() => (localStorage.getItem("hgw.composer.drafts.v1") ?? "").includes("through today"), null, { timeout: 5000 });
     await page.reload();
     await page.locator(`main[data-chat="local/${SESSION}"]`).waitFor({ timeout: 5000 });
     assertEqual(await composer(page).inputValue(), "This will not go through today", "the draft after a reload");
@@ -294,7 +309,6 @@ await runChecks(async ({ origin, check }) => {
 
   await check("an approval card shows the command as allowed, survives a failed answer and turns resolved", async (page) => {
     const { gateway } = await openChat(page, origin);
-    await page.waitForTimeout(200);
     await gateway.emit([
       { type: "state_changed", state: "requires_action" },
       {
@@ -402,7 +416,6 @@ await runChecks(async ({ origin, check }) => {
     const items = [userItem("u1", "first"), change("f1", "a.txt"), agentItem("a1", "done one"), userItem("u2", "second"), change("f2", "b.txt"), agentItem("a2", "done two")];
     // Snapshots carry no turn ids; the items of this transcript get them from their events instead.
     const { gateway } = await openChat(page, origin, { capabilities: { rewind: true }, items: [] });
-    await page.waitForTimeout(200);
     const turnEvents = (/** @type {any} */ item, /** @type {string} */ turn) => [
       { type: "item_started", item_id: item.item_id, turn, payload: item.payload },
       { type: "item_completed", item_id: item.item_id, turn, payload: item.payload },

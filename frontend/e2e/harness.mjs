@@ -29,6 +29,22 @@ export function assertEqual(actual, expected, what) {
 }
 
 /**
+ * Resolves once the page has drawn `count` more frames. For a check that something did NOT
+ * happen: what the messages and keys sent before it changed is on screen by then, however busy
+ * the machine is, without waiting a fixed time.
+ * @param {import("playwright-core").Page} page
+ */
+export const drawn = (page, count = 3) =>
+  page.evaluate(
+    (n) =>
+      new Promise((done) => {
+        const step = (/** @type {number} */ left) => (left === 0 ? done(undefined) : requestAnimationFrame(() => step(left - 1)));
+        step(n);
+      }),
+    count,
+  );
+
+/**
  * Serves dist/, starts Chromium, runs `body` with a `check` function, closes everything and exits
  * with the count line. Each check gets its own browser context (fresh storage).
  * @param {(tools: {

@@ -6,7 +6,7 @@
 //   node e2e/lists.e2e.mjs
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
-import { assert, assertEqual, runChecks } from "./harness.mjs";
+import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
 
 const NOW = Date.now();
 const MIN = 60_000;
@@ -244,15 +244,21 @@ await runChecks(async ({ origin, check }) => {
     await openShell(page, origin, { sessions: [session("fix", { title: "Fix login" }), session("docs", { title: "Write docs" })] });
     const drawer = page.locator("aside[data-drawer]");
     const isOpen = () => drawer.evaluate((el) => el.getBoundingClientRect().left >= 0 && el.getAttribute("aria-hidden") === null);
+    // The first screen takes a phone-wide window: the drawer gives way to it at start-up.
+    await page.locator('main[data-view="new"]').waitFor({ timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector("aside[data-drawer]")?.getAttribute("aria-hidden") === "true", null, { timeout: 5000 });
+    await page.keyboard.press("Control+b");
     await page.getByRole("button", { name: "Fix login, Scripted" }).waitFor({ timeout: 5000 });
-    assert(await isOpen(), "the drawer starts open");
+    await page.waitForFunction(() => (document.querySelector("aside[data-drawer]")?.getBoundingClientRect().left ?? -1) >= 0, null, { timeout: 5000 });
+    assert(await isOpen(), "the drawer opens with Ctrl+B");
     const width = await drawer.evaluate((el) => el.getBoundingClientRect().width);
     assertEqual(width, 300, "the drawer's width (85 % of 600, at most 300)");
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => document.querySelector("aside[data-drawer]")?.getAttribute("aria-hidden") === "true");
     await page.keyboard.press("Control+b");
     await page.waitForFunction(() => document.querySelector("aside[data-drawer]")?.getAttribute("aria-hidden") === null);
-    await page.waitForTimeout(250);
+    // Fully slid in before a row of it is clicked.
+    await page.waitForFunction(() => (document.querySelector("aside[data-drawer]")?.getBoundingClientRect().left ?? -1) >= 0, null, { timeout: 5000 });
     await page.getByRole("button", { name: "Write docs, Scripted" }).click();
     await page.locator('main[data-view="chat"]').waitFor({ timeout: 5000 });
     await page.waitForFunction(() => document.querySelector("aside[data-drawer]")?.getAttribute("aria-hidden") === "true");
@@ -311,9 +317,17 @@ await runChecks(async ({ origin, check }) => {
     await page.keyboard.press("Control+e");
     const dialog = page.getByRole("dialog", { name: "Archive with unmerged commits?" });
     await dialog.waitFor({ timeout: 5000 });
-    // The first toast gave way to the question.
-    await page.waitForTimeout(400);
-    assertEqual(await page.locator("[data-sonner-toast] button", { hasText: "Undo" }).count(), 0, "Undo buttons while asked");
+    // The first toast gave way to the question: its Undo button is gone.
+    await page
+      .waitForFunction(
+        () => ![...document.querySelectorAll("[data-sonner-toast] button")].some((b) => b.textContent?.includes("Undo")),
+        null,
+        { timeout: 5000 },
+      )
+      .catch(async () => {
+        const left = await page.locator("[data-sonner-toast] button", { hasText: "Undo" }).count();
+        throw new Error(`Undo buttons while asked: expected 0, got ${left}`);
+      });
     const body = (await dialog.innerText()).replace(/\s+/g, " ");
     assert(body.includes("fix-login has 2 commits not in origin/main yet."), `the question names the branch (${body})`);
     await dialog.getByRole("button", { name: "Cancel" }).click();
@@ -402,7 +416,7 @@ await runChecks(async ({ origin, check }) => {
     await page.keyboard.press("Control+k");
     await page.getByRole("dialog", { name: "Search chats" }).waitFor({ timeout: 5000 });
     await page.keyboard.press("Control+[");
-    await page.waitForTimeout(300);
+    await drawn(page);
     await viewIsChat(page, "second");
     await page.keyboard.press("Escape");
     await page.keyboard.press("Control+[");
@@ -434,7 +448,13 @@ await runChecks(async ({ origin, check }) => {
     const finished = gatewayEvent("local", "event", { subscription_id: id, seq: 5, event: { payload: { type: "turn_completed" } } });
     await shell.pushTo("gw_events_register", "channel", [finished]);
     await shell.pushTo("gw_events_register", "channel", [finished]);
-    await page.waitForTimeout(300);
+    // The first notice, then time for a second one to follow if the repeat were not caught.
+    await page.waitForFunction(
+      () => /** @type {any} */ (window).__KEST_DOUBLE__.calls.some((/** @type {any} */ c) => c.cmd === "plugin:notification|notify"),
+      null,
+      { timeout: 5000 },
+    );
+    await drawn(page);
     assertEqual(
       (await shell.calls("plugin:notification|notify")).map((c) => c.args),
       [{ title: "Fix login", body: "Response ready." }],

@@ -6,7 +6,7 @@
 //   node e2e/startup.e2e.mjs
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
-import { assert, assertEqual, runChecks } from "./harness.mjs";
+import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
 
 const CONNECTED = [gatewayEvent("local", "gateway.connected")];
 
@@ -102,7 +102,7 @@ await runChecks(async ({ origin, check }) => {
 
     // The same rating again does not raise a second notice.
     await shell.pushTo("gw_events_register", "channel", [compat("incompatible", "0.0.9")]);
-    await page.waitForTimeout(200);
+    await drawn(page);
     assertEqual(await page.getByRole("alert").count(), 1, "notices after a repeated rating");
 
     await shell.pushTo("gw_events_register", "channel", [compat("compatible", "0.1.1+b3")]);

@@ -27,7 +27,7 @@ const sleep = (/** @type {number} */ ms) => new Promise((done) => setTimeout(don
 /**
  * Polls `probe` until it answers truthy.
  * @template T
- * @param {() => Promise<T>} probe @param {string} what @returns {Promise<T>}
+ * @param {() => Promise<T>} probe @param {string} what @returns {Promise<NonNullable<T>>}
  */
 async function until(probe, what, ms = 8000) {
   const end = Date.now() + ms;
@@ -37,6 +37,36 @@ async function until(probe, what, ms = 8000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(25);
   }
+}
+
+/**
+ * Resolves once the page has drawn `count` more frames: what the events sent before it changed
+ * is on screen, with the scroll corrections made in the frames that follow.
+ * @param {Page} page
+ */
+const drawn = (page, count = 3) =>
+  page.evaluate(
+    (n) =>
+      new Promise((done) => {
+        const step = (/** @type {number} */ left) => (left === 0 ? done(undefined) : requestAnimationFrame(() => step(left - 1)));
+        step(n);
+      }),
+    count,
+  );
+
+/**
+ * The scroller's state once it has stopped moving (the same on two reads a few frames apart).
+ * @param {Page} page
+ */
+async function settledScroller(page) {
+  let last = await scrollerState(page);
+  return until(async () => {
+    await drawn(page);
+    const now = await scrollerState(page);
+    const same = now.top === last.top && now.distance === last.distance;
+    last = now;
+    return same ? now : null;
+  }, "the view to stop scrolling");
 }
 
 const PARAGRAPH = "The agent looked at the failing test and traced it to the cache layer, which keeps a stale entry after the reload.";
@@ -121,20 +151,20 @@ async function followsTheBottom(page, url) {
     if (i % 5 === 4) await chat.event({ type: "item_delta", item_id: "live", delta: { type: "text", text: "\n\n" } });
     await sleep(30);
   }
-  await sleep(250);
-  const streamed = await scrollerState(page);
+  await drawn(page);
+  const streamed = await settledScroller(page);
   assert(streamed.distance <= 2, `the view left the bottom while following: ${JSON.stringify(streamed)}`);
 
   await page.mouse.move(500, 300);
   await page.mouse.wheel(0, -900);
-  await sleep(300);
-  const away = await scrollerState(page);
+  await until(async () => (await scrollerState(page)).distance > 240, "the wheel to scroll up");
+  const away = await settledScroller(page);
   for (let i = 0; i < 15; i++) {
     await chat.event({ type: "item_delta", item_id: "live", delta: { type: "text", text: `${PARAGRAPH}\n\n` } });
     await sleep(30);
   }
-  await sleep(300);
-  const still = await scrollerState(page);
+  await drawn(page);
+  const still = await settledScroller(page);
   assert(Math.abs(still.top - away.top) <= 1, `the view moved after scrolling up: ${away.top} -> ${still.top}`);
   assert(still.distance > 240, `expected to be far from the bottom, got ${still.distance}`);
   const jump = page.getByRole("button", { name: "Jump to latest" });
@@ -144,8 +174,8 @@ async function followsTheBottom(page, url) {
   await until(async () => (await scrollerState(page)).distance <= 2, "the jump to the bottom", 4000);
   await until(async () => (await jump.count()) === 0, "the button to go");
   for (let i = 0; i < 10; i++) await chat.event({ type: "item_delta", item_id: "live", delta: { type: "text", text: `${PARAGRAPH}\n\n` } });
-  await sleep(300);
-  const back = await scrollerState(page);
+  await drawn(page);
+  const back = await settledScroller(page);
   assert(back.distance <= 2, `following did not resume after the jump: ${JSON.stringify(back)}`);
 }
 
@@ -160,8 +190,8 @@ async function prependKeepsPosition(page, url) {
     const el = /** @type {HTMLElement} */ (document.querySelector("[data-scroller]"));
     el.scrollTop = el.scrollHeight / 2;
   });
-  await sleep(200);
   await until(async () => (await chat.shell.calls("gw_request")).some((c) => c.args.method === "session.items"), "the request for the earlier page");
+  await settledScroller(page);
   const anchor = await page.evaluate(() => {
     const el = /** @type {HTMLElement} */ (document.querySelector("[data-scroller]"));
     const box = el.getBoundingClientRect();
@@ -170,7 +200,7 @@ async function prependKeepsPosition(page, url) {
   });
   assert(anchor !== null, "no row in the middle of the view");
   await until(async () => (await fixture(page)).entries > 80, "the earlier page to be inserted", 6000);
-  await sleep(100);
+  await drawn(page);
   const after = await page.evaluate((key) => {
     const row = document.querySelector(`[data-row-key="${key}"]`);
     return row === null ? null : row.getBoundingClientRect().top;
@@ -197,7 +227,8 @@ async function lateGrammar(page, url) {
   ]);
   const code = page.locator("pre code");
   await code.waitFor({ timeout: 8000 });
-  await sleep(300);
+  // The grammar is held back, so nothing may be highlighted however long the page has drawn.
+  await drawn(page, 10);
   assert((await code.locator("span[style]").count()) === 0, "the block was highlighted before its grammar arrived");
   assert((await code.textContent()) === "def answer():\n    return 42\n", `plain text changed: ${await code.textContent()}`);
   release();
@@ -227,8 +258,10 @@ async function agentTextStaysInert(page, url) {
   assert((await page.title()) !== "owned", "raw HTML ran");
   assert((await page.getByRole("link", { name: "a file" }).count()) === 0, "a file: address became a link");
   await link.click();
-  await sleep(200);
-  const calls = await chat.shell.calls("plugin:opener|open_url");
+  const calls = await until(async () => {
+    const made = await chat.shell.calls("plugin:opener|open_url");
+    return made.length > 0 ? made : null;
+  }, "the link to be opened");
   assert(JSON.stringify(calls.map((c) => c.args)) === JSON.stringify([{ url: "https://example.com/docs" }]), `opener calls: ${JSON.stringify(calls)}`);
   assert(opened.length === 0 && page.url().startsWith(url.split("?")[0] ?? url), `the link navigated: ${JSON.stringify(opened)} ${page.url()}`);
 }

@@ -1,10 +1,10 @@
 // The agents each connected machine offers and the readiness rows of its agent programs, one
 // shared query per machine.
 
-import { useQueries, type UseQueryResult } from "@tanstack/react-query";
-import { useCallback } from "react";
+import type { UseQueryResult } from "@tanstack/react-query";
 import { errorText } from "../bridge/errors";
 import { isConnected, type ConnectionRecord } from "../connection/store";
+import { usePerHost } from "../gateway/perHost";
 import { agentsListQuery, vozozorStatusQuery } from "../gateway/queries";
 import type { Agent, VozozorRow } from "./readiness";
 
@@ -12,30 +12,6 @@ export type HostAgents = { agents: Agent[]; defaultAgentId: string; settled: boo
 export type HostVozozorRows = { rows: VozozorRow[]; error: string | null };
 
 const failureText = (data: unknown, error: unknown) => (data === undefined && error != null ? errorText(error) : null);
-
-function usePerHost<T>(
-  hostIds: readonly string[],
-  conn: Record<string, ConnectionRecord>,
-  definition: (host: string) => object,
-  shape: (result: UseQueryResult<unknown>) => T,
-): Map<string, T> {
-  // Keyed by the ids, not by the array's identity.
-  const key = hostIds.join("\u0000");
-  const combine = useCallback(
-    (results: UseQueryResult<unknown>[]) => {
-      const ids = key === "" ? [] : key.split("\u0000");
-      const map = new Map<string, T>();
-      results.forEach((result, i) => map.set(ids[i] as string, shape(result)));
-      return map;
-    },
-    // `shape` is a module-level function of each caller.
-    [key, shape],
-  );
-  return useQueries({
-    queries: hostIds.map((host) => ({ ...definition(host), enabled: isConnected(conn[host]) })) as never[],
-    combine,
-  });
-}
 
 function agentsShape(result: UseQueryResult<unknown>): HostAgents {
   const data = result.data as { agents?: unknown; default_agent_id?: unknown } | undefined;
@@ -53,9 +29,9 @@ function rowsShape(result: UseQueryResult<unknown>): HostVozozorRows {
 }
 
 export function useAgentsByHost(hostIds: readonly string[], conn: Record<string, ConnectionRecord>): Map<string, HostAgents> {
-  return usePerHost(hostIds, conn, agentsListQuery, agentsShape);
+  return usePerHost(hostIds, (host) => ({ ...agentsListQuery(host), enabled: isConnected(conn[host]) }), agentsShape);
 }
 
 export function useVozozorRowsByHost(hostIds: readonly string[], conn: Record<string, ConnectionRecord>): Map<string, HostVozozorRows> {
-  return usePerHost(hostIds, conn, vozozorStatusQuery, rowsShape);
+  return usePerHost(hostIds, (host) => ({ ...vozozorStatusQuery(host), enabled: isConnected(conn[host]) }), rowsShape);
 }

@@ -8,6 +8,7 @@ import { onAgentJobsFinished } from "../agents/jobs";
 import { ArchivePromptDialog } from "../archive/ArchivePromptDialog";
 import { useAppIconState } from "../attention/appIcon";
 import { setMachineLabelSource } from "../attention/deliver";
+import { hostConnect } from "../bridge/commands";
 import { onAccountChanged } from "../bridge/events";
 import { ChatScreen } from "../chat/ChatScreen";
 import { recentProjects } from "../chatlist/groups";
@@ -18,24 +19,28 @@ import { useGatewayEvents } from "../connection/useGatewayEvents";
 import { refreshAgentQueries } from "../gateway/queries";
 import { useHosts } from "../machines/hosts";
 import { useMachineNamesForEditors } from "../machines/names";
-import { savedGateways } from "../machines/savedGateways";
+import { connectPeerHost, savedGateways } from "../machines/savedGateways";
 import { isOverlayOpen } from "../nav/overlay";
 import { pendingTerminalInput } from "../nav/terminalInput";
 import { useNavigation } from "../nav/useNavigation";
-import type { NewChatPreset, View } from "../nav/views";
-import { ChatSearch } from "../search/ChatSearch";
-import { useFleet } from "../sessions/useFleet";
+import { presetKey, type NewChatPreset, type View } from "../nav/views";
+import { NewChatScreen } from "../newchat/NewChatScreen";
+import { ChatSearch } from "../chatSearch/ChatSearch";
+import { useFleet } from "../chatlist/useFleet";
 import { useShortcutHandlers } from "../shortcuts/bindings";
 import { isComposingKey } from "../shortcuts/keys";
 import { ShortcutsDialog } from "../shortcuts/ShortcutsDialog";
 import { Sidebar, type SidebarProps } from "../sidebar/Sidebar";
 import { SidebarFrame } from "../sidebar/SidebarFrame";
+import { projectKey } from "../gateway/keys";
+import { MachineTerminalScreen, terminalTitle } from "../terminal/MachineTerminalScreen";
 import { clearAccountMachineOpened, sidebarStore } from "../storage/stores";
 import { useNarrow } from "../ui/media";
 import { toast, Toaster } from "../ui/toast";
 import { ConversationActionsContext, FleetContext } from "./context";
 import { ScreenBar } from "./ScreenBar";
 import { useForeground } from "./useForeground";
+import { ErrorBoundary, ScreenFailed } from "../ui/ErrorBoundary";
 import { startMarkdownPreload } from "../markdown";
 
 const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewChatPreset => ({
@@ -45,6 +50,8 @@ const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewCha
 });
 
 const ArchivedScreen = lazy(() => import("../archive/ArchivedScreen").then((m) => ({ default: m.ArchivedScreen })));
+const AccountScreen = lazy(() => import("../account/AccountScreen").then((m) => ({ default: m.AccountScreen })));
+const WorktreesScreen = lazy(() => import("../review/WorktreesScreen").then((m) => ({ default: m.WorktreesScreen })));
 
 export function Root() {
   const client = useQueryClient();
@@ -208,7 +215,11 @@ export function Root() {
     return {
       onOpenSession: after(actions.openConversation),
       onOpenSearch: after(() => setSearchOpen(true)),
-      onDeleteSession: after(actions.deleteConversation),
+      // The drawer stays while the machine answers: a refusal shows in the delete dialog inside it.
+      onDeleteSession: async (hostId: string, sessionId: string) => {
+        await actions.deleteConversation(hostId, sessionId);
+        closeDrawer();
+      },
       onArchiveSession: after(actions.archiveConversation),
       onArchiveProject: after(actions.archiveProject),
       onNewChat: after(() => goNewChat()),
@@ -231,7 +242,24 @@ export function Root() {
   }, [actions, closeDrawer, goNewChat, navigate, openUtility, openOptions, focusFleetCard]);
 
   let screen = null;
-  if (view.kind === "chat") {
+  if (view.kind === "new") {
+    const newChatKey = `${nav.newChatNonce}:${presetKey(view.preset)}`;
+    screen = (
+      <NewChatScreen
+        key={newChatKey}
+        origin={newChatKey}
+        hosts={hosts}
+        rows={fleet.fleetRows}
+        projectLabels={fleet.projectLabels}
+        preset={view.preset}
+        onOpenOptions={openMachinesSettings}
+        onOpenAgents={() => openOptions("agents")}
+        onConnectSandbox={(hostId) => (hostId === "local" ? hostConnect(hostId) : connectPeerHost(hostId))}
+        onStart={fleet.pendingConversations.start}
+        onOpened={(hostId, sessionId) => navigate({ kind: "chat", hostId, sessionId })}
+      />
+    );
+  } else if (view.kind === "chat") {
     screen = (
       <ChatScreen key={`${view.hostId}\u0000${view.sessionId}\u0000${unblockCount[view.hostId] ?? 0}`} hostId={view.hostId} sessionId={view.sessionId} />
     );
@@ -251,8 +279,37 @@ export function Root() {
         </Suspense>
       </>
     );
+  } else if (view.kind === "terminal") {
+    screen = (
+      <MachineTerminalScreen
+        key={`${view.hostId}\u0000${view.cwd ?? ""}`}
+        hostId={view.hostId}
+        cwd={view.cwd}
+        title={terminalTitle(view.cwd, view.cwd ? fleet.projectLabels.get(projectKey(view.hostId, view.cwd)) : undefined, hostLabel(view.hostId, hosts))}
+        onClose={nav.closeTerminal}
+      />
+    );
+  } else if (view.kind === "account") {
+    screen = (
+      <Suspense fallback={<div className="h-full" />}>
+        <AccountScreen onBack={goBack} />
+      </Suspense>
+    );
   } else if (view.kind === "utility" && view.which === "worktrees") {
-    screen = <ScreenBar title="Worktrees" onBack={goBack} />;
+    const worktreesHost = view.deepLink?.hostId || view.hostId || defaultMachine();
+    screen = (
+      <>
+        <ScreenBar title="Worktrees" onBack={goBack} />
+        <Suspense fallback={null}>
+          <WorktreesScreen
+            key={JSON.stringify(view.deepLink ?? worktreesHost)}
+            hostId={worktreesHost}
+            deepLink={view.deepLink}
+            onOpenChat={actions.openConversation}
+          />
+        </Suspense>
+      </>
+    );
   }
 
   return (
@@ -260,6 +317,7 @@ export function Root() {
       <ConversationActionsContext.Provider value={actions}>
         <div className="cx-app-shell flex bg-cx-canvas text-cx-text">
           <SidebarFrame>
+            <ErrorBoundary fallback={<ScreenFailed />}>
             <Sidebar
               rows={fleet.sidebarRows}
               archivedRows={fleet.archivedRows}
@@ -275,9 +333,12 @@ export function Root() {
               canArchiveOpenConversation={openSession !== null}
               {...sidebarActions}
             />
+            </ErrorBoundary>
           </SidebarFrame>
           <main className="cx-screen flex min-w-0 flex-1 flex-col" data-view={view.kind}>
-            {screen}
+            <ErrorBoundary resetKey={view} fallback={<ScreenFailed />}>
+              {screen}
+            </ErrorBoundary>
           </main>
           {searchOpen && (
             <ChatSearch
@@ -293,7 +354,7 @@ export function Root() {
           )}
           <ShortcutsDialog open={shortcutsOpen} onOpenChange={setShortcutsOpen} />
           <ArchivePromptDialog prompt={actions.archivePrompt} onConfirm={actions.confirmArchive} onCancel={actions.cancelArchive} />
-          <Toaster />
+          <Toaster chatKey={openSession === null ? null : `${openSession.hostId}/${openSession.sessionId}`} />
         </div>
       </ConversationActionsContext.Provider>
     </FleetContext.Provider>

@@ -3,7 +3,7 @@
 
 import { createContext, useContext } from "react";
 import type { ConversationActions } from "../chatlist/useConversationActions";
-import type { Fleet } from "../sessions/useFleet";
+import type { Fleet } from "../chatlist/useFleet";
 
 export const FleetContext = createContext<Fleet | null>(null);
 export const ConversationActionsContext = createContext<ConversationActions | null>(null);

@@ -107,6 +107,7 @@ export function ApprovalCard({ request, resolution, capabilities, busy = false, 
     return (
       <InteractionCard
         key={request.id}
+        stateKey={request.id}
         request={interaction}
         reason={reason}
         resolution={resolution}

@@ -3,7 +3,8 @@
 // the user typed are taken out of the card's state before the answer is sent, so they are gone
 // whether the request then succeeds or fails.
 
-import { useMemo, useState, type ReactNode } from "react";
+import { useMemo, type ReactNode } from "react";
+import { useRowState } from "../transcript/rowState";
 import { openExternal } from "../bridge/links";
 import { Button } from "../ui/Button";
 import { chooseOption, inputOf, submission, typeAnswer, withoutSecretAnswers, type QuestionInputs } from "./answers";
@@ -11,10 +12,12 @@ import { CancelTurnButton, CardFrame, CardStatus } from "./CardParts";
 import { FormFields } from "./FormFields";
 import { initialValues, readForm, withoutSecrets, type FormValues } from "./form";
 import { INTERACTION_KINDS, validAuthorizationUrl } from "./subjects";
-import { allowOnce, cancelTurn, deny, type ApprovalCapabilities, type Decision, type InteractionRequest, type Question } from "./types";
+import { allowOnce, cancelTurn, deny, type ApprovalCapabilities, type Decision, type InteractionRequest, type Question, decodeQuestions } from "./types";
 
 export type InteractionCardProps = {
   request: InteractionRequest;
+  /** Names the card's answers in the chat's row store (the approval request's id). */
+  stateKey: string;
   reason?: string;
   resolution?: string;
   capabilities: ApprovalCapabilities;
@@ -25,9 +28,7 @@ export type InteractionCardProps = {
   renderMarkdown?: (text: string) => ReactNode;
 };
 
-function questionsOf(request: InteractionRequest): Question[] {
-  return Array.isArray(request.questions) ? request.questions.filter((q) => typeof q === "object" && q !== null && typeof q.id === "string") : [];
-}
+const questionsOf = (request: InteractionRequest): Question[] => decodeQuestions(request.questions);
 
 function QuestionGroup({
   question,
@@ -85,6 +86,7 @@ function QuestionGroup({
 
 export function InteractionCard({
   request,
+  stateKey,
   reason = "",
   resolution,
   capabilities,
@@ -96,10 +98,11 @@ export function InteractionCard({
   const kind = INTERACTION_KINDS[request.kind] ?? { label: "Needs your input", submit: "Submit", second: "Skip" };
   const questions = useMemo(() => questionsOf(request), [request]);
   const fields = useMemo(() => (request.kind === "form" ? readForm(request.schema) : null), [request]);
-  const [inputs, setInputs] = useState<QuestionInputs>({});
-  const [values, setValues] = useState<FormValues>(() => (fields === null ? {} : initialValues(fields)));
-  const [feedback, setFeedback] = useState("");
-  const [problem, setProblem] = useState<string | null>(null);
+  // Kept outside the row: what the user typed is still there when the row scrolls back in.
+  const [inputs, setInputs] = useRowState<QuestionInputs>(`answers:${stateKey}`, {});
+  const [values, setValues] = useRowState<FormValues>(`form:${stateKey}`, () => (fields === null ? {} : initialValues(fields)));
+  const [feedback, setFeedback] = useRowState(`feedback:${stateKey}`, "");
+  const [problem, setProblem] = useRowState<string | null>(`problem:${stateKey}`, null);
 
   const resolved = resolution !== undefined;
   const locked = resolved || busy;
@@ -128,7 +131,7 @@ export function InteractionCard({
 
   const message = typeof request.message === "string" ? request.message : "";
   return (
-    <CardFrame title={typeof request.title === "string" ? request.title : ""} kind={kind.label} resolution={resolution} label={request.title || kind.label}>
+    <CardFrame title={typeof request.title === "string" ? request.title : ""} kind={kind.label} resolution={resolution} label={typeof request.title === "string" && request.title !== "" ? request.title : kind.label}>
       {message !== "" &&
         (request.kind === "plan" && renderMarkdown !== undefined ? (
           <div>{renderMarkdown(message)}</div>

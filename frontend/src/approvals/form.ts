@@ -3,6 +3,8 @@
 // text-like inputs (an option as "enum:" and its index), true/false or "" for booleans, a list of
 // "enum:" strings for multi-selects, and null for a secret the user set to null.
 
+import { isObject } from "../shared/fields";
+
 export type FieldKind = "choice" | "select" | "multi_select" | "text" | "number" | "integer" | "boolean" | "array" | "json";
 export type ItemType = "string" | "number" | "integer" | "boolean";
 export type FormOption = { value: unknown; label: string; description?: string };
@@ -29,7 +31,6 @@ export const ROOT_FIELD = "__root__";
 
 type Schema = Record<string, unknown>;
 
-const isObject = (value: unknown): value is Schema => typeof value === "object" && value !== null && !Array.isArray(value);
 const isPrimitive = (value: unknown) =>
   value === null || typeof value === "string" || typeof value === "boolean" || (typeof value === "number" && Number.isFinite(value));
 const asText = (value: unknown) => (typeof value === "string" ? value : String(value));

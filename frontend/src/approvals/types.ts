@@ -13,11 +13,47 @@ export type Question = {
   options: Array<{ id: string; label: string; description?: string }>;
 };
 
+type QuestionOption = Question["options"][number];
+
+const isFields = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+
+function decodeOption(value: unknown): QuestionOption[] {
+  if (!isFields(value) || typeof value.id !== "string") return [];
+  const option: QuestionOption = { id: value.id, label: typeof value.label === "string" ? value.label : value.id };
+  if (typeof value.description === "string") option.description = value.description;
+  return [option];
+}
+
+/**
+ * The questions of an interaction request as the agent sent them, checked field by field: one
+ * without an id is dropped, a prompt that is not text reads "Unreadable question", options without
+ * an id are dropped and flags are true only when they are `true`.
+ */
+export function decodeQuestions(value: unknown): Question[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((q): Question[] =>
+    isFields(q) && typeof q.id === "string"
+      ? [
+          {
+            id: q.id,
+            prompt: typeof q.prompt === "string" ? q.prompt : "Unreadable question",
+            required: q.required === true,
+            multiple: q.multiple === true,
+            allow_custom: q.allow_custom === true,
+            secret: q.secret === true,
+            options: Array.isArray(q.options) ? q.options.flatMap(decodeOption) : [],
+          },
+        ]
+      : [],
+  );
+}
+
 export type InteractionRequest = {
   kind: "questions" | "plan" | "form" | "authorization" | string;
   title: string;
   message?: string;
-  questions?: Question[];
+  /** As sent: read through `decodeQuestions`. */
+  questions?: unknown;
   schema?: unknown;
   url?: string;
 };

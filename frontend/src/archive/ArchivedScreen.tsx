@@ -2,16 +2,15 @@
 // the chats archived on their own, each with Restore. While it is shown the session lists include
 // hidden chats and the machines' archived projects are asked for every 15 s.
 
-import { useQueries, type UseQueryResult } from "@tanstack/react-query";
 import { Ellipsis, Folder } from "lucide-react";
-import { useCallback, useMemo } from "react";
+import { useMemo } from "react";
 import { isPhoneOrTablet } from "../bridge/platform";
 import { baseName, chatTitle, projectLabel } from "../chatlist/groups";
 import { lastSeenText } from "../connection/labels";
 import { connectionStore, healthOf, HEALTH_WORDS, isConnected } from "../connection/store";
 import { projectKey } from "../gateway/keys";
 import { useHiddenSessions, workspacesQuery } from "../gateway/queries";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "../chatlist/rows";
 import { shortcutHint } from "../shortcuts/table";
 import { AgentIcon } from "../sidebar/AgentIcon";
 import { useStore } from "../state/store";
@@ -22,6 +21,9 @@ import { HealthDot, MarkIndicator } from "../ui/indicators";
 import { chatMark } from "../ui/marks";
 import { toast } from "../ui/toast";
 import { Tooltip } from "../ui/Tooltip";
+import { useStableList } from "../shared/stable";
+import { isObject } from "../shared/fields";
+import { usePerHost } from "../gateway/perHost";
 import { archiveReason } from "./holds";
 
 const POLL_MS = 15_000;
@@ -35,7 +37,6 @@ export type ArchivedScreenProps = {
   onOpenChat: (hostId: string, sessionId: string) => void;
 };
 
-type Workspace = { path?: unknown; label?: unknown; hidden_at?: unknown };
 type ArchivedProject = { path: string; name: string; at: number; chats: ChatRow[] };
 
 const chatsText = (n: number) => (n === 1 ? "1 chat" : `${n} chats`);
@@ -55,7 +56,7 @@ function ChatLine({ row, nested, now, labels, props }: { row: ChatRow; nested: b
           {title}
         </button>
       </Tooltip>
-      <MarkIndicator mark={chatMark(row)} />
+      <MarkIndicator mark={chatMark(row)} labelled />
       {!nested && (
         <Tooltip content={row.workspacePath}>
           <span className="min-w-0 truncate text-[12px] text-cx-text-3">{projectLabel(labels, row.hostId, row.workspacePath)}</span>
@@ -81,23 +82,18 @@ export function ArchivedScreen(props: ArchivedScreenProps) {
   const settled = useHiddenSessions();
   const conn = useStore(connectionStore, (s) => s.conn);
   const now = useSharedNow(60_000);
-  const connected = hosts.filter((h) => isConnected(conn[h.id])).map((h) => h.id);
-  const combine = useCallback((results: UseQueryResult<unknown>[]) => results.map((r) => ({ data: r.data, done: r.isFetched || r.isError })), []);
-  const projectLists = useQueries({
-    queries: connected.map((id) => ({ ...workspacesQuery(id), refetchInterval: POLL_MS })),
-    combine,
-  });
-  const loaded = projectLists.every((p) => p.done);
+  const connected = useStableList(hosts.filter((h) => isConnected(conn[h.id])).map((h) => h.id));
+  const projectLists = usePerHost(connected, (id) => ({ ...workspacesQuery(id), refetchInterval: POLL_MS }), (r) => ({ data: r.data, done: r.isFetched || r.isError }));
+  const loaded = [...projectLists.values()].every((p) => p.done);
 
   const sections = useMemo(() => {
     return hosts.flatMap((host) => {
       const rows = archivedRows.filter((r) => r.hostId === host.id);
-      const listIndex = connected.indexOf(host.id);
-      const list = listIndex < 0 ? undefined : projectLists[listIndex]?.data;
+      const list = projectLists.get(host.id)?.data;
       const projects = new Map<string, ArchivedProject>();
       if (Array.isArray(list)) {
-        for (const w of list as Workspace[]) {
-          if (typeof w?.path !== "string" || typeof w.hidden_at !== "number") continue;
+        for (const w of list) {
+          if (!isObject(w) || typeof w.path !== "string" || typeof w.hidden_at !== "number") continue;
           const name = typeof w.label === "string" && w.label !== "" ? w.label : projectLabel(projectLabels, host.id, w.path);
           projects.set(w.path, { path: w.path, name, at: w.hidden_at, chats: [] });
         }
@@ -121,7 +117,7 @@ export function ArchivedScreen(props: ArchivedScreenProps) {
       if (projectList.length === 0 && chats.length === 0) return [];
       return [{ host, projects: projectList, chats }];
     });
-  }, [hosts, archivedRows, connected.join("\u0000"), projectLists, projectLabels]);
+  }, [hosts, archivedRows, projectLists, projectLabels]);
 
   if (sections.length === 0) {
     if (!settled || !loaded) return null;

@@ -1,6 +1,6 @@
 // Opening a chat from a list: the chat counts as seen up to what the list knew of it.
 
-import { observeSeq } from "../sessions/observed";
+import { observeSeq } from "../chatlist/observed";
 import { applyAttention } from "./store";
 
 export function markChatOpened(row: { hostId: string; sessionId: string; lastSeq: number }): void {

@@ -2,7 +2,7 @@
 // their own: no catching, no retries, no time-outs. A rejection carries the native failure as it
 // came (see errors.ts); deadlines belong to the native side and retries to the callers.
 
-import { invokeCommand, type Channel } from "./ipc";
+import { invokeCommand, type Channel, type InvokeOptions } from "./ipc";
 import type {
   AccountMachines,
   AccountStatus,
@@ -90,7 +90,7 @@ export const accountMachines = () => invokeCommand<AccountMachines>("account_mac
 export const collabLink = (hostA: string, hostB: string, on: boolean) =>
   invokeCommand<null>("collab_link", { hostA, hostB, on });
 export const hostConnect = (hostId: string) => invokeCommand<unknown>("host_connect", { hostId });
-export const hostForget = (hostId: string) => invokeCommand<null>("host_forget", { hostId });
+export const hostForget = (hostId: string, options?: InvokeOptions) => invokeCommand<null>("host_forget", { hostId }, options);
 export const hostList = () => invokeCommand<HostRecord[]>("host_list");
 export const pairingSave = (hostId: string, pairing: string) => invokeCommand<null>("pairing_save", { hostId, pairing });
 

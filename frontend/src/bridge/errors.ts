@@ -1,6 +1,8 @@
 // What a failed native command carries, how the page classifies it, and the one sentence shown for
 // it. A rejection is never wrapped: callers receive the native value and switch on these predicates.
 
+import { isObject } from "../shared/fields";
+
 /** A failure of a gateway request, tagged by `type`. */
 export type GatewayError =
   | { type: "not_connected"; host_id: string }
@@ -29,12 +31,6 @@ export type Failure = unknown;
 export const METHOD_NOT_FOUND = -32601;
 export const INVALID_PARAMS = -32602;
 export const FEATURE_DISABLED = -32011;
-
-type Fields = Record<string, unknown>;
-
-function isObject(value: unknown): value is Fields {
-  return typeof value === "object" && value !== null;
-}
 
 export function isNotConnected(e: unknown): boolean {
   return isObject(e) && e.type === "not_connected";

@@ -10,8 +10,11 @@
 export type ShellEvent<T> = { event: string; payload: T };
 
 /** The object the shell puts on the window at document start. */
+/** How a command travels. `keepalive`: the request outlives the page (sent while it unloads). */
+export type InvokeOptions = { keepalive?: boolean };
+
 export interface ShellBridge {
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  invoke(cmd: string, args?: unknown, options?: InvokeOptions): Promise<unknown>;
   channel(onmessage: (message: unknown) => void): number;
   closeChannel(id: number): void;
   listen(event: string, fn: (event: ShellEvent<unknown>) => void): number;
@@ -43,11 +46,11 @@ export type CommandArgs = Record<string, unknown> | ArrayBuffer | Uint8Array;
  * what the native side gave as its error (a sentence or an error object), or with a script error
  * outside the shell.
  */
-export function invokeCommand<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
+export function invokeCommand<T = unknown>(name: string, args: CommandArgs = {}, options?: InvokeOptions): Promise<T> {
   const shell = bridge();
   if (shell === undefined) return Promise.reject(outsideShell(`"${name}"`));
   try {
-    return shell.invoke(name, args) as Promise<T>;
+    return (options === undefined ? shell.invoke(name, args) : shell.invoke(name, args, options)) as Promise<T>;
   } catch (error) {
     return Promise.reject(error);
   }

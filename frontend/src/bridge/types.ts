@@ -19,7 +19,7 @@ export type AccountStatus =
       state: "signed_in";
       user: AccountUser;
       site_origin: string;
-      checked_at_ms: number;
+      checked_at_ms: number | null;
       last_error: string | null;
     };
 

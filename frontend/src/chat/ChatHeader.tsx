@@ -12,7 +12,7 @@ import { IconButton } from "../ui/Button";
 import { InlineEdit } from "../ui/InlineEdit";
 import { useNarrow } from "../ui/media";
 import { Tooltip } from "../ui/Tooltip";
-import { formatTokens } from "./format";
+import { formatTokens } from "../shared/figures";
 import { fitHeader } from "./headerFit";
 import type { LimitWait } from "./limit";
 import { UsageLimitNotice } from "./UsageLimitNotice";

@@ -16,11 +16,10 @@ import { Composer } from "../composer/Composer";
 import { isBlocked } from "../connection/compat";
 import { hostLabel } from "../connection/labels";
 import { connectionStore, isConnected, isUp, useCompat, useConnection } from "../connection/store";
-import { ImageViewer } from "../drafts/ImageView";
+import { ImageViewer } from "../markdown/ImageViewer";
 import { draftKey } from "../drafts/store";
 import { ImageViewerContext, MarkdownText } from "../markdown";
-import { EditsBlock } from "../edits/EditsBlock";
-import { laterEditTurns } from "../edits/later";
+import { LaterEditsBlock } from "../edits/LaterEditsBlock";
 import { FindBar } from "../find/FindBar";
 import { clearFindHighlight, showFindHighlight } from "../find/highlight";
 import { useFind } from "../find/useFind";
@@ -30,13 +29,14 @@ import { connectPeerHost } from "../machines/savedGateways";
 import { gwRequest } from "../gateway/request";
 import type { SessionRecord } from "../gateway/types";
 import { useAllSessions } from "../mentions/sources";
-import { applySubscriptionNotification } from "../sessions/apply";
-import type { SubscriptionNotification as ListNotification } from "../sessions/decode";
+import { applySubscriptionNotification } from "../chatlist/apply";
+import type { SubscriptionNotification as ListNotification } from "../chatlist/decode";
 import { isOverlayOpen } from "../nav/overlay";
 import { useShortcutHandlers } from "../shortcuts/bindings";
 import { shortcutHint } from "../shortcuts/table";
 import { SidePanel, SidePanelResizer } from "../sidePanel/SidePanel";
-import { useStore } from "../state/store";
+import { createStore, useStore } from "../state/store";
+import { createRowStates, RowStatesProvider } from "../transcript/rowState";
 import { settingsStore } from "../storage/settings";
 import { sidePanelOverlayStore } from "../storage/stores";
 import { blockText, JumpToLatestButton, TranscriptView, useChatTimeline, useTimelineDerived, type TranscriptControl, type TranscriptRenderers } from "../transcript";
@@ -44,6 +44,7 @@ import type { ApprovalEntry, EditsBlock as EditsBlockData, TranscriptBlock, User
 import type { MenuItem } from "../ui/ActionMenu";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { toastError } from "../ui/toast";
+import { ChatTerminal, useChatTerminalKeys, useChatTerminalToggle } from "../terminal/ChatTerminal";
 import { ChatBanners } from "./ChatBanners";
 import { ChatHeader } from "./ChatHeader";
 import { CurrentRequest } from "./CurrentRequest";
@@ -53,6 +54,8 @@ import { dispatchDescription, parentOf } from "./parent";
 import { displayTitle, nextTitle, type TitleMemory } from "./title";
 import "./chat.css";
 import { useChatActions } from "./useChatActions";
+import { ChangesSection, type ReviewTarget } from "../review/ChangesSection";
+import { GoalSection } from "../review/GoalSection";
 import type { LimitWait } from "./limit";
 
 export type ChatScreenProps = {
@@ -115,11 +118,16 @@ function useCallbacks(props: ChatScreenProps): Required<Omit<ChatScreenProps, "h
 function ChatScreenBody(props: ChatScreenProps) {
   const { hostId, sessionId, visible = true } = props;
   const { onArchive, onDeleted, onForked, onReviewWorktree, onOpenSession, onConnectHost } = useCallbacks(props);
+  // "Review worktree" opens the branch's first changed file in the side panel's diff dialog.
+  const [reviewTarget, setReviewTarget] = useState<ReviewTarget | null>(null);
+  const openReview = useCallback((workspacePath: string, branch: string) => setReviewTarget({ workspacePath, branch, nonce: Date.now() }), []);
   const chatRef = useMemo(() => ({ hostId, sessionId }), [hostId, sessionId]);
   const connection = useConnection(hostId);
   const compat = useCompat(hostId);
   const offline = !isUp(connection);
   const blocked = isBlocked(compat);
+  const chatTerminal = useChatTerminalToggle(hostId, sessionId);
+  useChatTerminalKeys(hostId, sessionId);
   const attention = useAttention(chatRef);
   const sendOnEnter = useStore(settingsStore, (s) => s.sendOnEnter);
   const [compact] = useState(() => settingsStore.getState().compactByDefault);
@@ -182,7 +190,7 @@ function ChatScreenBody(props: ChatScreenProps) {
     onArchive,
     onDeleted,
     onForked,
-    onReviewWorktree,
+    onReviewWorktree: onReviewWorktree ?? openReview,
   });
   const running = actions.running;
 
@@ -235,6 +243,12 @@ function ChatScreenBody(props: ChatScreenProps) {
   const docked = screenWidth >= DOCK_WIDTH;
   const overlayOpen = useStore(sidePanelOverlayStore, (s) => s.open);
   const panelShown = docked || overlayOpen;
+  const shownTarget = useRef(0);
+  useEffect(() => {
+    if (reviewTarget === null || shownTarget.current === reviewTarget.nonce) return;
+    shownTarget.current = reviewTarget.nonce;
+    if (!docked && !sidePanelOverlayStore.getState().open) sidePanelOverlayStore.getState().toggle();
+  }, [reviewTarget, docked]);
   useEffect(() => {
     if (isNarrow()) sidePanelOverlayStore.getState().close();
   }, [hostId, sessionId]);
@@ -274,8 +288,11 @@ function ChatScreenBody(props: ChatScreenProps) {
   const canUndo = capabilities?.rewind === true;
   const workspacePath = text(meta?.workspace_path);
   const branch = text(meta?.branch);
-  const blocksForLater = useRef(blocks);
-  blocksForLater.current = blocks;
+  // Rows are memoised; the later-turns count of an edits block is read from the newest blocks, so
+  // its undo warning counts edits that arrived after the row was drawn.
+  const [blockStore] = useState(() => createStore<{ blocks: readonly TranscriptBlock[] }>(() => ({ blocks })));
+  useEffect(() => blockStore.setState({ blocks }), [blockStore, blocks]);
+  const [rowStates] = useState(createRowStates);
   const renderMarkdown = useCallback((md: string) => <MarkdownText text={md} />, []);
   const renderers = useMemo<TranscriptRenderers>(
     () => ({
@@ -294,15 +311,15 @@ function ChatScreenBody(props: ChatScreenProps) {
         );
       },
       edits: (block: EditsBlockData) => (
-        <EditsBlock
+        <LaterEditsBlock
+          blocks={blockStore}
           block={block}
           onUndo={canUndo ? actions.handleUndo : undefined}
-          laterTurns={laterEditTurns(blocksForLater.current, block.key)}
           expanded={find.target?.blockKey === block.key}
         />
       ),
     }),
-    [approvalStates, approvalCaps, respond, canUndo, actions.handleUndo, renderMarkdown, find.target?.blockKey],
+    [approvalStates, approvalCaps, respond, canUndo, actions.handleUndo, renderMarkdown, find.target?.blockKey, blockStore],
   );
 
   // Composer focus when the chat opens.
@@ -367,10 +384,27 @@ function ChatScreenBody(props: ChatScreenProps) {
       children={childChats}
       onOpenChat={openSession}
       renderMarkdown={renderMarkdown}
+      before={
+        <>
+          <GoalSection goal={goal ?? null} canSetGoal={capabilities?.set_goal === true} onClear={() => void actions.handleClearGoal()} clearing={actions.clearingGoal} />
+          <ChangesSection
+            hostId={hostId}
+            sessionId={sessionId}
+            sessionState={sessionState}
+            editCount={derived.editCount}
+            cwdCount={derived.cwdCount}
+            workMark={derived.workMark}
+            workspacePath={workspacePath}
+            branch={branch}
+            reviewTarget={reviewTarget}
+          />
+        </>
+      }
     />
   ) : null;
 
   return (
+    <RowStatesProvider states={rowStates}>
     <ImageViewerContext.Provider value={setViewing}>
       <main ref={screenRef} data-chat={`${hostId}/${sessionId}`} data-session-state={sessionState} className="relative flex min-h-0 min-w-0 flex-1">
         <div className="flex min-h-0 min-w-0 flex-1 flex-col">
@@ -388,6 +422,9 @@ function ChatScreenBody(props: ChatScreenProps) {
             parent={parent}
             parentDescription={parentInfo?.text}
             onOpenParent={openParent}
+            onToggleTerminal={offline ? undefined : chatTerminal.toggle}
+            terminalOpen={chatTerminal.open}
+            terminalHint={chatTerminal.hint}
           />
           {find.open && <FindBar find={find} />}
           <ConfirmDialog
@@ -491,11 +528,13 @@ function ChatScreenBody(props: ChatScreenProps) {
               draftKey={draftKey(hostId, sessionId)}
             />
           </div>
+          <ChatTerminal hostId={hostId} sessionId={sessionId} machineUp={!offline} />
         </div>
         {docked && panelShown && <SidePanelResizer />}
         {sidePanel}
         {viewing !== null && <ImageViewer src={viewing.src} alt={viewing.alt} caption={viewing.caption} onClose={() => setViewing(null)} />}
       </main>
     </ImageViewerContext.Provider>
+    </RowStatesProvider>
   );
 }

@@ -4,7 +4,7 @@
 import { ChevronDown, ChevronUp, FileText } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
 import { dataUrl } from "../drafts/attachments";
-import { ImageView } from "../drafts/ImageView";
+import { ImageView } from "../markdown/ImageView";
 import type { ContentPart, UserBlock } from "../transcript/types";
 
 type Fields = Record<string, unknown>;

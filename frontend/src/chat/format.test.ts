@@ -1,29 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatDollars, formatTokens } from "./format";
 import { fitHeader, type HeaderParts } from "./headerFit";
-
-describe("token and money figures", () => {
-  it.each([
-    [999, "999"],
-    [1500, "1.5k"],
-    [45_000, "45.0k"],
-    [150_000, "150k"],
-    [2_500_000, "2.50M"],
-    [25_000_000, "25.0M"],
-    [1_234_000_000, "1.23B"],
-    [12_000_000_000, "12.0B"],
-  ])("%d tokens", (n, text) => {
-    expect(formatTokens(n)).toBe(text);
-  });
-
-  it.each([
-    [0.004, "$0.0040"],
-    [0, "$0.00"],
-    [12.5, "$12.50"],
-  ])("$%d", (x, text) => {
-    expect(formatDollars(x)).toBe(text);
-  });
-});
 
 describe("narrowing the chat header", () => {
   const full: HeaderParts = {

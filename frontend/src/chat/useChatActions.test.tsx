@@ -1,5 +1,6 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, renderHook } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
 import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ContentBlock } from "../composer/content";
@@ -30,30 +31,31 @@ function gateway(answer: (r: Request) => unknown = () => ({})) {
   return sent;
 }
 
+const baseInput = (): ChatActionsInput => ({
+  hostId: "local",
+  sessionId: "s1",
+  meta: null,
+  setMeta: () => {},
+  refetchMeta: () => {},
+  reportedModel: null,
+  reportedEffort: null,
+  modelOptions: [],
+  title: "Chat",
+  blocks: [],
+  loadAllOlder: async () => [],
+  canSetGoal: false,
+  canFork: false,
+  goalText: null,
+  sessionRunning: false,
+  canSteer: true,
+  offline: false,
+  followLatest: () => {},
+});
+
 function mount(over: Partial<ChatActionsInput> = {}) {
   const client = new QueryClient();
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
-  const input: ChatActionsInput = {
-    hostId: "local",
-    sessionId: "s1",
-    meta: null,
-    setMeta: () => {},
-    refetchMeta: () => {},
-    reportedModel: null,
-    reportedEffort: null,
-    modelOptions: [],
-    title: "Chat",
-    blocks: [],
-    loadAllOlder: async () => [],
-    canSetGoal: false,
-    canFork: false,
-    goalText: null,
-    sessionRunning: false,
-    canSteer: true,
-    offline: false,
-    followLatest: () => {},
-    ...over,
-  };
+  const input: ChatActionsInput = { ...baseInput(), ...over };
   return renderHook((props: ChatActionsInput) => useChatActions(props), { initialProps: input, wrapper });
 }
 
@@ -243,5 +245,49 @@ describe("the model choice", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("deleting the chat from its menu", () => {
+  function DeleteHarness(props: { input: Partial<ChatActionsInput> }) {
+    const actions = useChatActions({ ...baseInput(), ...props.input });
+    return (
+      <>
+        <button type="button" onClick={() => actions.menuActions.find((m) => m.label === "Delete chat")?.onSelect?.()}>
+          open delete
+        </button>
+        <ConfirmDialog
+          open={actions.confirmDelete}
+          onOpenChange={(open) => !open && actions.cancelDelete()}
+          title="Delete “Chat”?"
+          body="gone for good"
+          confirmLabel={actions.removing ? "Deleting…" : "Delete"}
+          danger
+          error={actions.deleteError}
+          onConfirm={actions.handleDelete}
+        />
+      </>
+    );
+  }
+
+  it("a refused delete keeps the dialog open with the machine's error", async () => {
+    gateway((r) => {
+      if (r.method === "session.delete") throw { type: "rpc", code: -32000, message: "session is running" };
+      return {};
+    });
+    const onDeleted = vi.fn();
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <DeleteHarness input={{ onDeleted }} />
+      </QueryClientProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "open delete" }));
+    const dialog = await screen.findByRole("dialog", { name: "Delete “Chat”?" });
+    await act(async () => {
+      fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    });
+    expect(await screen.findByRole("alert")).toHaveTextContent("session is running");
+    expect(screen.getByRole("dialog", { name: "Delete “Chat”?" })).toBeInTheDocument();
+    expect(onDeleted).not.toHaveBeenCalled();
   });
 });

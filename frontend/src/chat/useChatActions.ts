@@ -485,6 +485,8 @@ export function useChatActions(input: ChatActionsInput) {
     } catch (error) {
       setRemoving(false);
       setDeleteError(errorText(error));
+      // The dialog closes when its action resolves: a refusal must reach it, so it stays with the error.
+      throw error;
     }
   }, [hostId, sessionId]);
   const cancelDelete = useCallback(() => {

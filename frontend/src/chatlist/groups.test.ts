@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "./rows";
 import {
   baseName,
   chatTitle,

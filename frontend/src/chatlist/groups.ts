@@ -5,7 +5,7 @@
 import { isBlocked, type CompatRecord } from "../connection/compat";
 import { isUp, type ConnectionRecord } from "../connection/store";
 import { projectKey } from "../gateway/keys";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "./rows";
 
 export type ProjectLabels = ReadonlyMap<string, string>;
 

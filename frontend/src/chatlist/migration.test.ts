@@ -1,6 +1,6 @@
 import { QueryClient } from "@tanstack/react-query";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "./rows";
 import { installFakeStorage, type FakeStorage } from "../test/fakeStorage";
 import { shell } from "../test/shellDouble";
 
@@ -73,13 +73,20 @@ describe("the legacy viewer-state migration", () => {
     expect(done()).toBe(true);
   });
 
-  it("a refused push leaves it incomplete, so the next change tries again", async () => {
-    store("hgw.pins.v1", { sessions: { "local\u0000a": { pinnedAtMs: 1 } } });
+  it("a refused push leaves it incomplete, and that gateway is not asked again while the page lives", async () => {
+    store("hgw.pins.v1", { sessions: { "local\u0000a": { pinnedAtMs: 1 }, "p2p:x\u0000c": { pinnedAtMs: 1 } } });
     answer = () => ({ type: "rpc", code: -32000, message: "busy" });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    await migration.migrateViewerState(new QueryClient(), ["local"], [row("local", "a")]);
+    // Another machine has not listed its chats: every change of the rows runs the migration again.
+    for (let run = 0; run < 5; run++) await migration.migrateViewerState(new QueryClient(), ["local", "p2p:x"], [row("local", "a")]);
+    expect(summary()).toEqual(["local session.set_pinned"]);
     expect(done()).toBe(false);
     expect(warn).toHaveBeenCalledWith("viewer-state migration: pinned chat refused", { type: "rpc", code: -32000, message: "busy" });
+    // The other machine lists its chats and takes its push; the refused one keeps it open.
+    answer = () => ({});
+    await migration.migrateViewerState(new QueryClient(), ["local", "p2p:x"], [row("local", "a"), row("p2p:x", "c")]);
+    expect(summary()).toEqual(["local session.set_pinned", "p2p:x session.set_pinned"]);
+    expect(done()).toBe(false);
   });
 
   // A gateway without the method refuses the same push on every change and every launch; there

@@ -7,7 +7,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import { isMethodNotFound } from "../bridge/errors";
 import { colonKey, conversationKey, projectKey, splitConversationKey } from "../gateway/keys";
 import { gwRequest } from "../gateway/request";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "./rows";
 import { isPlainObject, readJson, readRaw, removeKey, writeJson } from "../storage/storage";
 
 export const MIGRATED_KEY = "hgw.migrated.toDaemon.v1";
@@ -132,11 +132,17 @@ function markComplete(): void {
 }
 
 let running = false;
+// Gateways that refused a push in this page's life: they are not asked again until the next
+// launch, however often the rows change while another machine has not listed its chats.
+const refusedHosts = new Set<string>();
 
 /** One try of the migration; resolves when the try is over. */
 export async function migrateViewerState(client: QueryClient, hostIds: readonly string[], rows: readonly ChatRow[]): Promise<void> {
   if (running || readRaw(MIGRATED_KEY) === "true" || hostIds.length === 0) return;
-  const { pushes, pending } = planMigration(hostIds, rows);
+  const plan = planMigration(hostIds, rows);
+  const pushes = plan.pushes.filter((p) => !refusedHosts.has(p.hostId));
+  // What a refusing gateway still holds keeps the migration open for the next launch.
+  const pending = plan.pending || pushes.length < plan.pushes.length;
   if (pushes.length === 0) {
     if (!pending) markComplete();
     return;
@@ -146,6 +152,10 @@ export async function migrateViewerState(client: QueryClient, hostIds: readonly 
   const touched = new Set<string>();
   try {
     for (const push of pushes) {
+      if (refusedHosts.has(push.hostId)) {
+        refused = true;
+        continue;
+      }
       touched.add(push.hostId);
       try {
         await gwRequest(push.hostId, push.method, push.params);
@@ -154,6 +164,7 @@ export async function migrateViewerState(client: QueryClient, hostIds: readonly 
         // for it, and asking again on every change would only repeat the refusal.
         if (isMethodNotFound(error)) continue;
         refused = true;
+        refusedHosts.add(push.hostId);
         console.warn(`viewer-state migration: ${push.kind} refused`, error);
       }
     }

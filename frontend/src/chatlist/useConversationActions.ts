@@ -16,8 +16,10 @@ import { workspacesQuery } from "../gateway/queries";
 import { sessionCheckouts, sessionDelete, sessionSetHidden, workspaceSetHidden } from "../gateway/request";
 import { editSessionsOptimistically } from "../gateway/sessions";
 import type { NewChatPreset, View } from "../nav/views";
-import type { Fleet } from "../sessions/useFleet";
+import type { Fleet } from "./useFleet";
 import { dismissToast, toast, toastError, type ToastId } from "../ui/toast";
+import { useLatest } from "../shared/latest";
+import { forgetTranscript } from "../transcript/cache";
 import { descendants, projectLabel } from "./groups";
 
 type ChatRef = { hostId: string; sessionId: string };
@@ -59,25 +61,27 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
     setPrompts(next);
   };
   // What the actions read at the moment they run.
-  const latest = useRef({ fleet, hostConn, view, navigate, goNewChat });
-  latest.current = { fleet, hostConn, view, navigate, goNewChat };
+  const latest = useLatest({ fleet, hostConn, view, navigate, goNewChat });
   const deciding = useRef(new Set<string>());
 
-  const openChat = (): ChatRef | null => {
+  const openChat = useCallback((): ChatRef | null => {
     const v = latest.current.view;
     return v.kind === "chat" ? { hostId: v.hostId, sessionId: v.sessionId } : null;
-  };
-  const offline = (hostId: string, action: string) => {
-    if (healthOf(latest.current.hostConn[hostId]) !== "offline") return false;
-    toastError(offlineText(action));
-    return true;
-  };
+  }, [latest]);
+  const offline = useCallback(
+    (hostId: string, action: string) => {
+      if (healthOf(latest.current.hostConn[hostId]) !== "offline") return false;
+      toastError(offlineText(action));
+      return true;
+    },
+    [latest],
+  );
 
   const openConversation = useCallback((hostId: string, sessionId: string) => {
     const row = latest.current.fleet.fleetRows.find((r) => r.hostId === hostId && r.sessionId === sessionId);
     if (row !== undefined) markChatOpened(row);
     latest.current.navigate({ kind: "chat", hostId, sessionId });
-  }, []);
+  }, [latest]);
 
   /** When the open chat is among `going`, opens its neighbour in the same project (or a new chat). */
   const leaveIfOpen = useCallback((going: readonly ChatRef[]) => {
@@ -91,15 +95,17 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
     const target = at < 0 ? undefined : (order.slice(at + 1).find(fits) ?? order.slice(0, at).reverse().find(fits));
     if (target !== undefined) openConversation(target.hostId, target.sessionId);
     else latest.current.goNewChat();
-  }, [openConversation]);
+  }, [latest, openChat, openConversation]);
 
   const forgetDeletedConversation = useCallback(
     (hostId: string, sessionId: string) => {
       latest.current.fleet.markDeleted(hostId, sessionId);
+      // Before the open chat's screen goes: its last save on the way out finds the chat forgotten.
+      forgetTranscript(hostId, sessionId).catch(() => {});
       historyForget(hostId, sessionId).catch(() => {});
       leaveIfOpen([{ hostId, sessionId }]);
     },
-    [leaveIfOpen],
+    [latest, leaveIfOpen],
   );
 
   const deleteConversation = useCallback(
@@ -128,12 +134,15 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
         release();
       }
     },
-    [client],
+    [client, latest],
   );
 
-  const reopen = (chat: ChatRef | null) => {
-    if (chat !== null) openConversation(chat.hostId, chat.sessionId);
-  };
+  const reopen = useCallback(
+    (chat: ChatRef | null) => {
+      if (chat !== null) openConversation(chat.hostId, chat.sessionId);
+    },
+    [openConversation],
+  );
 
   const archiveTree = useCallback(
     (tree: readonly ChatRef[], wasOpen: ChatRef | null) => {
@@ -146,8 +155,7 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
       });
       return results;
     },
-    // `reopen` reads only refs.
-    [setChatArchived],
+    [setChatArchived, reopen],
   );
 
   const archiveConversation = useCallback(
@@ -201,11 +209,14 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
           return;
         }
         phase = "prompted";
+        // The question takes over from the toast, whose Undo would do nothing now: the button goes
+        // with the next task (the update replaces the toast in place), then the toast leaves.
+        toast(archivedToastText(below.length), undefined, { id: toastId });
         dismissShownToast(toastId);
         setQueue([...queue.current, { hostId, sessionId, ...found, tree, wasOpen, release: releaseAll }]);
       })();
     },
-    [leaveIfOpen, setChatArchived],
+    [offline, latest, openChat, leaveIfOpen, reopen, setChatArchived],
   );
 
   const confirmArchive = useCallback(() => {
@@ -221,14 +232,14 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
     setQueue(rest);
     first.release();
     reopen(first.wasOpen);
-  }, []);
+  }, [reopen]);
 
   const restoreConversation = useCallback(
     async (hostId: string, sessionId: string) => {
       if (offline(hostId, "restore a chat")) return false;
       return setChatArchived(hostId, sessionId, false);
     },
-    [setChatArchived],
+    [offline, setChatArchived],
   );
 
   const openArchivedConversation = useCallback(
@@ -236,7 +247,7 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
       if (healthOf(latest.current.hostConn[hostId]) !== "offline") void setChatArchived(hostId, sessionId, false);
       openConversation(hostId, sessionId);
     },
-    [setChatArchived, openConversation],
+    [latest, setChatArchived, openConversation],
   );
 
   /** Archives or restores a project; false (with the error toast) when the machine refused. */
@@ -275,7 +286,7 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
       if (offline(hostId, "restore a project")) return false;
       return setProjectArchived(hostId, folder, false);
     },
-    [setProjectArchived],
+    [offline, setProjectArchived],
   );
 
   const archiveProject = useCallback(
@@ -296,7 +307,7 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
       leaveIfOpen(inProject);
       void setProjectArchived(hostId, folder, true, id);
     },
-    [leaveIfOpen, setProjectArchived],
+    [latest, leaveIfOpen, offline, openChat, reopen, setProjectArchived],
   );
 
   return useMemo(

@@ -10,6 +10,7 @@ export function CommandPicker({
   deferred,
   onHighlight,
   onChoose,
+  listId,
 }: {
   matches: readonly SlashCommand[];
   query: string;
@@ -18,10 +19,12 @@ export function CommandPicker({
   deferred: boolean;
   onHighlight: (index: number) => void;
   onChoose: (name: string) => void;
+  /** The list's element id; option n is `${listId}-${n}`. */
+  listId?: string;
 }) {
   return (
     <div className="flex flex-col overflow-hidden rounded-[10px] border border-cx-card-border bg-cx-card text-cx-text shadow-cx-pop">
-      <div role="listbox" aria-label="Commands" className="max-h-[252px] overflow-y-auto p-1">
+      <div id={listId} role="listbox" aria-label="Commands" className="max-h-[252px] overflow-y-auto p-1">
         {matches.length === 0 ? (
           <p className="px-2 py-1 text-[12.5px] text-cx-text-3">Nothing matches /{query}</p>
         ) : (
@@ -30,6 +33,7 @@ export function CommandPicker({
               key={command.name}
               type="button"
               role="option"
+              id={listId === undefined ? undefined : `${listId}-${i}`}
               aria-selected={i === highlight}
               title={command.description}
               onMouseDown={(event) => event.preventDefault()}

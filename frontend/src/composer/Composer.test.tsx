@@ -147,6 +147,26 @@ describe("editing", () => {
     expect(message().value).toBe("ab");
   });
 
+  it("the text area points a screen reader at the picker and its highlighted command", async () => {
+    mount({ commands: [{ name: "review" }, { name: "compact" }] });
+    const area = message();
+    act(() => area.focus());
+    expect(area).not.toHaveAttribute("aria-controls");
+    type("/");
+    const list = screen.getByRole("listbox", { name: "Commands" });
+    expect(area).toHaveAttribute("aria-controls", list.id);
+    expect(area).toHaveAttribute("aria-autocomplete", "list");
+    const options = screen.getAllByRole("option");
+    expect(area).toHaveAttribute("aria-activedescendant", options[0]?.id);
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "ArrowDown" });
+    });
+    expect(area).toHaveAttribute("aria-activedescendant", options[1]?.id);
+    expect(options[1]).toHaveAttribute("aria-selected", "true");
+    type("hello");
+    expect(area).not.toHaveAttribute("aria-activedescendant");
+  });
+
   it("chooses a slash command with Enter, and sends when no command matches", async () => {
     const { onSend } = mount({ commands: [{ name: "review" }, { name: "compact" }] });
     const area = message();

@@ -5,12 +5,13 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { ArrowUp, ImagePlus, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MutableRefObject, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MutableRefObject, type ReactNode } from "react";
+import { useLatest } from "../shared/latest";
 import TextareaAutosize from "react-textarea-autosize";
 import "./composer.css";
 import { isMac, isPhoneOrTablet } from "../bridge/platform";
 import { dataUrl, isImageFile, readImageFile } from "../drafts/attachments";
-import { ImageView } from "../drafts/ImageView";
+import { ImageView } from "../markdown/ImageView";
 import { recalledCaret, rememberCaret } from "../drafts/store";
 import { useDraft } from "../drafts/useDraft";
 import { agentsListQuery } from "../gateway/queries";
@@ -156,8 +157,7 @@ export function Composer(props: ComposerProps) {
   const area = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const [selection, setSelection] = useState<[number, number]>(() => (draftKey === undefined ? [text.length, text.length] : recalledCaret(draftKey, text.length)));
-  const selectionRef = useRef(selection);
-  selectionRef.current = selection;
+  const selectionRef = useLatest(selection);
   const pendingSelection = useRef<[number, number] | null>(draftKey === undefined ? null : selection);
   const history = useRef<UndoHistory>(freshHistory({ text, mentions, selectionStart: selection[0], selectionEnd: selection[1] }));
   const ownText = useRef(text);
@@ -169,7 +169,6 @@ export function Composer(props: ComposerProps) {
   const reading = useRef(new Set<Promise<unknown>>());
   const [scrollTop, setScrollTop] = useState(0);
   const atControl = useRef<PickerControl | null>(null);
-  const slashHighlight = useRef(0);
   const [slashIndex, setSlashIndex] = useState(0);
 
   const locked = disabled;
@@ -209,7 +208,7 @@ export function Composer(props: ComposerProps) {
     history.current = freshHistory({ text, mentions, selectionStart: caret[0], selectionEnd: caret[1] });
     pendingSelection.current = caret;
     setSelection(caret);
-  }, [text, mentions]);
+  }, [text, mentions, selectionRef]);
 
   useLayoutEffect(() => {
     const wanted = pendingSelection.current;
@@ -224,8 +223,10 @@ export function Composer(props: ComposerProps) {
   // The caret of this conversation is remembered for the next composer of it.
   useEffect(() => {
     if (draftKey === undefined) return;
+    // The caret as it is when the composer goes, not as it was when the effect ran.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     return () => rememberCaret(draftKey, selectionRef.current);
-  }, [draftKey]);
+  }, [draftKey, selectionRef]);
 
   // Focus once: on mount, or when the composer becomes enabled.
   const focusedOnce = useRef(false);
@@ -243,8 +244,12 @@ export function Composer(props: ComposerProps) {
   const slash = pickersAllowed && at === null && commands.length > 0 ? slashQuery(text, caret) : null;
   const slashMatches = useMemo(() => (slash === null ? [] : matchCommands(commands, slash.query)), [slash, commands]);
   const slashCurrent = slashMatches.length === 0 ? -1 : Math.min(slashIndex, slashMatches.length - 1);
-  slashHighlight.current = slashCurrent;
   useEffect(() => setSlashIndex(0), [slash?.query]);
+  // The pickers are lists the text area controls: a screen reader follows the highlighted option.
+  const pickerId = useId();
+  const [atActive, setAtActive] = useState<string | null>(null);
+  const pickerOpen = at !== null || slash !== null;
+  const activeOption = slash !== null ? (slashCurrent >= 0 ? `${pickerId}-${slashCurrent}` : undefined) : at !== null ? (atActive ?? undefined) : undefined;
 
   const dismiss = () => setDismissed({ text, caret });
 
@@ -264,6 +269,7 @@ export function Composer(props: ComposerProps) {
     restore(moved.entry);
   };
 
+  const undoRef = useLatest(undo);
   useEffect(() => {
     const el = area.current;
     if (el === null) return;
@@ -275,9 +281,7 @@ export function Composer(props: ComposerProps) {
     };
     el.addEventListener("beforeinput", onBeforeInput);
     return () => el.removeEventListener("beforeinput", onBeforeInput);
-  }, []);
-  const undoRef = useRef(undo);
-  undoRef.current = undo;
+  }, [undoRef]);
 
   // Images.
 
@@ -348,7 +352,7 @@ export function Composer(props: ComposerProps) {
     draft.updateAttachments(() => []);
     pendingSelection.current = [0, 0];
     setSelection([0, 0]);
-    let accepted = false;
+    let accepted: boolean;
     try {
       accepted = await onSend(content, sentMentions, params);
     } catch {
@@ -363,21 +367,18 @@ export function Composer(props: ComposerProps) {
     } else {
       if (used !== null) draft.setDestination(null);
       await Promise.allSettled([...reading.current]);
-      onAcceptedRef.current?.(currentContents.current());
+      onAcceptedRef.current?.(currentContents());
     }
     inFlightRef.current = false;
     setInFlight(false);
   };
-  const onAcceptedRef = useRef(onAccepted);
-  onAcceptedRef.current = onAccepted;
-  const currentContents = useRef<() => AcceptedDraft>(() => ({ text: "", attachments: [] }));
-  currentContents.current = () => ({
+  const onAcceptedRef = useLatest(onAccepted);
+  const currentContents = (): AcceptedDraft => ({
     text: draftLatest.current.text,
     ...(draftLatest.current.mentions.length > 0 ? { mentions: draftLatest.current.mentions } : {}),
     attachments: draftLatest.current.attachments.map((a) => ({ media_type: a.media_type, base64: a.base64, name: a.name })),
   });
-  const draftLatest = useRef(draft);
-  draftLatest.current = draft;
+  const draftLatest = useLatest(draft);
 
   // Pickers.
 
@@ -492,8 +493,7 @@ export function Composer(props: ComposerProps) {
   });
 
   // The owner's handle on this composer.
-  if (apiRef !== undefined) {
-    apiRef.current = {
+  useImperativeHandle(apiRef, () => ({
       insertText: (extra) => {
         const latest = draftLatest.current;
         const glue = latest.text !== "" && !/\s$/.test(latest.text) ? " " : "";
@@ -515,8 +515,7 @@ export function Composer(props: ComposerProps) {
         writeOwn(out.text, out.mentions, [out.caret, out.caret], selectionRef.current);
         area.current?.focus();
       },
-    };
-  }
+    }));
 
   const { data: agentInfos } = useQuery({ ...agentsListQuery(mentionScope?.hostId ?? ""), enabled: destination !== null && mentionScope !== undefined });
   const destinationAgent = useMemo(() => {
@@ -538,7 +537,17 @@ export function Composer(props: ComposerProps) {
       {(at !== null || slash !== null) && (
         <div className="relative">
           <div className="absolute right-0 bottom-1 left-0 z-30">
-            {at !== null && mentionScope !== undefined && <AtPicker scope={mentionScope} query={at} queryText={text.slice(at.start, at.end)} controlRef={atControl} onChoose={chooseAt} />}
+            {at !== null && mentionScope !== undefined && (
+              <AtPicker
+                scope={mentionScope}
+                query={at}
+                queryText={text.slice(at.start, at.end)}
+                controlRef={atControl}
+                onChoose={chooseAt}
+                listId={pickerId}
+                onActiveChange={setAtActive}
+              />
+            )}
             {slash !== null && (
               <CommandPicker
                 matches={slashMatches}
@@ -547,6 +556,7 @@ export function Composer(props: ComposerProps) {
                 deferred={running && commandsBetweenTurns}
                 onHighlight={setSlashIndex}
                 onChoose={chooseCommand}
+                listId={pickerId}
               />
             )}
           </div>
@@ -591,6 +601,9 @@ export function Composer(props: ComposerProps) {
           <TextareaAutosize
             ref={area}
             aria-label="Message"
+            aria-autocomplete={pickerOpen ? "list" : undefined}
+            aria-controls={pickerOpen ? pickerId : undefined}
+            aria-activedescendant={pickerOpen ? activeOption : undefined}
             spellCheck={false}
             minRows={minRows}
             maxRows={Math.max(7, minRows)}

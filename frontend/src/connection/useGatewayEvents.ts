@@ -12,6 +12,7 @@ import { refreshAgentQueries } from "../gateway/queries";
 import { useStore } from "../state/store";
 import { dismissToast, toast, toastSticky } from "../ui/toast";
 import { isBlocked, updateFailureText, versionsText, type CompatRecord } from "./compat";
+import { useLatest } from "../shared/latest";
 import { bumpUnblock, connectionStore, setCompat, updateConnection } from "./store";
 
 /** How the gateway update store of a machine joins in; absent until that store exists. */
@@ -48,15 +49,14 @@ export function useGatewayEvents(
   const [localUpdateFailure, setLocalUpdateFailure] = useState<UpdateFailureReport | null>(null);
   const [fleetFocus, setFleetFocus] = useState<FleetFocus | null>(null);
 
-  const latest = useRef({ openMachinesSettings, updates });
-  latest.current = { openMachinesSettings, updates };
+  const latest = useLatest({ openMachinesSettings, updates });
   const focusNonce = useRef(0);
 
   const focusFleetCard = useCallback((hostId: string, agents = false) => {
     focusNonce.current += 1;
     setFleetFocus({ hostId, agents, nonce: focusNonce.current });
     latest.current.openMachinesSettings();
-  }, []);
+  }, [latest]);
   const clearFleetFocus = useCallback(() => setFleetFocus(null), []);
   const dismissLocalUpdateFailure = useCallback(() => {
     setLocalUpdateFailure(null);
@@ -163,7 +163,7 @@ export function useGatewayEvents(
       live = false;
       stop();
     };
-  }, [client, hostsRef, focusFleetCard]);
+  }, [client, hostsRef, focusFleetCard, latest]);
 
   return {
     hostConn,

@@ -17,12 +17,12 @@ export function waitForConnection(
   return new Promise<void>((resolve, reject) => {
     let settled = false;
     let stop: () => void = () => {};
-    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timers: { timer?: ReturnType<typeof setTimeout> } = {};
     const settle = (outcome: () => void) => {
       if (settled) return;
       settled = true;
       stop();
-      clearTimeout(timer);
+      clearTimeout(timers.timer);
       outcome();
     };
     stop = subscribeGatewayEvents((item) => {
@@ -33,7 +33,7 @@ export function waitForConnection(
         settle(() => reject(new Error(event.message === "" ? UNREACHABLE : event.message)));
       }
     });
-    timer = setTimeout(() => settle(() => reject(new Error("The machine didn't answer"))), timeoutMs);
+    timers.timer = setTimeout(() => settle(() => reject(new Error("The machine didn't answer"))), timeoutMs);
     Promise.resolve()
       .then(() => connect(host))
       .catch((error: unknown) => settle(() => reject(errorText(error) === "" ? new Error(UNREACHABLE) : error)));

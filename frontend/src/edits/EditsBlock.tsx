@@ -4,6 +4,7 @@
 // through the events the gateway sends after the rewind.
 
 import { useState } from "react";
+import { useRowState } from "../transcript/rowState";
 import type { EditsBlock as EditsBlockData, EditsFile } from "../transcript/types";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { LinkButton } from "../ui/Button";
@@ -63,7 +64,8 @@ type UndoState = "idle" | "undoing" | "undone";
 export function EditsBlock({ block, onUndo, onReview, laterTurns = 0, onOpenFile, expanded = false }: EditsBlockProps) {
   const [showAll, setShowAll] = useState(false);
   const [confirming, setConfirming] = useState(false);
-  const [undo, setUndo] = useState<UndoState>("idle");
+  // Kept outside the row, which the virtual list drops when it scrolls away.
+  const [undo, setUndo] = useRowState<UndoState>(`undo:${block.key}`, "idle");
   const count = block.files.length;
   const turn = block.turn;
   const undoable = onUndo !== undefined && turn !== null;

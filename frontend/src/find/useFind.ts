@@ -26,9 +26,8 @@ export function useFind<B extends { key: string }>(blocks: readonly B[], textOf:
   const [query, setQueryState] = useState("");
   const [index, setIndex] = useState(0);
   const returnFocus = useRef<Element | null>(null);
-  const textRef = useRef(textOf);
-  textRef.current = textOf;
-  const matcher = useMemo(() => createMatcher<B>((b) => b.key, (b) => textRef.current(b)), []);
+  // The caller passes a function that stays the same; a new one starts a fresh match cache.
+  const matcher = useMemo(() => createMatcher<B>((b) => b.key, textOf), [textOf]);
   const matches = useMemo(() => (open ? matcher(blocks, query) : []), [open, matcher, blocks, query]);
   const current = clampIndex(index, matches.length);
 

@@ -12,6 +12,7 @@ import { fanOut } from "../bridge/fanout";
 import { Channel, inShell } from "../bridge/ipc";
 import { PAGE_LOAD_ID } from "../bridge/pageLoad";
 import type { UpdateFailureReport } from "../bridge/types";
+import { isObject, type Fields } from "../shared/fields";
 
 /** One element of a batch. */
 export type GatewayEventItem = { host_id: string; method: string; params: unknown };
@@ -35,11 +36,33 @@ export type DecodedGatewayEvent =
   | { method: "gateway.update_failed"; hostId: string; failure: UpdateFailureReport }
   | { method: "gateway.push_progress"; hostId: string; sent: number; total: number; version: string };
 
-type Fields = Record<string, unknown>;
+const fieldsOf = (value: unknown): Fields => (isObject(value) ? value : {});
+const optionalText = (value: unknown): value is string | null | undefined => value === undefined || value === null || typeof value === "string";
 
-const fieldsOf = (value: unknown): Fields => (typeof value === "object" && value !== null ? (value as Fields) : {});
-const isObject = (value: unknown): value is Fields => typeof value === "object" && value !== null && !Array.isArray(value);
-const optionalText = (value: unknown) => value === undefined || value === null || typeof value === "string";
+function compatOf(params: Fields): CompatRecord | undefined {
+  const { state, gateway_version, expected_gw_version, gateway_platform, local_platform } = params;
+  if (typeof state !== "string" || !optionalText(gateway_version) || !optionalText(expected_gw_version)) return undefined;
+  const compat: CompatRecord = { state };
+  if (gateway_version !== undefined) compat.gateway_version = gateway_version;
+  if (expected_gw_version !== undefined) compat.expected_gw_version = expected_gw_version;
+  if (optionalText(gateway_platform) && gateway_platform !== undefined) compat.gateway_platform = gateway_platform;
+  if (optionalText(local_platform) && local_platform !== undefined) compat.local_platform = local_platform;
+  return compat;
+}
+
+function failureOf(params: Fields): UpdateFailureReport | undefined {
+  const { trigger, command, exit_code, log_path, log_tail, at_ms } = params;
+  if (trigger !== "provision" && trigger !== "upgrade") return undefined;
+  if (typeof at_ms !== "number" || typeof log_path !== "string" || !Array.isArray(log_tail)) return undefined;
+  return {
+    trigger,
+    command: typeof command === "string" ? command : "",
+    exit_code: typeof exit_code === "number" ? exit_code : null,
+    log_path,
+    log_tail: log_tail.filter((line): line is string => typeof line === "string"),
+    at_ms,
+  };
+}
 
 /** The native client's own events; anything else (or anything malformed) gives nothing. */
 export function decodeGatewayEvent(item: GatewayEventItem): DecodedGatewayEvent | undefined {
@@ -57,16 +80,14 @@ export function decodeGatewayEvent(item: GatewayEventItem): DecodedGatewayEvent 
       };
     case "gateway.health":
       return { method: item.method, hostId, healthy: typeof params.healthy === "boolean" ? params.healthy : true };
-    case "gateway.compat":
-      if (!isObject(item.params) || typeof params.state !== "string") return undefined;
-      if (!optionalText(params.gateway_version) || !optionalText(params.expected_gw_version)) return undefined;
-      return { method: item.method, hostId, compat: params as CompatRecord };
-    case "gateway.update_failed":
-      if (params.trigger !== "provision" && params.trigger !== "upgrade") return undefined;
-      if (typeof params.at_ms !== "number" || typeof params.log_path !== "string" || !Array.isArray(params.log_tail)) {
-        return undefined;
-      }
-      return { method: item.method, hostId, failure: params as UpdateFailureReport };
+    case "gateway.compat": {
+      const compat = compatOf(params);
+      return compat === undefined ? undefined : { method: item.method, hostId, compat };
+    }
+    case "gateway.update_failed": {
+      const failure = failureOf(params);
+      return failure === undefined ? undefined : { method: item.method, hostId, failure };
+    }
     case "gateway.push_progress":
       if (typeof params.sent !== "number" || typeof params.total !== "number") return undefined;
       return {

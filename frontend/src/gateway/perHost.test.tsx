@@ -2,7 +2,8 @@ import { QueryClient, QueryClientProvider, queryOptions } from "@tanstack/react-
 import { renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { describe, expect, it } from "vitest";
-import { combinePerHost, useHiddenSessions, wantHiddenSessions } from "./queries";
+import { usePerHostData } from "./perHost";
+import { useHiddenSessions, wantHiddenSessions } from "./queries";
 
 function wrapperFor(client: QueryClient) {
   return ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
@@ -11,11 +12,11 @@ function wrapperFor(client: QueryClient) {
 const countQuery = (host: string) =>
   queryOptions({ queryKey: ["count", host], queryFn: () => ({ count: host.length }), staleTime: Infinity });
 
-describe("combinePerHost", () => {
+describe("usePerHostData", () => {
   it("maps the hosts with results, and keeps the map while nothing changes", async () => {
     const client = new QueryClient();
     client.setQueryData(["count", "local"], { count: 5 });
-    const hook = renderHook(({ hosts }) => combinePerHost(hosts, countQuery, (r: { count: number }) => r.count * 10), {
+    const hook = renderHook(({ hosts }) => usePerHostData(hosts, countQuery, (r: { count: number }) => r.count * 10), {
       wrapper: wrapperFor(client),
       initialProps: { hosts: ["local", "p2p:abc"] },
     });

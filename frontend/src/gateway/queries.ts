@@ -6,8 +6,8 @@
 //   const { data } = useQuery(agentsListQuery(host));
 //   refreshAgentQueries(client, host);
 
-import { queryOptions, useQueries, useQueryClient, type QueryClient, type UseQueryOptions } from "@tanstack/react-query";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { queryOptions, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
 import { accountMachines, accountStatus, backendConfig, hostList } from "../bridge/commands";
 import { errorText, isMethodNotFound, isTimeout } from "../bridge/errors";
 import { registerAgentIcons } from "./icons";
@@ -259,36 +259,6 @@ export function refreshAgentQueries(client: QueryClient, host: string): void {
   for (const head of ["vozozor.status", "agents.list", "vozozor.models"]) {
     void client.invalidateQueries({ queryKey: [head, host] });
   }
-}
-
-/**
- * One query per host, combined into a map from host id to `select(result, host)` for the hosts
- * whose result is present. The map is rebuilt only when the host ids or a result change; `select`
- * is taken as it was at the last such change.
- */
-export function combinePerHost<T, R>(
-  hosts: readonly string[],
-  // Any key shape: each definition's key is its own tuple type.
-  definitionFor: (host: string) => UseQueryOptions<T, Error, T, any>,
-  select: (result: T, host: string) => R,
-): Map<string, R> {
-  const selectRef = useRef(select);
-  selectRef.current = select;
-  // Keyed by the host ids, not by the array's identity, which changes with every render.
-  const hostsKey = hosts.join("\u0000");
-  const combine = useCallback(
-    (results: Array<{ data: T | undefined }>) => {
-      const list = hostsKey === "" ? [] : hostsKey.split("\u0000");
-      const map = new Map<string, R>();
-      results.forEach((result, i) => {
-        const host = list[i];
-        if (host !== undefined && result.data !== undefined) map.set(host, selectRef.current(result.data, host));
-      });
-      return map;
-    },
-    [hostsKey],
-  );
-  return useQueries({ queries: hosts.map(definitionFor), combine });
 }
 
 // How many mounted screens want hidden chats in the session lists.

@@ -4,9 +4,28 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { applyAttention } from "../attention/store";
 import { sessionWithIcons } from "./icons";
-import type { SessionList, SessionRecord } from "./types";
+import { isObject } from "../shared/fields";
+import type { AgentInfo, SessionList, SessionRecord } from "./types";
 
 const listKey = (host: string) => ["sessions", host] as const;
+
+/**
+ * A session record a machine answered (`session.create`, `session.fork`), checked: null without an
+ * id; a missing folder, agent or creation time reads as empty.
+ */
+export function decodeSessionRecord(value: unknown): SessionRecord | null {
+  if (!isObject(value) || typeof value.id !== "string" || value.id === "") return null;
+  const agent: AgentInfo = isObject(value.agent_info) && typeof value.agent_info.id === "string" ? { ...value.agent_info, id: value.agent_info.id } : { id: "" };
+  const created = typeof value.created_at_ms === "number" && Number.isFinite(value.created_at_ms) ? value.created_at_ms : 0;
+  return { ...value, id: value.id, workspace_path: typeof value.workspace_path === "string" ? value.workspace_path : "", agent_info: agent, created_at_ms: created };
+}
+
+/** The record of an answer that must hold one; a malformed answer is an error to show. */
+export function sessionFromAnswer(value: unknown): SessionRecord {
+  const session = decodeSessionRecord(value);
+  if (session === null) throw new Error("The machine’s answer named no chat.");
+  return session;
+}
 
 /** Puts the session at the end of the host's list (replacing one with its id) and fetches the list again. */
 export function upsertSession(client: QueryClient, host: string, session: SessionRecord): void {

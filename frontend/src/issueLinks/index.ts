@@ -4,4 +4,4 @@
 export { IssueChip, type ChatIssue, type LiveIssueState } from "./IssueChip";
 export { IssueReferenceChip } from "./IssueReferenceChip";
 export { IssueStateIcon, NoStateIcon } from "./IssueStateIcon";
-export { fetchedTime, issueDisplayKey, openLabel, parseIssueText, receivedSummary, type IssueReference, type ParsedIssueText } from "./parse";
+export { decodeIssueReference, fetchedTime, issueDisplayKey, openLabel, parseIssueText, receivedSummary, type IssueReference, type ParsedIssueText } from "./parse";

@@ -10,6 +10,25 @@ export type IssueReference = {
   fetched_at_ms: number;
 };
 
+/**
+ * An issue reference of a message, checked field by field; null when it names no issue (no
+ * provider or key as text). Missing or mistyped details read as empty.
+ */
+export function decodeIssueReference(value: unknown): IssueReference | null {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.provider !== "string" || typeof v.key !== "string" || v.key === "") return null;
+  const text = (field: unknown) => (typeof field === "string" ? field : "");
+  return {
+    provider: v.provider,
+    key: v.key,
+    title: text(v.title),
+    url: text(v.url),
+    text: text(v.text),
+    fetched_at_ms: typeof v.fetched_at_ms === "number" && Number.isFinite(v.fetched_at_ms) ? v.fetched_at_ms : 0,
+  };
+}
+
 export type ParsedIssueText = { excerpt: string; hasBody: boolean; comments: number; kb: string; truncated: boolean };
 
 const COMMENT = /^Comment by .+ \(\d{4}-\d{2}-\d{2}\):$/;

@@ -117,9 +117,7 @@ export function useHosts(): HostsView {
   }, [merged]);
 
   // Automatic connecting: each host once per page load; a failure is the native side's to report.
-  const nativeIds = native.map((h) => h.id).join("\u0000");
-  const savedIds = saved.map((g) => g.id).join("\u0000");
-  const accountKey = account.machines.map((m) => `${m.id}\u0001${m.host_id}\u0001${m.online}`).join("\u0000");
+  // Each host is tried once (`tried`), so a run for a list that changed only in identity is harmless.
   useEffect(() => {
     if (!inShell) return;
     const savedSet = new Set(saved.map((g) => g.id));
@@ -137,8 +135,7 @@ export function useHosts(): HostsView {
     for (const machine of account.machines) {
       if (machine.online && machine.id !== account.localEndpointId) attempt(machine.host_id, connectPeerHost);
     }
-    // The keys stand for the lists they are made of.
-  }, [answered, nativeIds, savedIds, accountKey, account.localEndpointId]);
+  }, [answered, native, saved, account.machines, account.localEndpointId]);
 
   const refreshRegistry = useCallback(() => void client.refetchQueries({ queryKey: hostListQuery().queryKey }), [client]);
   const connectGateway = useCallback((gateway: SavedGateway) => {

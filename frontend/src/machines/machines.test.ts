@@ -1,3 +1,5 @@
+import { render, screen } from "@testing-library/react";
+import { createElement } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeStorage, type FakeStorage } from "../test/fakeStorage";
 import { shell } from "../test/shellDouble";
@@ -206,12 +208,44 @@ describe("saved machines", () => {
     window.dispatchEvent(new Event("pagehide"));
     await vi.advanceTimersByTimeAsync(0);
     expect(shell().callsOf("host_forget")).toEqual([{ hostId: "p2p:aaa" }]);
+    // Sent so that it outlives the page that is going away.
+    expect(shell().calls.filter((c) => c.cmd === "host_forget").map((c) => c.options)).toEqual([{ keepalive: true }]);
     // Nothing is forgotten twice, and Undo has nothing left to undo.
     await vi.advanceTimersByTimeAsync(7000);
     undo?.();
     expect(shell().callsOf("host_forget")).toHaveLength(1);
     expect(saved.savedGateways()).toEqual([]);
     vi.useRealTimers();
+  });
+
+  it.each([
+    { name: "after the Undo time", remove: async () => void saved.removeSavedGatewayUndoably("p2p:aaa", 6500), settle: 7000 },
+    { name: "at once", remove: () => saved.removeSavedGateway("p2p:aaa").catch(() => {}), settle: 0 },
+  ])("a machine the native side refuses to forget stays listed, $name", async ({ remove, settle }) => {
+    vi.useFakeTimers();
+    await saved.addSavedGateway({ id: "p2p:aaa", label: "A", addr: "aaa" });
+    conn.updateConnection("p2p:aaa", () => ({ connected: true, healthy: true }));
+    shell().handle("host_forget", () => {
+      throw { type: "io", message: "could not remove the token file" };
+    });
+    await remove();
+    await vi.advanceTimersByTimeAsync(settle);
+    expect(shell().callsOf("host_forget")).toEqual([{ hostId: "p2p:aaa" }]);
+    expect(saved.savedGateways().map((g) => g.id)).toEqual(["p2p:aaa"]);
+    expect(conn.connectionStore.getState().conn["p2p:aaa"]).toBeDefined();
+    vi.useRealTimers();
+  });
+
+  it("a refused removal after the Undo time says so", async () => {
+    const { Toaster } = await import("../ui/toast");
+    render(createElement(Toaster));
+    await saved.addSavedGateway({ id: "p2p:aaa", label: "Laptop", addr: "aaa" });
+    shell().handle("host_forget", () => {
+      throw { type: "io", message: "could not remove the token file" };
+    });
+    saved.removeSavedGatewayUndoably("p2p:aaa", 0);
+    expect(await screen.findByText("Couldn’t remove Laptop: could not remove the token file")).toBeInTheDocument();
+    expect(saved.savedGateways().map((g) => g.id)).toEqual(["p2p:aaa"]);
   });
 
   it("removing a machine that is not saved forgets it at once", async () => {

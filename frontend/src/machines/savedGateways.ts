@@ -7,9 +7,12 @@
 //   const undo = removeSavedGatewayUndoably("p2p:abc", 6500);
 
 import { gwConnectP2p, hostForget, pairingSave } from "../bridge/commands";
+import { errorText } from "../bridge/errors";
+import type { InvokeOptions } from "../bridge/ipc";
 import { forgetConnection } from "../connection/store";
 import { useStore } from "../state/store";
 import { trackEvent } from "../telemetry/analytics";
+import { toastError } from "../ui/toast";
 import { persistedStore } from "../storage/persisted";
 import { isPlainObject, writeJson } from "../storage/storage";
 import { parsePairing, type SavedGateway } from "./pairing";
@@ -133,25 +136,47 @@ export async function addSavedGateway(gateway: SavedGateway, pairing?: string): 
   trackEvent({ name: "machine_added", kind: pairing !== undefined ? "pairing" : "ssh" });
 }
 
-export async function removeSavedGateway(id: string): Promise<void> {
+/**
+ * Forgets the machine on the native side, then here. A refusal keeps it listed (its token is still
+ * on disk) and rejects with the native side's error.
+ */
+export async function removeSavedGateway(id: string, options?: InvokeOptions): Promise<void> {
+  await forgetMachine(id, savedGateways().find((g) => g.id === id), options);
+}
+
+async function forgetMachine(id: string, entry: SavedGateway | undefined, options?: InvokeOptions): Promise<void> {
+  const pairing = pendingPairings.get(id);
   pendingPairings.delete(id);
   savedGatewaysStore.getState().remove(id);
-  await hostForget(id).catch(() => {});
+  try {
+    await hostForget(id, options);
+  } catch (error) {
+    if (pairing !== undefined) pendingPairings.set(id, pairing);
+    if (entry !== undefined) savedGatewaysStore.getState().add(entry);
+    throw error;
+  }
   forgetConnection(id);
 }
 
+/** A removal that ran after its Undo time: a refusal puts the machine back and says why. */
+function forgetLater(id: string, entry: SavedGateway | undefined, options?: InvokeOptions): void {
+  forgetMachine(id, entry, options).catch((error: unknown) => {
+    toastError(`Couldn’t remove ${entry?.label ?? id}: ${errorText(error)}`);
+  });
+}
+
 // Removals waiting for their Undo time to pass.
-const pendingRemovals = new Map<string, ReturnType<typeof setTimeout>>();
+const pendingRemovals = new Map<string, { timer: ReturnType<typeof setTimeout>; entry: SavedGateway }>();
 let pageHideHooked = false;
 
 // A page that goes away before the Undo time is over still forgets the machine on the native
 // side; otherwise a reload would drop the entry from the list while the native side keeps
-// dialling it.
+// dialling it. The request is sent so that it outlives the page.
 function finishPendingRemovals(): void {
-  for (const [id, timer] of [...pendingRemovals]) {
+  for (const [id, { timer, entry }] of [...pendingRemovals]) {
     clearTimeout(timer);
     pendingRemovals.delete(id);
-    void removeSavedGateway(id);
+    forgetLater(id, entry, { keepalive: true });
   }
 }
 
@@ -163,7 +188,7 @@ function finishPendingRemovals(): void {
 export function removeSavedGatewayUndoably(id: string, delayMs: number): (() => void) | undefined {
   const entry = savedGateways().find((g) => g.id === id);
   if (entry === undefined) {
-    void removeSavedGateway(id);
+    forgetLater(id, undefined);
     return undefined;
   }
   if (!pageHideHooked && typeof window !== "undefined") {
@@ -171,15 +196,15 @@ export function removeSavedGatewayUndoably(id: string, delayMs: number): (() => 
     window.addEventListener("pagehide", finishPendingRemovals);
   }
   const previous = pendingRemovals.get(id);
-  if (previous !== undefined) clearTimeout(previous);
+  if (previous !== undefined) clearTimeout(previous.timer);
   savedGatewaysStore.getState().remove(id);
   const timer = setTimeout(() => {
     pendingRemovals.delete(id);
-    void removeSavedGateway(id);
+    forgetLater(id, entry);
   }, delayMs);
-  pendingRemovals.set(id, timer);
+  pendingRemovals.set(id, { timer, entry });
   return () => {
-    if (pendingRemovals.get(id) !== timer) return;
+    if (pendingRemovals.get(id)?.timer !== timer) return;
     clearTimeout(timer);
     pendingRemovals.delete(id);
     savedGatewaysStore.getState().add(entry);

@@ -1,8 +1,10 @@
-// An image in a transcript or in agent text. A remote image waits behind a "Load image" button
-// until the user allows it (or the setting allows all), a data: image is shown only for raster
-// types, and pressing a shown image hands it to the page's image viewer when one is provided.
+// The page's one image view: attachment thumbnails, images in transcripts and in agent text. A
+// remote image waits behind a "Load image" button until the user allows it (or the setting allows
+// all), a data: image is shown only for raster types, and pressing a shown image opens it in the
+// full-window viewer: the chat screen's when one is provided, else one of its own.
 
 import { createContext, useContext, useState, type MouseEvent } from "react";
+import { ImageViewer } from "./ImageViewer";
 import { useStore } from "../state/store";
 import { settingsStore } from "../storage/settings";
 import { isRasterDataUrl, isWebUrl } from "./urls";
@@ -23,16 +25,16 @@ export function imageLabel(src: string, alt: string): string {
   }
 }
 
-export type ImageViewProps = { src: unknown; alt?: string; caption?: string; className?: string };
+export type ImageViewProps = { src: unknown; alt?: string; caption?: string; className?: string; buttonClassName?: string };
 
-export function ImageView({ src, alt = "", caption, className = "" }: ImageViewProps) {
+export function ImageView({ src, alt = "", caption, className = "", buttonClassName = "inline-block max-w-full cursor-zoom-in text-left" }: ImageViewProps) {
   const loadRemote = useStore(settingsStore, (s) => s.loadRemoteImages);
   const open = useContext(ImageViewerContext);
   const [, setAllowed] = useState(0);
-  const remote = isWebUrl(src);
-  const raster = typeof src === "string" && isRasterDataUrl(src);
-  if (!remote && !raster) return <span className="text-cx-text-2">{alt}</span>;
-  const address = src as string;
+  const [viewing, setViewing] = useState(false);
+  const address = typeof src === "string" ? src : "";
+  const remote = isWebUrl(address);
+  if (!remote && !isRasterDataUrl(address)) return <span className="text-cx-text-2">{alt}</span>;
 
   if (remote && !loadRemote && !allowedAddresses.has(address)) {
     return (
@@ -55,11 +57,15 @@ export function ImageView({ src, alt = "", caption, className = "" }: ImageViewP
   const label = `View ${caption ?? (alt !== "" ? alt : "image")}`;
   const view = (event: MouseEvent) => {
     event.stopPropagation();
-    open?.({ src: address, alt, caption });
+    if (open !== null) open({ src: address, alt, caption });
+    else setViewing(true);
   };
   return (
-    <button type="button" aria-label={label} onClick={view} className="inline-block max-w-full cursor-zoom-in text-left">
-      <img src={address} alt={alt} referrerPolicy="no-referrer" className={className} />
-    </button>
+    <>
+      <button type="button" aria-label={label} onClick={view} className={buttonClassName}>
+        <img src={address} alt={alt} referrerPolicy="no-referrer" className={className} draggable={false} />
+      </button>
+      {viewing && <ImageViewer src={address} alt={alt} caption={caption} onClose={() => setViewing(false)} />}
+    </>
   );
 }

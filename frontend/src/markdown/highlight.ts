@@ -220,3 +220,21 @@ export function highlightCodeBlocks(options: HighlightOptions) {
     visit(tree, options.maxChars, onMiss);
   };
 }
+
+export type LineToken = { content: string; color?: string };
+
+/**
+ * The tokens of each line of `code` in a language (canonical name) whose grammar is ready; null
+ * when it is not, or when tokenizing fails.
+ */
+export function tokenizeLines(code: string, language: string): LineToken[][] | null {
+  const grammar = registered.get(language);
+  if (grammar === null || grammar === undefined) return null;
+  try {
+    return core()
+      .codeToTokensBase(code, { lang: grammar, theme: THEME.name as string })
+      .map((line) => line.map((token) => (token.color === undefined ? { content: token.content } : { content: token.content, color: token.color })));
+  } catch {
+    return null;
+  }
+}

@@ -10,17 +10,19 @@ import {
   useEffect,
   useMemo,
   useReducer,
-  useRef,
+  useState,
   type ComponentProps,
   type ReactElement,
   type ReactNode,
 } from "react";
+import { useLatest } from "../shared/latest";
 import renderMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isNarrow } from "../bridge/platform";
 import { highlightCodeBlocks, subscribeGrammars } from "./highlight";
 import { ImageView } from "./ImageView";
 import { SafeLink } from "./SafeLink";
+import { boundMarkdown, remarkDepthLimit } from "./bounds";
 import { splitStreaming, type StreamSplit } from "./split";
 import { isWebUrl, webUrlOrEmpty } from "./urls";
 
@@ -121,13 +123,23 @@ const urlTransform = (url: string) => webUrlOrEmpty(url);
 /** Renders one text; `missed` tells whether a code block waited for its grammar. */
 export function renderTree(text: string): { tree: ReactElement; missed: boolean } {
   let missed = false;
-  const tree = renderMarkdown({
-    children: text,
-    remarkPlugins: [remarkGfm],
+  const { markdown, rest } = boundMarkdown(text);
+  const parsed = renderMarkdown({
+    children: markdown,
+    remarkPlugins: [remarkGfm, remarkDepthLimit],
     rehypePlugins: [[highlightCodeBlocks, { maxChars: HIGHLIGHT_MAX_CHARS, onMiss: () => (missed = true) }]],
     components,
     urlTransform,
   });
+  const tree =
+    rest === "" ? (
+      parsed
+    ) : (
+      <>
+        {parsed}
+        <p className="whitespace-pre-wrap">{rest}</p>
+      </>
+    );
   return { tree, missed };
 }
 
@@ -145,14 +157,13 @@ function MarkdownInner({ text }: { text: string }): ReactNode {
   useEffect(() => (rendered.missed ? subscribeGrammars(rerender) : undefined), [rendered]);
 
   // On unmount (the row left the list), a tree rendered without misses is kept for next time.
-  const last = useRef({ text, rendered });
-  last.current = { text, rendered };
+  const last = useLatest({ text, rendered });
   useEffect(
     () => () => {
       const { text: lastText, rendered: lastRendered } = last.current;
       if (!lastRendered.missed) cacheTree(lastText, lastRendered.tree);
     },
-    [],
+    [last],
   );
   return rendered.tree;
 }
@@ -170,9 +181,10 @@ const Chunk = memo(MarkdownInner);
 
 /** A text that grows while the agent writes: finished chunks are parsed once, only the tail again. */
 export const StreamingMarkdown = memo(function StreamingMarkdown({ text }: { text: string }) {
-  const previous = useRef<StreamSplit | null>(null);
-  const split = splitStreaming(text, previous.current);
-  previous.current = split;
+  // The last split is the start of the next one: finished chunks are not looked at again.
+  const [held, setHeld] = useState<{ text: string; split: StreamSplit } | null>(null);
+  const split = held !== null && held.text === text ? held.split : splitStreaming(text, held?.split ?? null);
+  if (held === null || held.text !== text) setHeld({ text, split });
   const fence = split.openFence;
   let tail: ReactNode;
   if (fence !== null && text.length - fence.bodyStart > RAW_FENCE_AFTER) {

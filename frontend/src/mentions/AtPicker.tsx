@@ -3,7 +3,7 @@
 // control handle this component fills on every render.
 
 import { useQuery } from "@tanstack/react-query";
-import { useEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
+import { useEffect, useImperativeHandle, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { errorText } from "../bridge/errors";
 import { inShell } from "../bridge/ipc";
 import { isPhoneOrTablet } from "../bridge/platform";
@@ -34,6 +34,10 @@ export type AtPickerProps = {
   queryText: string;
   controlRef: MutableRefObject<PickerControl | null>;
   onChoose: (choice: AtChoice) => void;
+  /** The list's element id; option n is `${listId}-${n}`. */
+  listId?: string;
+  /** Told the id of the highlighted option (null for none), for the text area's active descendant. */
+  onActiveChange?: (id: string | null) => void;
 };
 
 const NO_HOSTS: HostRecord[] = [];
@@ -65,7 +69,7 @@ function FileLabel({ path, query }: { path: string; query: string }) {
   );
 }
 
-export function AtPicker({ scope, query, queryText, controlRef, onChoose }: AtPickerProps) {
+export function AtPicker({ scope, query, queryText, controlRef, onChoose, listId, onActiveChange }: AtPickerProps) {
   const host = scope.hostId;
   const session = scope.sessionId;
   const q = query.query;
@@ -113,6 +117,9 @@ export function AtPicker({ scope, query, queryText, controlRef, onChoose }: AtPi
   // A new scope or query starts at the first row.
   useEffect(() => setHighlight(0), [host, session, q]);
   const current = rows.length === 0 ? -1 : Math.min(highlight, rows.length - 1);
+  const activeId = listId === undefined || current < 0 ? null : `${listId}-${current}`;
+  useEffect(() => onActiveChange?.(activeId), [onActiveChange, activeId]);
+  useEffect(() => () => onActiveChange?.(null), [onActiveChange]);
 
   useEffect(() => {
     list.current?.querySelector('[data-highlighted="true"]')?.scrollIntoView?.({ block: "nearest" });
@@ -168,10 +175,10 @@ export function AtPicker({ scope, query, queryText, controlRef, onChoose }: AtPi
     return true;
   };
 
-  controlRef.current = {
+  useImperativeHandle(controlRef, () => ({
     move: (step) => setHighlight((h) => (rows.length === 0 ? 0 : (Math.min(h, rows.length - 1) + step + rows.length) % rows.length)),
     choose: () => choose(rows[current]),
-  };
+  }));
 
   let index = -1;
   const rowButton = (row: Row, key: string, body: ReactNode, title?: string) => {
@@ -182,6 +189,7 @@ export function AtPicker({ scope, query, queryText, controlRef, onChoose }: AtPi
         key={key}
         type="button"
         role="option"
+        id={listId === undefined ? undefined : `${listId}-${mine}`}
         aria-selected={mine === current}
         data-highlighted={mine === current ? "true" : undefined}
         // The text area keeps the focus.
@@ -211,7 +219,7 @@ export function AtPicker({ scope, query, queryText, controlRef, onChoose }: AtPi
         </Tooltip>
         {files.loading && <Spinner className="ml-auto size-3" />}
       </div>
-      <div ref={list} role="listbox" aria-label="Agents, chats and workspace files" className="max-h-[252px] overflow-y-auto p-1">
+      <div ref={list} id={listId} role="listbox" aria-label="Agents, chats and workspace files" className="max-h-[252px] overflow-y-auto p-1">
         {groups.map((group) => (
           <div key={group.id} role="group" aria-label={group.heading}>
             <div className="flex items-center gap-1 px-2 pt-1.5 pb-0.5 text-[11.5px] font-medium text-cx-text-3">

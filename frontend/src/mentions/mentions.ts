@@ -7,6 +7,8 @@
 //   const next = insertReference(text, query.range, hostId, { type: "file_reference", ... }, mentions);
 //   setDraft(next.text, next.mentions);
 
+import { isObject } from "../shared/fields";
+
 export type FileReference = { type: "file_reference"; workspace_path: string; path: string };
 export type IssueReference = {
   type: "issue_reference";
@@ -183,9 +185,6 @@ export function insertReferenceAt(
   return { text: next, mentions: withMention(kept, mention), caret: start + token.length + 1 };
 }
 
-type Fields = Record<string, unknown>;
-
-const isObject = (value: unknown): value is Fields => typeof value === "object" && value !== null && !Array.isArray(value);
 const isText = (value: unknown): value is string => typeof value === "string";
 const isNumber = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
 const isTextOrNull = (value: unknown) => value === null || typeof value === "string";

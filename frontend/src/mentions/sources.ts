@@ -41,17 +41,17 @@ export function useAllSessions(): HostSession[] {
       }),
     () => cache.findAll({ queryKey: ["sessions"] }).reduce((n, q) => n + q.state.dataUpdatedAt, 0),
   );
-  const memo = useRef<{ version: number; sessions: HostSession[] } | null>(null);
-  if (memo.current === null || memo.current.version !== version) {
+  return useMemo(() => {
+    void version;
     const sessions: HostSession[] = [];
     for (const [key, data] of client.getQueriesData<SessionList>({ queryKey: ["sessions"] })) {
       const host = typeof key[1] === "string" ? key[1] : null;
       if (host === null || key.length !== 2 || data === undefined || !Array.isArray(data.sessions)) continue;
       for (const session of data.sessions) if (typeof session?.id === "string") sessions.push({ hostId: host, session });
     }
-    memo.current = { version, sessions };
-  }
-  return memo.current.sessions;
+    return sessions;
+    // `version` changes whenever a session list in the cache does.
+  }, [client, version]);
 }
 
 /** Every chat of every machine whose session list is in the cache. */

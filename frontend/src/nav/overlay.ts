@@ -2,7 +2,8 @@
 // history. Overlays register themselves with `useBackClose`; the navigation hook is the one history
 // target.
 
-import { useEffect, useRef } from "react";
+import { useEffect } from "react";
+import { useLatest } from "../shared/latest";
 
 type Closer = { close: () => void };
 type BackTarget = { canGoBack: () => boolean; goBack: () => void };
@@ -12,8 +13,7 @@ let backTarget: BackTarget | null = null;
 
 /** While `open`, a press of back calls the latest `close` (the newest overlay first). */
 export function useBackClose(open: boolean, close: () => void): void {
-  const latest = useRef(close);
-  latest.current = close;
+  const latest = useLatest(close);
   useEffect(() => {
     if (!open) return;
     const closer: Closer = { close: () => latest.current() };
@@ -22,7 +22,7 @@ export function useBackClose(open: boolean, close: () => void): void {
       const at = closers.lastIndexOf(closer);
       if (at >= 0) closers.splice(at, 1);
     };
-  }, [open]);
+  }, [open, latest]);
 }
 
 /** Makes `target` the history that back walks; the returned function clears it if it is still current. */

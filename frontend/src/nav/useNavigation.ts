@@ -2,6 +2,7 @@
 // options requests. Every other part of the page opens views through what this returns.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useLatest } from "../shared/latest";
 import { flushSync } from "react-dom";
 import { isNarrow } from "../bridge/platform";
 import { readRaw, writeRaw } from "../storage/storage";
@@ -31,12 +32,13 @@ function openSidebar(): void {
   if (!sidebar.open) sidebar.toggle();
 }
 
+const NEW_CHAT_VIEW: View = { kind: "new" };
+
 export function useNavigation() {
   const [history, setHistory] = useState<ViewHistory>(loadHistory);
   const [newChatNonce, setNewChatNonce] = useState(0);
   const [optionsTarget, setOptionsTarget] = useState<OptionsTarget | null>(null);
-  const current = useRef(history);
-  current.current = history;
+  const current = useLatest(history);
 
   const move = useCallback((direction: Direction, next: (history: ViewHistory) => ViewHistory, alongside?: () => void) => {
     runScreenTransition(direction, () =>
@@ -53,19 +55,19 @@ export function useNavigation() {
       if (pushView(history, view) === history) return;
       move("forward", (h) => pushView(h, view));
     },
-    [move],
+    [move, current],
   );
 
   const goBack = useCallback(() => {
     const { index } = current.current;
     if (index > 0) move("back", stepBack);
     else if (isNarrow()) openSidebar();
-  }, [move]);
+  }, [move, current]);
 
   const goForward = useCallback(() => {
     const { index, stack } = current.current;
     if (index < stack.length - 1) move("forward", stepForward);
-  }, [move]);
+  }, [move, current]);
 
   const closeTerminal = useCallback(() => move("back", withoutTerminals), [move]);
 
@@ -87,9 +89,9 @@ export function useNavigation() {
 
   useEffect(() => writeRaw(HISTORY_KEY, JSON.stringify(history), "session"), [history]);
 
-  useEffect(() => setBackTarget({ canGoBack: () => current.current.index > 0, goBack }), [goBack]);
+  useEffect(() => setBackTarget({ canGoBack: () => current.current.index > 0, goBack }), [goBack, current]);
 
-  const view = history.stack[history.index] ?? { kind: "new" };
+  const view = history.stack[history.index] ?? NEW_CHAT_VIEW;
   const firstView = useRef(true);
   useEffect(() => {
     if (firstView.current) {

@@ -4,7 +4,8 @@
 //
 //   useShortcutHandlers({ search: (event) => { event.preventDefault(); toggleSearch(); } });
 
-import { useEffect, useRef } from "react";
+import { useEffect } from "react";
+import { useLatest } from "../shared/latest";
 import { matchKeyBindingPress, parseKeybinding, type KeyBindingPress } from "tinykeys";
 import { isMac } from "../bridge/platform";
 import { SHORTCUTS, type ActionKey } from "./table";
@@ -32,8 +33,7 @@ export function matchShortcut(event: KeyboardEvent, bindings: readonly Binding[]
 }
 
 export function useShortcutHandlers(handlers: ShortcutHandlers): void {
-  const latest = useRef(handlers);
-  latest.current = handlers;
+  const latest = useLatest(handlers);
   useEffect(() => {
     const bindings = tableBindings();
     const onKeyDown = (event: KeyboardEvent) => {
@@ -42,5 +42,5 @@ export function useShortcutHandlers(handlers: ShortcutHandlers): void {
     };
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
-  }, []);
+  }, [latest]);
 }

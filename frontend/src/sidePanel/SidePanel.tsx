@@ -14,7 +14,8 @@ import { useNow } from "../time/clocks";
 import { formatDuration } from "../time/words";
 import { Spinner, Dot } from "../ui/indicators";
 import { Tooltip } from "../ui/Tooltip";
-import { CATEGORIES, compactTokens, costText, tableShape, breakdownFromUsage, type Amount, type TokenBreakdown } from "./breakdown";
+import { formatDollars, formatTokens } from "../shared/figures";
+import { CATEGORIES, tableShape, breakdownFromUsage, type Amount, type TokenBreakdown } from "./breakdown";
 
 export type SubAgent = {
   key: string;
@@ -61,13 +62,13 @@ function Section({ title, count, children }: { title: string; count?: number; ch
 
 function TokensCell({ amount, plain }: { amount: number | null; plain: boolean }) {
   if (amount === null) return <span aria-label="Not reported">—</span>;
-  const text = compactTokens(amount);
+  const text = formatTokens(amount);
   return plain ? <span>{text}</span> : <span title={`${amount.toLocaleString()} tokens`}>{text}</span>;
 }
 
 function CostCell({ amount, plain }: { amount: number | null; plain: boolean }) {
   if (amount === null) return <span aria-label="Not reported">—</span>;
-  const text = costText(amount);
+  const text = formatDollars(amount);
   return plain ? <span>{text}</span> : <span title={`${amount.toLocaleString(undefined, { maximumFractionDigits: 10 })} USD`}>{text}</span>;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { breakdownFromRow, breakdownFromUsage, compactTokens, costText, sumBreakdowns, tableShape } from "./breakdown";
+import { breakdownFromRow, breakdownFromUsage, sumBreakdowns, tableShape } from "./breakdown";
 
 describe("a chat's token breakdown", () => {
   it("with only a total: every category unknown, the whole total unattributed", () => {
@@ -58,21 +58,5 @@ describe("usage-summary rows and sums", () => {
     expect(s.total.tokens).toBe(19);
     expect(s.complete).toBe(false);
     expect(sumBreakdowns([]).complete).toBe(false);
-  });
-});
-
-describe("figures", () => {
-  it.each([
-    [12345, "12.3k"],
-    [123456, "123k"],
-    [999, "999"],
-    [2_500_000, "2.50M"],
-  ])("%d tokens read %s", (n, text) => {
-    expect(compactTokens(n)).toBe(text);
-  });
-
-  it("a cost of 0.004 reads $0.0040", () => {
-    expect(costText(0.004)).toBe("$0.0040");
-    expect(costText(1.5)).toBe("$1.50");
   });
 });

@@ -107,18 +107,6 @@ export function sumBreakdowns(list: readonly TokenBreakdown[]): TokenBreakdown {
   };
 }
 
-/** Compact token text: 12.3k, 123k, 2.50M, 12.0B. */
-export function compactTokens(n: number): string {
-  if (n >= 1e9) return `${(n / 1e9).toFixed(n >= 1e10 ? 1 : 2)}B`;
-  if (n >= 1e6) return `${(n / 1e6).toFixed(n >= 1e7 ? 1 : 2)}M`;
-  if (n >= 1e3) return `${(n / 1e3).toFixed(n >= 1e5 ? 0 : 1)}k`;
-  return String(Math.round(n));
-}
-
-export function costText(x: number): string {
-  return `$${x.toFixed(x > 0 && x < 0.01 ? 4 : 2)}`;
-}
-
 /** The table's layout decisions and notes. */
 export function tableShape(b: TokenBreakdown) {
   const anyCategoryCost = CATEGORIES.some((c) => b.categories[c.key].cost !== null);

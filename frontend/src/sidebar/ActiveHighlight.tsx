@@ -11,6 +11,13 @@ export function ActiveHighlight({ list, activeKey }: { list: RefObject<HTMLEleme
   const [glide, setGlide] = useState(false);
   const previousKey = useRef<string | null>(null);
 
+  // A new open chat glides the box there; the first placement and re-measures do not.
+  useLayoutEffect(() => {
+    setGlide(previousKey.current !== null && previousKey.current !== activeKey);
+    previousKey.current = activeKey;
+  }, [activeKey]);
+
+  // Measured after every render: rows come, go and change size with the list.
   useLayoutEffect(() => {
     const container = list.current;
     if (container === null) return;
@@ -32,8 +39,6 @@ export function ActiveHighlight({ list, activeKey }: { list: RefObject<HTMLEleme
         old !== null && old.top === next.top && old.left === next.left && old.width === next.width && old.height === next.height ? old : next,
       );
     };
-    setGlide(previousKey.current !== null && previousKey.current !== activeKey);
-    previousKey.current = activeKey;
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(container);
@@ -46,7 +51,7 @@ export function ActiveHighlight({ list, activeKey }: { list: RefObject<HTMLEleme
     <div
       aria-hidden="true"
       className={`pointer-events-none absolute top-0 left-0 rounded-md bg-cx-card shadow-[0_0_0_1px_var(--cx-card-border)] ${
-        glide ? "transition-[transform,width,height] duration-200 ease-out" : ""
+        glide ? "transition-[transform,width,height] duration-200 ease-out motion-reduce:transition-none" : ""
       }`}
       style={{ transform: `translate(${box.left}px, ${box.top}px)`, width: box.width, height: box.height }}
     />

@@ -6,9 +6,9 @@ import { Ellipsis, Pin } from "lucide-react";
 import { memo, useRef, useState, type MouseEvent } from "react";
 import { chatTitle } from "../chatlist/groups";
 import { HEALTH_WORDS, type Health } from "../connection/store";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "../chatlist/rows";
 import { useSharedNow } from "../time/clocks";
-import { clockTime } from "../time/words";
+import { clockTime, timeAgo } from "../time/words";
 import { ActionMenu, type MenuItem } from "../ui/ActionMenu";
 import { IconButton } from "../ui/Button";
 import { InlineEdit } from "../ui/InlineEdit";
@@ -38,21 +38,6 @@ const STATUS_COLOURS: Partial<Record<ChatMark, string>> = {
   running: "text-cx-blue",
 };
 
-/** "just now", "{n} min ago", "1 hour ago", "yesterday", "{n} days ago", else the short date. */
-function relative(then: number, now: number): string {
-  const elapsed = now - then;
-  if (elapsed < 45_000) return "just now";
-  if (elapsed < 3_600_000) return `${Math.max(1, Math.floor(elapsed / 60_000))} min ago`;
-  if (elapsed < 86_400_000) {
-    const hours = Math.floor(elapsed / 3_600_000);
-    return hours === 1 ? "1 hour ago" : `${hours} hours ago`;
-  }
-  const days = Math.floor(elapsed / 86_400_000);
-  if (days < 2) return "yesterday";
-  if (days < 7) return `${days} days ago`;
-  return new Date(then).toLocaleDateString(undefined, { month: "short", day: "numeric" });
-}
-
 export function DetailCard({ row, mark, health }: { row: ChatRow; mark: ChatMark; health: Health }) {
   const now = useSharedNow(60_000);
   const label = mark !== "none" && mark !== "review" ? MARK_LABELS[mark] : row.errored ? "Last turn failed" : "Idle";
@@ -60,7 +45,7 @@ export function DetailCard({ row, mark, health }: { row: ChatRow; mark: ChatMark
   const agent = row.agent_info?.display_name ?? "Agent";
   const model = row.model_label ?? row.model;
   const fields: Array<[string, string]> = [
-    ["Last activity", `${relative(row.lastActivityMs, now)} · ${clockTime(row.lastActivityMs, now)}`],
+    ["Last activity", `${timeAgo(row.lastActivityMs, now)} · ${clockTime(row.lastActivityMs, now)}`],
     ["Started", clockTime(row.createdAtMs, now)],
     ["Agent", model ? `${agent} · ${model}` : agent],
   ];
@@ -163,7 +148,7 @@ export const ChatRowItem = memo(function ChatRowItem({ row, depth, active, mark,
         lastClick.current = now;
         actions.open(row);
       }}
-      className="flex h-7 min-w-0 flex-1 items-center gap-1.5 text-left outline-none"
+      className="flex h-7 min-w-0 flex-1 items-center gap-1.5 text-left rounded-md outline-none focus-visible:ring-2 focus-visible:ring-cx-blue focus-visible:ring-inset"
     >
       {digit !== null && <span className="w-3 shrink-0 text-center font-mono text-[10.5px] text-cx-text-3">{digit}</span>}
       <span className="flex size-3 shrink-0 items-center justify-center">

@@ -39,7 +39,7 @@ function MachineRow({ host, actions }: { host: SidebarHost; actions: MachineRowA
     <li className="cx-hover-row group flex h-7 items-center gap-2 rounded-md pr-1 pl-2 text-[12.5px]" data-host={host.id} data-health={host.health}>
       {host.blocked !== undefined ? <Dot className="bg-cx-red" label="blocked" /> : <HealthDot health={host.health} />}
       <Tooltip content={title}>
-        <button type="button" aria-label={title} onClick={click} className="flex h-7 min-w-0 flex-1 items-center gap-2 text-left outline-none">
+        <button type="button" aria-label={title} onClick={click} className="flex h-7 min-w-0 flex-1 items-center gap-2 text-left rounded-md outline-none focus-visible:ring-2 focus-visible:ring-cx-blue focus-visible:ring-inset">
           <span className={`min-w-0 truncate ${reachable ? "text-cx-text-2" : "text-cx-text-3"}`}>{host.label}</span>
           {tag !== undefined && <span className="shrink-0 text-[11.5px] text-cx-text-3">{tag}</span>}
           <span className="ml-auto shrink-0 text-[11.5px] text-cx-text-3">{healthText(host.health, lastSeen, now)}</span>

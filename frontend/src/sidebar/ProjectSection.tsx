@@ -150,7 +150,7 @@ export function ProjectSection(props: ProjectSectionProps) {
               data-project-key={key}
               aria-expanded={!collapsed}
               onClick={() => actions.toggleCollapsed(key)}
-              className="flex h-7 min-w-0 flex-1 items-center gap-1 pl-1 text-left font-medium text-cx-text-2 outline-none"
+              className="flex h-7 min-w-0 flex-1 items-center gap-1 pl-1 text-left font-medium text-cx-text-2 rounded-md outline-none focus-visible:ring-2 focus-visible:ring-cx-blue focus-visible:ring-inset"
             >
               {collapsed ? <ChevronRight aria-hidden="true" className="size-3 shrink-0" /> : <ChevronDown aria-hidden="true" className="size-3 shrink-0" />}
               <span className="min-w-0 truncate">{project.name}</span>
@@ -204,7 +204,7 @@ export function ProjectSection(props: ProjectSectionProps) {
               data-rail-item="more"
               data-project-key={key}
               onClick={() => actions.toggleExpanded(key)}
-              className="cx-hover-row flex h-6 items-center rounded-md pl-[30px] text-left text-[12px] text-cx-text-3 outline-none"
+              className="cx-hover-row flex h-6 items-center pl-[30px] text-left text-[12px] text-cx-text-3 rounded-md outline-none focus-visible:ring-2 focus-visible:ring-cx-blue focus-visible:ring-inset"
             >
               {expanded ? "Show less" : `${more} more`}
             </button>

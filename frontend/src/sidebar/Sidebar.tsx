@@ -5,6 +5,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { Archive, ChartColumn, PanelLeftClose, Search, Settings, SquarePen } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { useLatest } from "../shared/latest";
 import { errorText } from "../bridge/errors";
 import { inShell } from "../bridge/ipc";
 import { isMac, isPhoneOrTablet } from "../bridge/platform";
@@ -13,7 +14,7 @@ import { renameChat, renameProject, togglePin } from "../chatlist/edits";
 import { connectionStore } from "../connection/store";
 import { conversationKey, projectKey } from "../gateway/keys";
 import { isOverlayOpen } from "../nav/overlay";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "../chatlist/rows";
 import { createQuickSwitch } from "../shortcuts/quickSwitch";
 import { shortcutHint } from "../shortcuts/table";
 import { useStore } from "../state/store";
@@ -130,8 +131,7 @@ export function Sidebar(props: SidebarProps) {
   }, [queueFilter, waiting, model.projects, collapsed, expanded, hiddenChildren, active]);
 
   // Everything the window's listeners read at key time.
-  const latest = useRef({ displayOrder, rows, props });
-  latest.current = { displayOrder, rows, props };
+  const latest = useLatest({ displayOrder, rows, props });
 
   useEffect(() => {
     const quick = createQuickSwitch<ChatRow>({
@@ -168,7 +168,7 @@ export function Sidebar(props: SidebarProps) {
       window.removeEventListener("focusin", onFocus);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, []);
+  }, [latest]);
 
   // Row actions keep their identity, so that rows redraw only when their own data changes.
   const rowActions = useMemo<RowActions>(
@@ -203,7 +203,7 @@ export function Sidebar(props: SidebarProps) {
       requestDelete: (row) => setDeleting(row),
       toggleForks: (row) => setHiddenChildren((old) => toggled(old, childrenKey(row.hostId, row.sessionId))),
     }),
-    [client],
+    [client, latest],
   );
 
   const projectActions = useMemo<ProjectActions>(
@@ -226,7 +226,7 @@ export function Sidebar(props: SidebarProps) {
       toggleCollapsed: (key) => setCollapsed((old) => toggled(old, key)),
       toggleExpanded: (key) => setExpanded((old) => toggled(old, key)),
     }),
-    [client, props.onOpenProjectWorktrees, props.onOpenTerminal],
+    [client, latest, props.onOpenProjectWorktrees, props.onOpenTerminal],
   );
 
   // Which chats of a machine decide which of its worktrees are in use.
@@ -248,7 +248,7 @@ export function Sidebar(props: SidebarProps) {
         toggleForks: (hostId, sessionId) => setHiddenChildren((old) => toggled(old, childrenKey(hostId, sessionId))),
         setKeyboardMode,
       }),
-    [],
+    [latest],
   );
 
   const list = useRef<HTMLDivElement>(null);

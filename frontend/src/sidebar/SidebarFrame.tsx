@@ -30,14 +30,14 @@ export function SidebarFrame({ children }: { children: ReactNode }) {
         <div
           aria-hidden="true"
           onClick={close}
-          className={`fixed inset-0 z-30 bg-cx-scrim transition-opacity duration-200 ${open ? "opacity-100" : "pointer-events-none opacity-0"}`}
+          className={`fixed inset-0 z-30 bg-cx-scrim transition-opacity duration-200 motion-reduce:transition-none ${open ? "opacity-100" : "pointer-events-none opacity-0"}`}
         />
         <aside
           aria-label="Sidebar"
           aria-hidden={!open || undefined}
           inert={!open || undefined}
           data-drawer=""
-          className={`fixed inset-y-0 left-0 z-40 flex w-[min(85vw,300px)] flex-col border-r border-cx-border-soft bg-cx-sidebar pt-[var(--cx-safe-top)] pb-[var(--cx-safe-bottom)] pl-[var(--cx-safe-left)] transition-transform duration-200 ${
+          className={`fixed inset-y-0 left-0 z-40 flex w-[min(85vw,300px)] flex-col border-r border-cx-border-soft bg-cx-sidebar pt-[var(--cx-safe-top)] pb-[var(--cx-safe-bottom)] pl-[var(--cx-safe-left)] transition-transform duration-200 motion-reduce:transition-none ${
             open ? "translate-x-0" : "-translate-x-full"
           }`}
         >
@@ -52,7 +52,7 @@ export function SidebarFrame({ children }: { children: ReactNode }) {
         aria-label="Sidebar"
         aria-hidden={!open || undefined}
         inert={!open || undefined}
-        className="flex shrink-0 flex-col overflow-hidden border-r border-cx-border-soft bg-cx-sidebar transition-[width] duration-200"
+        className="flex shrink-0 flex-col overflow-hidden border-r border-cx-border-soft bg-cx-sidebar transition-[width] duration-200 motion-reduce:transition-none"
         style={{ width: open ? "var(--cx-sidebar-w)" : 0, ["--cx-sidebar-w" as string]: `${width}px` }}
       >
         <div className="flex h-full flex-col" style={{ width }}>

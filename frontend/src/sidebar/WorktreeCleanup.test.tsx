@@ -11,13 +11,15 @@ let unattached: unknown[];
 
 beforeEach(() => {
   requests = [];
+  // The machine's own records: the state of a worktree is its `status`.
+  const record = (name: string, branch: string, status: string) => ({ id: name, path: `/wt/${name}`, branch, base_ref: "main", status });
   hidden = [
-    { path: "/wt/clean", branch: "clean-branch" },
-    { path: "/wt/dirty", branch: "dirty-branch", dirty: true },
-    { path: "/wt/used", branch: "used-branch" },
-    { path: "/wt/detached", branch: "HEAD" },
+    record("clean", "clean-branch", "clean"),
+    record("dirty", "dirty-branch", "dirty"),
+    record("used", "used-branch", "clean"),
+    record("detached", "HEAD", "clean"),
   ];
-  unattached = [{ path: "/wt/clean" }, { path: "/wt/dirty" }, { path: "/wt/detached" }];
+  unattached = [record("clean", "clean-branch", "clean"), record("dirty", "dirty-branch", "dirty"), record("detached", "HEAD", "clean")];
   shell().handle("gw_request", (args) => {
     const request = args as unknown as Request;
     requests.push(request);
@@ -71,12 +73,26 @@ describe("the worktree clean-up", () => {
     mount();
     fireEvent.click(await screen.findByRole("button", { name: "4 worktrees associated with hidden conversations" }));
     const line = (await screen.findByText("dirty-branch")).closest("li") as HTMLElement;
+    expect(line).toHaveTextContent("Uncommitted changes");
     fireEvent.click(within(line).getByRole("button", { name: "Delete" }));
     const dialog = await screen.findByRole("dialog", { name: "Discard changes and delete worktree?" });
     expect(dialog).toHaveTextContent("Uncommitted changes will be permanently discarded.");
     fireEvent.click(within(dialog).getByRole("button", { name: "Discard changes and delete" }));
     await waitFor(() => expect(requests.some((r) => r.method === "worktree.remove")).toBe(true));
     expect(requests.find((r) => r.method === "worktree.remove")?.params).toEqual({ workspace_path: "/repo", path: "/wt/dirty", force: true });
+  });
+
+  it.each([
+    ["a status it does not know", { status: "conflicted" }],
+    ["no status", {}],
+  ])("a worktree with %s is not taken for clean", async (_name, fields) => {
+    hidden = [{ path: "/wt/odd", branch: "odd", ...fields }];
+    unattached = [{ path: "/wt/odd", branch: "odd", ...fields }];
+    mount();
+    fireEvent.click(await screen.findByRole("button", { name: "1 worktree associated with hidden conversations" }));
+    const line = (await screen.findByText("odd")).closest("li") as HTMLElement;
+    expect(line).toHaveTextContent("Uncommitted changes");
+    expect(screen.getByRole("button", { name: "Delete unattached…" })).toBeDisabled();
   });
 
   it("asks nothing of a machine that is down and says why nothing can go", async () => {

@@ -11,11 +11,25 @@ import { worktreeRemove } from "../gateway/request";
 import { Button } from "../ui/Button";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { Popover } from "../ui/Popover";
+import { isObject } from "../shared/fields";
 
-export type Worktree = { path: string; branch: string | null; dirty?: boolean; missing?: boolean; [field: string]: unknown };
+export type WorktreeStatus = "clean" | "dirty" | "missing";
+export type Worktree = { path: string; branch: string | null; status: WorktreeStatus };
 
-const asWorktrees = (value: unknown): Worktree[] =>
-  Array.isArray(value) ? value.filter((w): w is Worktree => typeof w === "object" && w !== null && typeof (w as Worktree).path === "string") : [];
+// A status this page does not know is treated as uncommitted work: nothing is deleted unasked.
+const statusOf = (value: unknown): WorktreeStatus => (value === "clean" || value === "missing" ? value : "dirty");
+
+/** The machine's worktree records, decoded: entries without a path are dropped. */
+export function decodeWorktrees(value: unknown): Worktree[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((w) =>
+    isObject(w) && typeof w.path === "string"
+      ? [{ path: w.path, branch: typeof w.branch === "string" ? w.branch : null, status: statusOf(w.status) }]
+      : [],
+  );
+}
+
+const isDirty = (w: Worktree) => w.status === "dirty";
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 const branchName = (w: Worktree) => (w.branch === "HEAD" || w.branch == null ? "Detached HEAD" : w.branch);
@@ -56,8 +70,8 @@ export function WorktreeCleanup({ hostId, path, name, up, offline, chatsKey, onR
     void client.invalidateQueries({ queryKey: worktreeHiddenQuery(hostId, path).queryKey });
   }, [client, hostId, path, up, chatsKey]);
 
-  const worktrees = asWorktrees(hidden.data);
-  const eligiblePaths = unattached.data === undefined ? null : new Set(asWorktrees(unattached.data).map((w) => w.path));
+  const worktrees = decodeWorktrees(hidden.data);
+  const eligiblePaths = unattached.data === undefined ? null : new Set(decodeWorktrees(unattached.data).map((w) => w.path));
   const count = hidden.data === undefined ? null : worktrees.length;
   const fetching = unattached.isFetching || hidden.isFetching;
 
@@ -68,7 +82,7 @@ export function WorktreeCleanup({ hostId, path, name, up, offline, chatsKey, onR
     return null;
   };
   const eligible = worktrees.filter((w) => reasonNotDeletable(w) === null);
-  const anyDirty = worktrees.some((w) => w.dirty === true);
+  const anyDirty = worktrees.some(isDirty);
 
   const changeOpen = (next: boolean) => {
     if (deleting || plan !== null) return;
@@ -85,7 +99,7 @@ export function WorktreeCleanup({ hostId, path, name, up, offline, chatsKey, onR
   };
 
   const askBulk = (list: Worktree[]) => {
-    const clean = list.filter((w) => w.dirty !== true);
+    const clean = list.filter((w) => !isDirty(w));
     setPlan({ worktrees: clean, skipped: list.length - clean.length, forced: false });
   };
 
@@ -105,7 +119,7 @@ export function WorktreeCleanup({ hostId, path, name, up, offline, chatsKey, onR
       );
       const removed = new Set(outcomes.filter((o) => o.error === null).map((o) => o.w.path));
       for (const key of [worktreeUnattachedQuery(hostId, path).queryKey, worktreeHiddenQuery(hostId, path).queryKey]) {
-        client.setQueryData<unknown>(key, (old: unknown) => (Array.isArray(old) ? asWorktrees(old).filter((w) => !removed.has(w.path)) : old));
+        client.setQueryData<unknown>(key, (old: unknown) => (Array.isArray(old) ? decodeWorktrees(old).filter((w) => !removed.has(w.path)) : old));
         void client.invalidateQueries({ queryKey: key });
       }
       void client.invalidateQueries({ queryKey: ["worktree.list", hostId, path] });
@@ -124,7 +138,7 @@ export function WorktreeCleanup({ hostId, path, name, up, offline, chatsKey, onR
     count === null ? "Worktree count unavailable" : `${plural(count, "worktree")} associated with hidden conversations`;
   const revealOnly = count === null || count === 0;
   const selectedEligible = eligible.filter((w) => selected.has(w.path));
-  const hasClean = (list: Worktree[]) => list.some((w) => w.dirty !== true);
+  const hasClean = (list: Worktree[]) => list.some((w) => !isDirty(w));
 
   const toggleId = `worktrees:${hostId}\u0000${path}`;
   const trigger = (
@@ -179,14 +193,14 @@ export function WorktreeCleanup({ hostId, path, name, up, offline, chatsKey, onR
                     <div className="flex min-w-0 flex-1 flex-col">
                       <span className="truncate font-medium">{branchName(w)}</span>
                       <span className="truncate text-[11.5px] text-cx-text-3">{w.path}</span>
-                      <span className={`text-[11.5px] ${w.dirty === true ? "text-cx-orange" : "text-cx-text-3"}`}>
-                        {w.dirty === true ? "Uncommitted changes" : w.missing === true ? "Directory missing" : "Clean"}
+                      <span className={`text-[11.5px] ${isDirty(w) ? "text-cx-orange" : "text-cx-text-3"}`}>
+                        {isDirty(w) ? "Uncommitted changes" : w.status === "missing" ? "Directory missing" : "Clean"}
                       </span>
                     </div>
                     {onReviewWorktree !== undefined && (
                       <Button
                         size={24}
-                        disabled={!up || deleting || w.missing === true}
+                        disabled={!up || deleting || w.status === "missing"}
                         onClick={() => {
                           setOpen(false);
                           onReviewWorktree({ hostId, repoPath: path, branch: w.branch, worktreePath: w.path });
@@ -199,7 +213,7 @@ export function WorktreeCleanup({ hostId, path, name, up, offline, chatsKey, onR
                       size={24}
                       title={reason ?? undefined}
                       disabled={reason !== null || deleting}
-                      onClick={() => setPlan({ worktrees: [w], skipped: 0, forced: w.dirty === true })}
+                      onClick={() => setPlan({ worktrees: [w], skipped: 0, forced: isDirty(w) })}
                     >
                       Delete
                     </Button>

@@ -2,7 +2,7 @@
 
 import type { QueryClient } from "@tanstack/react-query";
 import { sessionFork } from "../gateway/request";
-import { upsertSession } from "../gateway/sessions";
+import { sessionFromAnswer, upsertSession } from "../gateway/sessions";
 import type { SessionRecord } from "../gateway/types";
 import { toast } from "../ui/toast";
 
@@ -13,7 +13,7 @@ export function forkChat(client: QueryClient, hostId: string, sessionId: string)
   const running = inFlight.get(key);
   if (running !== undefined) return running;
   const fork = (async () => {
-    const session = (await sessionFork(hostId, { session_id: sessionId })) as unknown as SessionRecord;
+    const session = sessionFromAnswer(await sessionFork(hostId, { session_id: sessionId }));
     upsertSession(client, hostId, session);
     toast("Forked into a new chat");
     return session;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "../chatlist/rows";
 import { buildSidebarModel, collapsedSummary, combinedMark, visibleRootCount } from "./model";
 
 function row(sessionId: string, fields: Partial<ChatRow> = {}): ChatRow {

@@ -3,9 +3,10 @@
 // their health, and which chats of a project show while it is not expanded.
 
 import { baseName, sidebarProjects } from "../chatlist/groups";
+import { machineLabel } from "../connection/labels";
 import { healthOf, HEALTH_WORDS, type ConnectionRecord, type Health } from "../connection/store";
 import { projectKey } from "../gateway/keys";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "../chatlist/rows";
 import { chatMark, marksSummary, strongerMark, type ChatMark } from "../ui/marks";
 
 export type SidebarProjectModel = {
@@ -36,12 +37,6 @@ export type SidebarModelInput = {
   incompatibleHosts: ReadonlyArray<{ id: string; label: string; detail: string }>;
   projectLabels: ReadonlyMap<string, string>;
 };
-
-function displayLabel(label: string, kind: string | undefined, id: string): string {
-  const local = kind === "local" || (kind === undefined && id === "local");
-  const word = label.trim().toLowerCase();
-  return local && (word === "local" || word === "this machine") ? "This machine" : label;
-}
 
 export function buildSidebarModel(input: SidebarModelInput): SidebarModel {
   const hostIds = input.hosts.map((h) => h.id);
@@ -85,7 +80,7 @@ export function buildSidebarModel(input: SidebarModelInput): SidebarModel {
       id;
     const h = healthOf(input.conn[id]);
     health.set(id, h);
-    return { id, label: displayLabel(label, host?.kind, id), kind: host?.kind, health: h, blocked };
+    return { id, label: machineLabel(label, host?.kind, id), kind: host?.kind, health: h, blocked };
   });
   const byId = new Map(hosts.map((h) => [h.id, h]));
   return {

@@ -6,7 +6,7 @@ import { queryOptions, useQueries, useQueryClient, type UseQueryResult } from "@
 import { useCallback, useEffect, useMemo } from "react";
 import { colonKey } from "../gateway/keys";
 import { gwRequest } from "../gateway/request";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "../chatlist/rows";
 
 type PendingApproval = { session?: unknown; [field: string]: unknown };
 

@@ -1,5 +1,5 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { createShellDouble, type ShellDouble } from "./shellDouble";
 
@@ -21,6 +21,11 @@ if (browserLike) {
   Element.prototype.releasePointerCapture ??= () => {};
   Element.prototype.scrollIntoView ??= () => {};
 }
+
+// findBy… and waitFor wait this long for their condition (under the 5 s a test may take): the suite
+// runs beside the native tests on a loaded machine, where what settles in milliseconds alone can take
+// over a second.
+configure({ asyncUtilTimeout: 4000 });
 
 // Without test globals Testing Library cannot register its own clean-up.
 afterEach(() => {

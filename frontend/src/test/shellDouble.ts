@@ -3,10 +3,11 @@
 // as the shell would receive them (JSON, so channels appear as their references), pushes messages
 // into channels and emits shell events.
 
-import type { ShellBridge, ShellEvent } from "../bridge/ipc";
+import type { InvokeOptions, ShellBridge, ShellEvent } from "../bridge/ipc";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
-export type Call = { cmd: string; args: Record<string, unknown> };
+/** `options` only when the page gave some. */
+export type Call = { cmd: string; args: Record<string, unknown>; options?: InvokeOptions };
 
 export type ShellDouble = ShellBridge & {
   /** Answers `cmd` with the handler's value; a thrown value becomes the rejection, as from the shell. */
@@ -34,10 +35,10 @@ export function createShellDouble(): ShellDouble {
   let nextListener = 1;
 
   const double: ShellDouble = {
-    async invoke(cmd, args = {}) {
+    async invoke(cmd, args = {}, options?: InvokeOptions) {
       const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
       const sent = raw ? { body: args } : (JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>);
-      calls.push({ cmd, args: sent });
+      calls.push(options === undefined ? { cmd, args: sent } : { cmd, args: sent, options: { ...options } });
       const handler = handlers.get(cmd);
       if (handler === undefined) throw `Command ${cmd} not found`;
       return await handler(sent);

@@ -7,7 +7,7 @@
 //   grouped = groupActivity(blocks, grouped);
 
 import { deriveIncrementally, reuseByKey, type Checkpoint } from "./incremental";
-import { isObject } from "./timeline";
+import { isObject } from "../shared/fields";
 import type {
   ActivityBlock,
   AgentBlock,
@@ -347,9 +347,9 @@ function runBlocks(entries: readonly TimelineEntry[], from: number, reuse: reado
 
   const checkpoints: Checkpoint[] = [];
   for (let k = 0; k < out.length; k++) {
-    let block = out[k] as TranscriptBlock;
+    const block = out[k] as TranscriptBlock;
     const old = previous(block.key);
-    if (old !== undefined && sameBlock(block, old)) out[k] = block = old;
+    if (old !== undefined && sameBlock(block, old)) out[k] = old;
     const index = source[k] as number;
     if (isAnchorEntry(entries[index] as TimelineEntry)) checkpoints.push({ input: index, output: k });
   }

@@ -190,6 +190,8 @@ export function createTranscriptCaches(factory: IDBFactory | null, now: () => nu
       if (forgotten.has(key)) return;
       const bytes = estimateSize({ timeline, meta }, RECORD_LIMIT);
       await withStore("readwrite", async (store) => {
+        // Forgotten while the store was opening: the chat was deleted, nothing may come back.
+        if (forgotten.has(key)) return;
         if (bytes > RECORD_LIMIT) {
           // Too big to keep: an older, smaller copy would only mislead.
           store.delete(key);

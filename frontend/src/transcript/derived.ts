@@ -4,7 +4,7 @@
 
 import { useMemo } from "react";
 import { derivationOf } from "./derivation";
-import { isObject } from "./timeline";
+import { isObject } from "../shared/fields";
 import type { ItemEntry, TimelineEntry } from "./types";
 
 type Entries = readonly TimelineEntry[];

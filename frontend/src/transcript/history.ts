@@ -5,9 +5,8 @@
 import { historyClear, historyForget, historyRead, historySetEnabled, historyStatus } from "../bridge/commands";
 import type { HistoryCopy, HistoryStatus } from "../bridge/types";
 import type { EventRecord } from "./types";
+import { isObject } from "../shared/fields";
 
-type Fields = Record<string, unknown>;
-const isObject = (value: unknown): value is Fields => typeof value === "object" && value !== null && !Array.isArray(value);
 const finite = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? value : null);
 
 /** A local copy of one chat, as the page reads it. */

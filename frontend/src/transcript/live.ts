@@ -18,8 +18,10 @@ import {
 } from "./cache";
 import { readLocalHistory, type LocalHistoryCopy } from "./history";
 import { decodeSubscriptionNotification, type SubscriptionNotification } from "./subscription";
-import { applyEvents, emptyTimeline, fromCachedTimeline, isObject, reduceTimeline, toCachedTimeline } from "./timeline";
-import type { EventRecord, OlderPage, OlderStatus, Timeline, TimelineAction, TimelineEntry, TimelineState } from "./types";
+import { applyEvents, emptyTimeline, fromCachedTimeline, reduceTimeline, toCachedTimeline } from "./timeline";
+import { isObject } from "../shared/fields";
+import { blocksOf } from "./blocks";
+import type { EventRecord, OlderPage, OlderStatus, Timeline, TimelineAction, TimelineEntry, TimelineState, TranscriptBlock } from "./types";
 
 export const EVENT_BATCH_MS = 33;
 export const TAIL_ITEMS = 300;
@@ -113,9 +115,17 @@ export class LiveTranscript {
   private metaPending = false;
   private lastSeen: number | null = null;
 
+  private lastBlocks: readonly TranscriptBlock[] | undefined;
+
   private olderRequest: { before: number } | null = null;
   private held: Held | null = null;
   private olderFailedAt: number | null = null;
+
+  /** The blocks of `entries`, reusing those of the last call that did not change. */
+  blocksFor(entries: readonly TimelineEntry[]): readonly TranscriptBlock[] {
+    this.lastBlocks = blocksOf(entries, this.lastBlocks);
+    return this.lastBlocks;
+  }
 
   constructor(
     readonly hostId: string,

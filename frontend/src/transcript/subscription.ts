@@ -3,10 +3,10 @@
 
 import type { GatewayEventItem } from "../gateway/events";
 import type { EventRecord, Json } from "./types";
+import { isObject } from "../shared/fields";
 
 type Fields = Record<string, unknown>;
 
-const isObject = (value: unknown): value is Fields => typeof value === "object" && value !== null && !Array.isArray(value);
 const isNumber = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
 
 export type SubscriptionNotification =

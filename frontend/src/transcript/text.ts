@@ -1,7 +1,7 @@
 // Plain-text forms of entries and blocks (what find in chat searches) and the "Copy as Markdown"
 // text of a whole chat.
 
-import { isObject } from "./timeline";
+import { isObject } from "../shared/fields";
 import type { AgentMessageEntry, ContentPart, Peer, TimelineEntry, TranscriptBlock } from "./types";
 
 const textOf = (value: unknown): string => (typeof value === "string" ? value : "");

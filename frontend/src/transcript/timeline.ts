@@ -31,11 +31,10 @@ import type {
   TurnStatus,
   UnknownEntry,
 } from "./types";
+import { isObject } from "../shared/fields";
 
 type Fields = Record<string, unknown>;
 
-export const isObject = (value: unknown): value is Fields =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 const finite = (value: unknown): number | undefined =>
   typeof value === "number" && Number.isFinite(value) ? value : undefined;
 const text = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
@@ -365,7 +364,7 @@ function applyPayload(batch: Batch, payload: unknown, at: number | undefined): v
       return;
     case "approval_requested": {
       if (!isObject(p.request) || typeof p.request.id !== "string") return;
-      const request = p.request as ApprovalRequest;
+      const request: ApprovalRequest = { ...p.request, id: p.request.id };
       const index = batch.position("approvalPos", request.id);
       if (index === undefined) {
         const entry: ApprovalEntry = defined({ kind: "approval" as const, key: batch.key("approval"), request, requestedAtMs: at });
@@ -626,8 +625,9 @@ function mergeSnapshot(timeline: Timeline, session: unknown): Timeline {
   // 5. Pending approvals after everything else.
   const approvals: TimelineEntry[] = [];
   const seenApprovals = new Set<string>();
-  for (const request of pending) {
-    if (!isObject(request) || typeof request.id !== "string" || seenApprovals.has(request.id)) continue;
+  for (const value of pending) {
+    if (!isObject(value) || typeof value.id !== "string" || seenApprovals.has(value.id)) continue;
+    const request: ApprovalRequest = { ...value, id: value.id };
     seenApprovals.add(request.id);
     const index = timeline.approvalPos.get(request.id);
     const existing = index === undefined ? undefined : timeline.entries[index];
@@ -635,13 +635,13 @@ function mergeSnapshot(timeline: Timeline, session: unknown): Timeline {
       const same = existing.resolution === undefined && jsonEqual(existing.request, request);
       if (same) approvals.push(existing);
       else {
-        const copy: ApprovalEntry = { ...existing, request: request as ApprovalRequest };
+        const copy: ApprovalEntry = { ...existing, request };
         delete copy.resolution;
         delete copy.resolvedAtMs;
         approvals.push(copy);
       }
     } else {
-      approvals.push({ kind: "approval", key: snapKey(), request: request as ApprovalRequest });
+      approvals.push({ kind: "approval", key: snapKey(), request });
     }
   }
 

@@ -112,10 +112,11 @@ describe("attaching", () => {
 
 describe("notifications", () => {
   it("batches events for 33 ms into one step, and ignores other subscriptions and machines", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
     const onNotification = vi.fn();
     const { result } = mount(true, { onNotification });
     await waitFor(() => expect(requests("session.attach")).toHaveLength(1));
+    // Only now: the batch timer must not fire on its own between the events below.
+    vi.useFakeTimers();
     await snapshot([item("a", agentText("He"), { streaming: true })], 1);
     const afterSnapshot = result.current.timeline;
     await event(2, textDelta("a", "l"));
@@ -137,9 +138,10 @@ describe("notifications", () => {
   });
 
   it("a snapshot drops the buffered events it covers and applies the rest after it", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
     const { result } = mount();
     await waitFor(() => expect(requests("session.attach")).toHaveLength(1));
+    // Only now: the batch timer must not fire on its own between the events below.
+    vi.useFakeTimers();
     await snapshot([item("a", agentText(""), { streaming: true })], 1);
     await event(2, textDelta("a", "covered "));
     await event(3, textDelta("a", "kept"));

@@ -6,8 +6,8 @@
 //     onViewed: (seq) => markViewed(hostId, sessionId, seq),
 //   });
 
-import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
-import { blocksOf } from "./blocks";
+import { useEffect, useInsertionEffect, useMemo, useSyncExternalStore } from "react";
+import { useLatest } from "../shared/latest";
 import { LiveTranscript, type Capabilities, type ChatTimelineLinks, type SessionMeta } from "./live";
 import type { OlderStatus, Timeline, TimelineEntry, TranscriptBlock } from "./types";
 
@@ -54,23 +54,18 @@ export function useChatTimeline(
   links?: ChatTimelineLinks,
 ): ChatTimeline {
   const live = useMemo(() => new LiveTranscript(hostId, sessionId), [hostId, sessionId]);
-  live.links = links ?? {};
-  const mountInputs = useRef({ connected, visible });
-  mountInputs.current = { connected, visible };
+  useInsertionEffect(() => {
+    live.links = links ?? {};
+  });
+  const mountInputs = useLatest({ connected, visible });
 
-  useEffect(() => live.mount(mountInputs.current.connected, mountInputs.current.visible), [live]);
+  useEffect(() => live.mount(mountInputs.current.connected, mountInputs.current.visible), [live, mountInputs]);
   useEffect(() => live.setConnected(connected), [live, connected]);
   useEffect(() => live.setVisible(visible), [live, visible]);
 
   const state = useSyncExternalStore(live.subscribe, live.getState, live.getState);
   const entries = state.reducer.timeline.entries;
-  const blocksRef = useRef<{ live: LiveTranscript; blocks: readonly TranscriptBlock[] } | null>(null);
-  const blocks = useMemo(() => {
-    const previous = blocksRef.current?.live === live ? blocksRef.current.blocks : undefined;
-    const next = blocksOf(entries, previous);
-    blocksRef.current = { live, blocks: next };
-    return next;
-  }, [entries, live]);
+  const blocks = useMemo(() => live.blocksFor(entries), [entries, live]);
 
   return useMemo(() => {
     const { timeline, seq } = state.reducer;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { chatMark, marksSummary, sortByAttention, strongerMark, usageWindow, usageWindowsOf, type MarkedRow } from "./marks";
+import { rowRank } from "../chatlist/rows";
+import { chatMark, chatRank, marksSummary, sortByAttention, strongerMark, usageWindow, usageWindowsOf, type MarkedRow } from "./marks";
 
 describe("chat marks", () => {
   it.each<[string, MarkedRow, string]>([
@@ -28,6 +29,20 @@ describe("chat marks", () => {
     { marks: [], text: "", mark: "none" },
   ] as const)("summary of $marks", ({ marks, text, mark }) => {
     expect(marksSummary(marks)).toEqual({ text, mark });
+  });
+
+  // The sidebar's order and every other list of chats rank alike.
+  it.each([
+    [{ state: "requires_action", hostUp: true }, 0],
+    [{ state: "idle", pendingApprovals: 1, hostUp: true }, 0],
+    [{ state: "idle", unread: true, hostUp: true }, 1],
+    [{ state: "starting", unread: true, hostUp: true }, 3],
+    [{ state: "running", unread: true, hostUp: true }, 2],
+    [{ state: "idle", hostUp: true }, 3],
+    [{ state: "requires_action", hostUp: false }, 4],
+  ])("%j ranks %d, in the chat list too", (row, rank) => {
+    expect(chatRank(row)).toBe(rank);
+    expect(rowRank({ pendingApprovals: 0, unread: false, ...row })).toBe(rank);
   });
 
   it("sorts by attention, then newest activity, without changing its input", () => {

@@ -58,12 +58,15 @@ export function marksSummary(marks: readonly ChatMark[]): { text: string; mark: 
   return { text: parts.join(" · "), mark };
 }
 
+/**
+ * The one order of chats by what they ask of the user: 0 needs action, 1 idle and unread, 2
+ * running, 3 the rest, 4 a chat whose machine is not up.
+ */
 export function chatRank(row: MarkedRow): number {
   if (!row.hostUp) return 4;
-  const mark = chatMark(row);
-  if (mark === "needs_action") return 0;
-  if (row.unread && row.state !== "running") return 1;
-  if (mark === "running") return 2;
+  if (row.state === "requires_action" || (row.pendingApprovals ?? 0) > 0) return 0;
+  if ((row.state ?? "idle") === "idle" && row.unread) return 1;
+  if (row.state === "running") return 2;
   return 3;
 }
 

@@ -5,7 +5,7 @@
 //   toastSticky("gateway-update-failed", "…", { label: "Details", onClick });
 
 import { Toaster as Sonner, toast as sonner } from "sonner";
-import type { CSSProperties } from "react";
+import { useEffect, useState, type CSSProperties } from "react";
 
 export type ToastAction = { label: string; onClick: () => void };
 export type ToastId = string | number;
@@ -90,16 +90,84 @@ export function dismissToast(id: ToastId): void {
   sonner.dismiss(id);
 }
 
-/** The page's one toaster: bottom centre, above the safe area. */
-export function Toaster() {
+const BASE_BOTTOM = "calc(24px + var(--cx-safe-bottom, 0px))";
+const FIND_FRAMES = 30;
+const COMPOSER_GAP_PX = 12;
+const CENTRE_ON_BOX_FROM_PX = 600;
+
+type Placement = { bottom: number; centre: number | null };
+
+/** The composer's box: the nearest ancestor of the "Message" text area with a visible top border. */
+function composerBox(): HTMLElement | null {
+  const field = document.querySelector<HTMLElement>('main[data-chat] textarea[aria-label="Message"]');
+  for (let el = field?.parentElement ?? null; el !== null; el = el.parentElement) {
+    const style = getComputedStyle(el);
+    if (style.borderTopStyle !== "none" && style.borderTopStyle !== "hidden" && parseFloat(style.borderTopWidth) > 0) return el;
+  }
+  return null;
+}
+
+function placementOver(box: HTMLElement): Placement {
+  const rect = box.getBoundingClientRect();
+  return {
+    bottom: Math.round(window.innerHeight - rect.top + COMPOSER_GAP_PX),
+    centre: window.innerWidth > CENTRE_ON_BOX_FROM_PX ? Math.round(rect.left + rect.width / 2) : null,
+  };
+}
+
+/** Where the toasts sit while the chat `chatKey` is open: above its composer, so they never cover it. */
+function useComposerPlacement(chatKey: string | null): Placement | null {
+  const [placement, setPlacement] = useState<Placement | null>(null);
+  useEffect(() => {
+    setPlacement(null);
+    if (chatKey === null) return;
+    let frame = 0;
+    let left = FIND_FRAMES;
+    let observer: ResizeObserver | null = null;
+    let box: HTMLElement | null = null;
+    const measure = () => {
+      if (box === null) return;
+      const next = placementOver(box);
+      setPlacement((old) => (old !== null && old.bottom === next.bottom && old.centre === next.centre ? old : next));
+    };
+    const look = () => {
+      box = composerBox();
+      if (box !== null) {
+        measure();
+        observer = new ResizeObserver(measure);
+        observer.observe(box);
+        window.addEventListener("resize", measure);
+        return;
+      }
+      if (--left > 0) frame = requestAnimationFrame(look);
+    };
+    frame = requestAnimationFrame(look);
+    return () => {
+      cancelAnimationFrame(frame);
+      observer?.disconnect();
+      window.removeEventListener("resize", measure);
+    };
+  }, [chatKey]);
+  return placement;
+}
+
+/**
+ * The page's one toaster: bottom centre, above the safe area; while a chat is open (`chatKey`), above
+ * its composer.
+ */
+export function Toaster({ chatKey = null }: { chatKey?: string | null } = {}) {
+  const placement = useComposerPlacement(chatKey);
+  const bottom = placement === null ? BASE_BOTTOM : `${placement.bottom}px`;
+  const style: CSSProperties = { "--width": "min(560px, calc(100vw - 32px))" } as CSSProperties;
+  if (placement?.centre != null) style.left = `${placement.centre}px`;
   return (
     <Sonner
       position="bottom-center"
       gap={8}
       closeButton={false}
-      offset={{ bottom: "calc(24px + var(--cx-safe-bottom, 0px))" }}
-      mobileOffset={{ bottom: "calc(24px + var(--cx-safe-bottom, 0px))", left: 16, right: 16 }}
-      style={{ "--width": "min(560px, calc(100vw - 32px))" } as CSSProperties}
+      offset={{ bottom }}
+      mobileOffset={{ bottom, left: 16, right: 16 }}
+      style={style}
       toastOptions={{ unstyled: true }}
     />
   );

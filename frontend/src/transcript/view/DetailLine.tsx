@@ -6,11 +6,15 @@ import { memo, useEffect, useState, type ReactNode } from "react";
 import { SafeLink } from "../../markdown";
 import { useTheme } from "../../theme";
 import { collaborationTool, isKnownItemType, payloadType, reasoningText } from "../blocks";
-import { isObject } from "../timeline";
+import { isObject } from "../../shared/fields";
 import type { ApprovalEntry, ItemEntry, TimelineEntry } from "../types";
 import { ansiSpans } from "./ansi";
 import { JsonView } from "./JsonView";
 import { firstLine } from "./rows";
+
+// Colour and cursor sequences of terminal output.
+// eslint-disable-next-line no-control-regex
+const ANSI_SGR = /\u001b\[[0-9;]*[A-Za-z]/g;
 
 export type DotColour = "orange" | "blue" | "red" | "hollow";
 
@@ -67,7 +71,7 @@ function itemLine(entry: ItemEntry): Line | null {
   switch (type) {
     case "command_exec": {
       const output = textOf(p.output);
-      const first = firstLine(output.replace(/\u001b\[[0-9;]*[A-Za-z]/g, ""));
+      const first = firstLine(output.replace(ANSI_SGR, ""));
       return {
         label: textOf(p.command),
         summary: (

@@ -2,6 +2,7 @@
 // with a switch to its raw JSON, or the raw JSON alone for anything that is not an object.
 
 import { useState, type ReactNode } from "react";
+import { isObject } from "../../shared/fields";
 
 const SUMMARY_KEYS = 8;
 const VALUE_CHARS = 160;
@@ -27,9 +28,6 @@ export function rawJson(value: unknown): string {
     return String(value);
   }
 }
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 export function JsonView({ value, after }: { value: unknown; after?: ReactNode }) {
   const [raw, setRaw] = useState(false);

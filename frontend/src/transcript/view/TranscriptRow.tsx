@@ -5,8 +5,9 @@
 
 import { FileText } from "lucide-react";
 import { memo, useState, type ReactNode } from "react";
+import { ErrorBoundary, RowFailed } from "../../ui/ErrorBoundary";
 import { noHover } from "../../bridge/platform";
-import { IssueReferenceChip, type IssueReference } from "../../issueLinks";
+import { decodeIssueReference, IssueReferenceChip } from "../../issueLinks";
 import { ImageView, MarkdownText, SafeLink, StreamingMarkdownText } from "../../markdown";
 import { isRasterType } from "../../markdown/urls";
 import { useNow, useSharedNow } from "../../time/clocks";
@@ -124,9 +125,11 @@ function Content({ content, mode }: { content: readonly ContentPart[]; mode: Tex
       case "file_reference":
         chips.push(<FileChip key={i} part={part as { path?: unknown; workspace_path?: unknown }} />);
         return;
-      case "issue_reference":
-        chips.push(<IssueReferenceChip key={i} reference={part as unknown as IssueReference} />);
+      case "issue_reference": {
+        const reference = decodeIssueReference(part);
+        chips.push(reference === null ? <Chip key={i}>Unreadable issue reference</Chip> : <IssueReferenceChip key={i} reference={reference} />);
         return;
+      }
       case "slack_reference":
         chips.push(
           <Chip key={i} title={textOf(part.url)}>
@@ -332,7 +335,16 @@ export type TranscriptRowProps = {
   context: RowContext;
 };
 
-export const TranscriptRow = memo(function TranscriptRow({ row, prevRail, nextRail, current, targetKey, context }: TranscriptRowProps) {
+export const TranscriptRow = memo(function TranscriptRow(props: TranscriptRowProps) {
+  // One row that fails to draw shows a notice; its neighbours and the chat stay usable.
+  return (
+    <ErrorBoundary resetKey={props.row} fallback={<RowFailed />}>
+      <RowContent {...props} />
+    </ErrorBoundary>
+  );
+});
+
+function RowContent({ row, prevRail, nextRail, current, targetKey, context }: TranscriptRowProps) {
   const body = rowBody(row, context, targetKey);
   const inner = RAIL.has(row.kind) ? (
     <RailRow prevRail={prevRail} nextRail={nextRail}>
@@ -347,5 +359,5 @@ export const TranscriptRow = memo(function TranscriptRow({ row, prevRail, nextRa
       {inner}
     </div>
   );
-});
+}
 

@@ -16,6 +16,7 @@ import {
   type Ref,
   type RefObject,
 } from "react";
+import { useLatest, useReusing } from "../../shared/latest";
 import { groupActivity } from "../blocks";
 import type { OlderStatus, TranscriptBlock, TranscriptRowData, UserBlock } from "../types";
 import { DEFAULT_ROW_HEIGHT, estimateRowHeight, isRailRow, spacingAfter, usableWidth } from "./estimate";
@@ -139,17 +140,19 @@ export function JumpToLatestButton({ onClick }: { onClick: () => void }) {
 
 export function TranscriptView(props: TranscriptViewProps) {
   const { blocks, running, compact, findTarget, workingLabel } = props;
-  const grouped = useRef<readonly TranscriptBlock[] | undefined>(undefined);
-  const groups = useMemo(() => (grouped.current = groupActivity(blocks, grouped.current)), [blocks]);
-  const rowsMemo = useRef<readonly TranscriptRowData[] | undefined>(undefined);
+  const groups = useReusing((previous: readonly TranscriptBlock[] | undefined, b: readonly TranscriptBlock[]) => groupActivity(b, previous), blocks);
   const searchBlockKey = findTarget?.blockKey ?? null;
-  const rows = useMemo(
-    () => (rowsMemo.current = rowsOf(groups, { compact, running, searchBlockKey, workingLabel }, rowsMemo.current)),
-    [groups, compact, running, searchBlockKey, workingLabel],
+  const rows = useReusing(
+    (previous: readonly TranscriptRowData[] | undefined, g: typeof groups, c: typeof compact, r: typeof running, s: string | null, w: typeof workingLabel) =>
+      rowsOf(g, { compact: c, running: r, searchBlockKey: s, workingLabel: w }, previous),
+    groups,
+    compact,
+    running,
+    searchBlockKey,
+    workingLabel,
   );
 
-  const childMemo = useRef<ReadonlyMap<string, ChildState> | null>(null);
-  const children = useMemo(() => (childMemo.current = childStates(blocks, childMemo.current)), [blocks]);
+  const children = useReusing((previous: ReadonlyMap<string, ChildState> | undefined, b: readonly TranscriptBlock[]) => childStates(b, previous ?? null), blocks);
   const context = useMemo<RowContext>(
     () => ({
       renderers: props.renderers ?? NO_RENDERERS,
@@ -179,8 +182,7 @@ type VirtualProps = TranscriptViewProps & { rows: readonly TranscriptRowData[]; 
 
 function VirtualRows(props: VirtualProps) {
   const { rows, context, scrollContainer, findTarget, itemsBefore, older } = props;
-  const latest = useRef(props);
-  latest.current = props;
+  const latest = useLatest(props);
 
   // Height estimates: all rows once, at the first render with a container; prepended rows before
   // they reach the list. Anything else starts at the default height until it is measured.
@@ -197,6 +199,8 @@ function VirtualRows(props: VirtualProps) {
   }
   firstKey.current = rows[0]?.key ?? null;
 
+  // Every render until the container is there; then never again (the early return below).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
     if (estimates.current !== null || scrollContainer.current === null) return;
     const width = usableWidth(scrollContainer.current.clientWidth);
@@ -405,15 +409,17 @@ function VirtualRows(props: VirtualProps) {
   // The current find match: the row at the top with room above it.
   const findKey = findTarget?.blockKey ?? null;
   const findOccurrence = findTarget?.occurrence ?? 0;
+  // Only a new target scrolls; rows that change under the same target leave the view alone.
+  const findScroll = useLatest({ rows, follow, v });
   useEffect(() => {
     if (findKey === null || !ready) return;
-    const index = rows.findIndex((row) => holdsKey(row, findKey));
+    const { rows: now, follow: f, v: list } = findScroll.current;
+    const index = now.findIndex((row) => holdsKey(row, findKey));
     if (index < 0) return;
-    follow.stopFollowing();
-    follow.unveil();
-    v.scrollToIndex(index, { align: "start" });
-    // Only a new target scrolls; rows that change under the same target leave the view alone.
-  }, [findKey, findOccurrence, ready]);
+    f.stopFollowing();
+    f.unveil();
+    list.scrollToIndex(index, { align: "start" });
+  }, [findKey, findOccurrence, ready, findScroll]);
 
   // The first rows drawn while visible end the screen transition's wait, on the next frame.
   const items = ready ? v.getVirtualItems() : [];
@@ -423,7 +429,7 @@ function VirtualRows(props: VirtualProps) {
     painted.current = true;
     const frame = requestAnimationFrame(() => latest.current.onPainted?.());
     return () => cancelAnimationFrame(frame);
-  }, [follow.unveiled, items.length]);
+  }, [follow.unveiled, items.length, latest]);
 
   const searchRowKey = findKey === null ? null : (rows.find((row) => holdsKey(row, findKey))?.key ?? null);
 

@@ -3,6 +3,7 @@
 // and tells the chat screen when "Jump to latest" is due.
 
 import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type Ref, type RefObject } from "react";
+import { useLatest } from "../../shared/latest";
 
 export const AT_BOTTOM_PX = 32;
 export const JUMP_AFTER_PX = 240;
@@ -45,10 +46,8 @@ export function useFollowBottom(
   const scrolledAt = useRef(0);
   const [unveiled, setUnveiled] = useState(startUnveiled);
 
-  const search = useRef(searchActive);
-  search.current = searchActive;
-  const callbacks = useRef({ onAtBottomChange, onEvaluated });
-  callbacks.current = { onAtBottomChange, onEvaluated };
+  const search = useLatest(searchActive);
+  const callbacks = useLatest({ onAtBottomChange, onEvaluated });
 
   const unveil = useCallback(() => setUnveiled(true), []);
 
@@ -61,7 +60,7 @@ export function useFollowBottom(
       el.scrollTop = bottom;
       lastTop.current = el.scrollTop;
     }
-  }, [scrollContainer]);
+  }, [scrollContainer, search]);
 
   const evaluate = useCallback(() => {
     const el = scrollContainer.current;
@@ -83,7 +82,7 @@ export function useFollowBottom(
       callbacks.current.onAtBottomChange?.(!due);
     }
     callbacks.current.onEvaluated?.();
-  }, [scrollContainer]);
+  }, [callbacks, scrollContainer, search]);
 
   const stopFollowing = useCallback(() => {
     following.current = false;

@@ -1,71 +1,11 @@
-// An image that opens in a full-window viewer: attachment thumbnails, images in transcripts and in
-// Markdown. A remote image is not fetched until the user asks for it (unless the setting allows
-// remote images); an address loaded once shows at once for the rest of the page's life.
+// The full-window image viewer: the image fitted to the window, "1" for its actual size and "0" to
+// fit it again, Escape, back or a click beside it to close.
 
 import * as Dialog from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useBackClose } from "../nav/overlay";
-import { useStore } from "../state/store";
-import { settingsStore } from "../storage/settings";
 import { useNarrow } from "../ui/media";
-
-const loadedRemote = new Set<string>();
-
-function isRemote(src: string): boolean {
-  return /^https?:\/\//i.test(src);
-}
-
-function remoteLabel(src: string, alt: string | undefined): string {
-  let host: string;
-  try {
-    host = new URL(src).host;
-  } catch {
-    return src;
-  }
-  return alt !== undefined && alt !== "" ? `${alt} · ${host}` : host;
-}
-
-export type ImageViewProps = { src: string; alt?: string; caption?: string; className?: string; buttonClassName?: string };
-
-export function ImageView({ src, alt, caption, className = "", buttonClassName = "" }: ImageViewProps) {
-  const allowRemote = useStore(settingsStore, (s) => s.loadRemoteImages);
-  const [, setLoadedTick] = useState(0);
-  const [open, setOpen] = useState(false);
-  if (isRemote(src) && !allowRemote && !loadedRemote.has(src)) {
-    return (
-      <button
-        type="button"
-        title={src}
-        onClick={(event) => {
-          event.stopPropagation();
-          loadedRemote.add(src);
-          setLoadedTick((n) => n + 1);
-        }}
-        className="inline-flex max-w-full items-center gap-2 rounded-md border border-cx-card-border bg-cx-card px-2 py-1 text-[12.5px] text-cx-text-2"
-      >
-        <span className="min-w-0 truncate">{remoteLabel(src, alt)}</span>
-        <span className="shrink-0 font-medium text-cx-blue">Load image</span>
-      </button>
-    );
-  }
-  return (
-    <>
-      <button
-        type="button"
-        aria-label={caption !== undefined && caption !== "" ? `View ${caption}` : "View image"}
-        className={buttonClassName}
-        onClick={(event) => {
-          event.stopPropagation();
-          setOpen(true);
-        }}
-      >
-        <img src={src} alt={alt ?? ""} className={className} draggable={false} />
-      </button>
-      {open && <ImageViewer src={src} alt={alt} caption={caption} onClose={() => setOpen(false)} />}
-    </>
-  );
-}
 
 export function ImageViewer({ src, alt, caption, onClose }: { src: string; alt?: string; caption?: string; onClose: () => void }) {
   const narrow = useNarrow();

@@ -7,8 +7,8 @@
 import { useQueries, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { archiveReason, holdArchived, useArchiveHolds, withHold } from "../archive/holds";
-import { sidebarOrder as orderOf } from "../chatlist/groups";
-import { migrateViewerState } from "../chatlist/migration";
+import { sidebarOrder as orderOf } from "./groups";
+import { migrateViewerState } from "./migration";
 import { isBlocked, versionsText } from "../connection/compat";
 import { hostLabel } from "../connection/labels";
 import { isConnected } from "../connection/store";
@@ -92,11 +92,11 @@ export function useFleet(input: SessionRowsInput): Fleet {
   }, [rows]);
 
   const holds = useArchiveHolds();
-  const heldCache = useRef(new WeakMap<ChatRow, { hold: { at: number | null }; row: ChatRow }>());
+  const [heldCache] = useState(() => new WeakMap<ChatRow, { hold: { at: number | null }; row: ChatRow }>());
   const liveRows = useMemo(() => {
-    const out = rows.filter((r) => !deleted.has(conversationKey(r))).map((r) => withHold(r, holds, heldCache.current));
+    const out = rows.filter((r) => !deleted.has(conversationKey(r))).map((r) => withHold(r, holds, heldCache));
     return out.length === rows.length && out.every((r, i) => r === rows[i]) ? rows : out;
-  }, [rows, deleted, holds]);
+  }, [rows, deleted, holds, heldCache]);
 
   // The machines' projects, for the ones that stay listed without live chats.
   const connectedIds = hostIds.filter((id) => isConnected(hostConn[id]));

@@ -7,7 +7,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import { applyAttention, statusSeqOf } from "../attention/store";
 import { withoutKey } from "../gateway/keys";
 import { sessionCreate, sessionPrompt } from "../gateway/request";
-import { markPromptSent, upsertSession } from "../gateway/sessions";
+import { markPromptSent, sessionFromAnswer, upsertSession } from "../gateway/sessions";
 import type { AgentInfo, SessionList, SessionRecord } from "../gateway/types";
 import { createStore, useStore } from "../state/store";
 
@@ -75,7 +75,7 @@ export async function startConversation(
   }));
   let session: SessionRecord;
   try {
-    session = (await sessionCreate(hostId, withoutKey(params, "agent_info"))) as unknown as SessionRecord;
+    session = sessionFromAnswer(await sessionCreate(hostId, withoutKey(params, "agent_info")));
   } catch (error) {
     update(id, () => null);
     throw error;

@@ -11,7 +11,7 @@ import { projectKey } from "../gateway/keys";
 import type { AgentInfo } from "../gateway/types";
 import { useBackClose } from "../nav/overlay";
 import { shortcutHint } from "../shortcuts/table";
-import type { ChatRow } from "../sessions/rows";
+import type { ChatRow } from "../chatlist/rows";
 import { MarkIndicator } from "../ui/indicators";
 import { chatMark } from "../ui/marks";
 import { useNarrow } from "../ui/media";
@@ -184,11 +184,14 @@ export function ChatSearch(props: ChatSearchProps) {
         value={selected}
         onValueChange={setSelected}
         role="dialog"
+        aria-modal="true"
         aria-label="Search chats"
         onKeyDown={(event) => {
           if (event.key === "Escape") {
             event.preventDefault();
             dismiss();
+          } else if (event.key === "Tab") {
+            keepFocusInside(event.currentTarget, event);
           }
         }}
         className="absolute left-1/2 flex w-[min(560px,calc(100vw-48px))] -translate-x-1/2 flex-col overflow-hidden rounded-[12px] border border-cx-card-border bg-cx-card text-cx-text shadow-cx-dialog"
@@ -326,4 +329,22 @@ export function ChatSearch(props: ChatSearchProps) {
       </Command>
     </div>
   );
+}
+
+const FOCUSABLE = 'input:not([disabled]), button:not([disabled]), [href], textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/** Tab and Shift+Tab go round the palette's own controls; the page behind the scrim is out of reach. */
+function keepFocusInside(dialog: HTMLElement, event: { shiftKey: boolean; preventDefault: () => void }): void {
+  const stops = [...dialog.querySelectorAll<HTMLElement>(FOCUSABLE)];
+  const first = stops[0];
+  const last = stops.at(-1);
+  if (first === undefined || last === undefined) {
+    event.preventDefault();
+    return;
+  }
+  const at = document.activeElement;
+  if (event.shiftKey ? at === first || !dialog.contains(at) : at === last || !dialog.contains(at)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
 }

@@ -7,9 +7,7 @@ import { chatNotifier } from "../attention/notifier";
 import { applyAttention, type ChatRef, type EventPayload } from "../attention/store";
 import type { SubscriptionNotification } from "./decode";
 import { observeSeq } from "./observed";
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
+import { isObject } from "../shared/fields";
 
 function applyEvent(chat: ChatRef, payload: unknown, seq: unknown, visible: () => boolean, title: () => string): void {
   if (!isObject(payload) || typeof seq !== "number" || !Number.isFinite(seq)) return;

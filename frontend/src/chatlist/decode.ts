@@ -2,6 +2,7 @@
 // field by field; anything else, or anything malformed, decodes to nothing.
 
 import type { GatewayEventItem } from "../gateway/events";
+import { isObject } from "../shared/fields";
 
 export type SnapshotParams = {
   subscription_id: string;
@@ -28,9 +29,6 @@ export type SubscriptionNotification =
   | { method: "replay"; hostId: string; params: ReplayParams }
   | { method: "event"; hostId: string; params: EventParams }
   | { method: "detached"; hostId: string; params: DetachedParams };
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 export function decodeSubscriptionNotification(item: GatewayEventItem): SubscriptionNotification | undefined {
   const params = item.params;

@@ -10,7 +10,7 @@ import { shell } from "../test/shellDouble";
 type Request = { hostId: string; method: string; params: Record<string, unknown> };
 
 let fleetModule: typeof import("./useFleet");
-let actionsModule: typeof import("../chatlist/useConversationActions");
+let actionsModule: typeof import("./useConversationActions");
 let tag: string;
 let Toaster: typeof import("../ui/toast").Toaster;
 let sessions: SessionRecord[];
@@ -29,7 +29,7 @@ beforeEach(async () => {
   installFakeStorage();
   vi.resetModules();
   fleetModule = await import("./useFleet");
-  actionsModule = await import("../chatlist/useConversationActions");
+  actionsModule = await import("./useConversationActions");
   tag = (await import("./tag")).fleetSubscriptionPrefix;
   ({ Toaster } = await import("../ui/toast"));
   sessions = [session("a"), session("b", { workspace_path: "/v" })];

@@ -2,7 +2,8 @@
 // the listed chats, the attention store fed from both, and the chat rows built from all of it.
 
 import { useQueries, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useLatest } from "../shared/latest";
 import type { HostRecord } from "../bridge/types";
 import { chatNotifier, setChatAgentSource } from "../attention/notifier";
 import { applyListSnapshots, attentionStore, pruneAttention, titleOf, type ChatRef } from "../attention/store";
@@ -69,11 +70,10 @@ export function useSessionRows({ hosts, hostConn, hostCompat, openSession, docum
       })),
     [hosts, hostConn, hostCompat, lists],
   );
-  const builder = useRef<RowBuilder | null>(null);
-  builder.current ??= new RowBuilder();
+  const [builder] = useState(() => new RowBuilder());
   const rows = useMemo(
-    () => (builder.current as RowBuilder).build(hostRows, entries, openSession, documentForeground),
-    [hostRows, entries, openSession, documentForeground],
+    () => builder.build(hostRows, entries, openSession, documentForeground),
+    [builder, hostRows, entries, openSession, documentForeground],
   );
 
   // What the lists say goes to the attention store; chats that left the lists are forgotten.
@@ -124,8 +124,7 @@ export function useSessionRows({ hosts, hostConn, hostCompat, openSession, docum
   useEffect(() => () => subscriptions.current?.detachAll(), []);
 
   // The fleet's own notifications.
-  const latest = useRef({ lists, openKey, documentForeground });
-  latest.current = { lists, openKey, documentForeground };
+  const latest = useLatest({ lists, openKey, documentForeground });
   useEffect(
     () =>
       subscribeGatewayEvents((item) => {
@@ -141,7 +140,7 @@ export function useSessionRows({ hosts, hostConn, hostCompat, openSession, docum
         };
         applySubscriptionNotification(chat, notification, visible, title);
       }),
-    [],
+    [latest],
   );
 
   // A finished turn is counted under its chat's agent.
@@ -150,7 +149,7 @@ export function useSessionRows({ hosts, hostConn, hostCompat, openSession, docum
       const agent = latest.current.lists.get(chat.hostId)?.find((s) => s.id === chat.sessionId)?.agent_info?.id;
       return typeof agent === "string" ? agent : undefined;
     });
-  }, []);
+  }, [latest]);
 
   // New agent icons reach the cached lists.
   useEffect(
@@ -164,7 +163,7 @@ export function useSessionRows({ hosts, hostConn, hostCompat, openSession, docum
           });
         }
       }),
-    [client],
+    [client, latest],
   );
 
   // Caches of machines that left the list go with them.

@@ -5,6 +5,7 @@
 import type { AttentionEntry } from "../attention/store";
 import type { CompatRecord } from "../connection/compat";
 import { conversationKey } from "../gateway/keys";
+import { chatRank } from "../ui/marks";
 import type { AgentInfo, SessionRecord } from "../gateway/types";
 
 export type ParentRef = { session_id?: string; agent_id?: string; title?: string | null; machine_name?: string; [field: string]: unknown };
@@ -49,13 +50,8 @@ export type HostRows = {
 const num = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? value : null);
 const text = (value: unknown): string | null => (typeof value === "string" ? value : null);
 
-export function rowRank(row: Pick<ChatRow, "hostUp" | "state" | "pendingApprovals" | "unread">): number {
-  if (!row.hostUp) return 4;
-  if (row.state === "requires_action" || row.pendingApprovals > 0) return 0;
-  if (row.state === "idle" && row.unread) return 1;
-  if (row.state === "running") return 2;
-  return 3;
-}
+/** The rank of a chat row: the attention order every chat list uses. */
+export const rowRank = (row: Pick<ChatRow, "hostUp" | "state" | "pendingApprovals" | "unread">): number => chatRank(row);
 
 export function buildRow(host: HostRows, session: SessionRecord, entry: AttentionEntry | undefined, visible: boolean): ChatRow {
   const listSeq = num(session.last_seq) ?? 0;

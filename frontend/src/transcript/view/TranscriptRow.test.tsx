@@ -1,0 +1,86 @@
+import { render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ApprovalCard } from "../../approvals/ApprovalCard";
+import { blocksOf } from "../blocks";
+import { completed, records, text, userText } from "../testing";
+import { emptyTimeline, reduceTimeline } from "../timeline";
+import type { TranscriptBlock } from "../types";
+import { TranscriptRow, type RowContext, type TranscriptRenderers } from "./TranscriptRow";
+
+const blocksFrom = (events: unknown[]): readonly TranscriptBlock[] =>
+  blocksOf(reduceTimeline({ timeline: emptyTimeline(), seq: null }, { type: "replay", events: records(events) }).timeline.entries);
+
+const context = (renderers: TranscriptRenderers = {}): RowContext => ({ renderers, children: new Map(), sessionStartMs: null, sessionEndMs: null });
+
+function rows(blocks: readonly TranscriptBlock[], renderers?: TranscriptRenderers) {
+  const ctx = context(renderers);
+  return render(
+    <>
+      {blocks.map((row) => (
+        <TranscriptRow key={row.key} row={row} prevRail={false} nextRail={false} current={false} targetKey={null} context={ctx} />
+      ))}
+    </>,
+  );
+}
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("rows a machine sent malformed", () => {
+  it.each([
+    ["a key that is a number", { type: "issue_reference", provider: "github", key: 42, title: "Crash" }],
+    ["a title that is an object", { type: "issue_reference", provider: "github", key: "#7", title: { nested: true } }],
+    ["no fields at all", { type: "issue_reference" }],
+  ])("an issue reference with %s is drawn without taking its message down", (_name, part) => {
+    rows(blocksFrom([completed("u", { type: "user_message", content: [text("Look at this"), part] })]));
+    expect(screen.getByText("Look at this")).toBeInTheDocument();
+    expect(screen.queryByText("This item is unreadable and can't be shown.")).toBeNull();
+  });
+
+  it("a row that fails to draw shows a notice, and its neighbours stay", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const blocks = blocksFrom([
+      completed("u1", userText("first question")),
+      { type: "approval_requested", request: { id: "a1", subject: { type: "command", argv: ["ls"] } } },
+      completed("u2", userText("second question")),
+    ]);
+    rows(blocks, {
+      approval: () => {
+        throw new Error("malformed");
+      },
+    });
+    expect(screen.getByRole("note")).toHaveTextContent("This item is unreadable and can't be shown.");
+    expect(screen.getByText("first question")).toBeInTheDocument();
+    expect(screen.getByText("second question")).toBeInTheDocument();
+  });
+});
+
+describe("a question card with malformed questions", () => {
+  it("draws what it can read and drops the rest", () => {
+    render(
+      <ApprovalCard
+        request={{
+          id: "q1",
+          subject: {
+            type: "interaction",
+            request: {
+              kind: "questions",
+              title: { not: "text" },
+              questions: [
+                { id: "q", prompt: { text: "?" }, options: [{ id: "yes", label: { bold: "Yes" } }, { id: "no", label: "No", description: 5 }, 7, null] },
+                { prompt: "no id" },
+                "what?",
+              ],
+            },
+          },
+        }}
+        capabilities={null}
+        onRespond={() => {}}
+      />,
+    );
+    expect(screen.getByText("Unreadable question")).toBeInTheDocument();
+    expect(screen.getAllByRole("radio")).toHaveLength(2);
+    expect(screen.getByText("yes")).toBeInTheDocument();
+    expect(screen.getByText("No")).toBeInTheDocument();
+    expect(screen.queryByText("no id")).toBeNull();
+  });
+});
