@@ -2,6 +2,7 @@
 
 #include "hosts/data_dir.hpp"
 #include "hosts/data_file.hpp"
+#include "hosts/host_id.hpp"
 #include "logging/log.hpp"
 #include "pairings/pairing_string.hpp"
 #include "platform/unix/unix.hpp"
@@ -196,6 +197,10 @@ std::expected<CacheFile, std::string> read_cache_file(Json const& value)
     CacheFile file {std::move(site_origin), std::move(user_id), fetched_at_ms, {}};
     for (std::size_t i = 0; i < list->size(); ++i) {
         auto machine = TRY(read_account_machine((*list)[i], i));
+        // A host id that names another endpoint than the entry's id would dial that other machine
+        // for this one: such an entry is no machine of this list.
+        if (hosts::canonical_host_id(machine.host_id) != hosts::canonical_host_id("p2p:" + machine.id))
+            continue;
         file.machines.push_back(std::move(machine));
     }
     return file;

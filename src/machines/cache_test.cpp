@@ -77,6 +77,12 @@ TEST(MachineCacheTest, ReadsTheFileWholeOrNotAtAll)
         {"a key given twice", R"({"site_origin": "a", "site_origin": "b", "user_id": "u", "fetched_at_ms": 1, "machines": []})",
             std::nullopt, true},
         {"trailing characters", cache_json({}).dump() + " []", std::nullopt, true},
+        {"an entry whose host id names another machine is left out", [&] {
+             auto other = machine_json(m);
+             other["host_id"] = TestMachine::make().host_id;
+             return cache_json({other, machine_json(m)}).dump();
+         }(),
+            CacheFile {"https://site.example", "u1", 1700000000001, {box}}, false},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

@@ -47,12 +47,14 @@ std::expected<PairingMap, std::string> read_map(nlohmann::json const& value)
         if (!entry.is_string())
             return std::unexpected(fmt::format("the value of member {} is not a string", position));
     }
+    // An empty key names no machine: it is left out rather than listed as a machine "".
     for (auto const& [key, entry] : value.items()) {
-        if (hosts::canonical_host_id(key) == key)
+        if (!key.empty() && hosts::canonical_host_id(key) == key)
             map.emplace(key, entry.get<std::string>());
     }
     for (auto const& [key, entry] : value.items())
-        map.emplace(hosts::canonical_host_id(key), entry.get<std::string>());
+        if (!key.empty())
+            map.emplace(hosts::canonical_host_id(key), entry.get<std::string>());
     return map;
 }
 

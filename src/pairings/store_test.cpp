@@ -64,6 +64,7 @@ TEST_F(PairingStoreTest, ReadsFileContentsStrictlyAndKeysCanonically)
             {{a.host_id, "canonical"}}, false},
         {"a key that names no endpoint stays as it is", R"({"p2p:XYZ": "s", "b": "t"})", {{"b", "t"}, {"p2p:XYZ", "s"}},
             false},
+        {"an empty key names no machine", R"({"": "s", "b": "t"})", {{"b", "t"}}, false},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
