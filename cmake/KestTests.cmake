@@ -38,3 +38,6 @@ function(kest_tests_beside_code root prefix)
     kest_folder_tests(NAME ${prefix}${g}_test SOURCES ${group_${g}} LIBS ${T_LIBS})
   endforeach()
 endfunction()
+
+# The fuzz targets' corpora as regression tests (built with clang when it is there).
+include(${CMAKE_CURRENT_LIST_DIR}/../fuzz/regression.cmake)

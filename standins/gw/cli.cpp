@@ -32,6 +32,8 @@ std::string usage()
            "  gw --version\n"
            "  gw serve [--data-dir DIR] [--faults JSON] [--relay-url URL]...\n"
            "  gw pipe [--data-dir DIR]\n"
+           "  gw self-update (--from-self [--when-idle] | --artifact PATH) [--data-dir DIR]\n"
+           "  gw service install [--data-dir DIR]\n"
            "  gw p2p --enable [--data-dir DIR] [--relay-url URL]... [--account-client ID]...\n";
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ private:
         std::vector<char> buffer(kReadChunk);
         for (;;) {
             auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+            if (m_taking_over) {
+                // A method takes the stream after its reply: these bytes are its, not lines.
+                m_raw_after.append(buffer.data(), n);
+                break;
+            }
             if (n > 0) {
                 for (auto& frame : m_framer.feed({ buffer.data(), n }))
                     on_frame(self, std::move(frame));
@@ -95,10 +101,16 @@ private:
             if (ec)
                 break;
         }
+        if (m_taking_over) {
+            m_reader_stopped = true;
+            m_writer_wake.cancel();
+            co_return;
+        }
         if (auto last = m_framer.finish())
             on_frame(self, std::move(*last));
         // The peer is done sending: end the long polls, and let the writer finish up.
         m_read_done = true;
+        m_reader_stopped = true;
         end_waits();
         m_writer_wake.cancel();
     }
@@ -126,6 +138,7 @@ private:
 
     asio::awaitable<void> answer_line(std::shared_ptr<Connection> self, std::string line)
     {
+        std::optional<StreamTaker> taker;
         CallContext context {
             m_hub,
             m_socket.get_executor(),
@@ -136,6 +149,7 @@ private:
                 m_waits.push_back(wake);
             },
             [this] { return m_read_done || m_closed; },
+            [&taker](StreamTaker t) { taker = std::move(t); },
         };
         auto response = co_await answer(context, std::move(line), m_faults);
         if (m_faults.delay_ms > 0) {
@@ -143,7 +157,13 @@ private:
             co_await hold.async_wait(as_tuple(use_awaitable));
         }
         --m_in_flight;
+        bool const hands_over = taker && response.contains("result") && !m_closed && !m_handover;
         enqueue(rpc::to_line(response));
+        if (hands_over && !m_closed) {
+            // From here on the peer's bytes are the method's: the reader keeps them raw.
+            m_taking_over = true;
+            m_handover = Handover { std::move(*taker), m_enqueued };
+        }
         m_writer_wake.cancel();
     }
 
@@ -153,6 +173,7 @@ private:
             return;
         m_queued_bytes += line.size();
         m_queue.push_back(std::move(line));
+        ++m_enqueued;
         if (m_queued_bytes > kMaxQueuedBytes) {
             log()->warn("connection {}: the peer is not reading, {} bytes wait; closing", m_id, m_queued_bytes);
             close_now();
@@ -179,8 +200,36 @@ private:
             if (!co_await write_message(std::move(line)))
                 break;
             ++written;
+            ++m_written_total;
+            if (m_handover && m_written_total == m_handover->after_line) {
+                co_await hand_over();
+                co_return;
+            }
         }
         close_now();
+    }
+
+    // The reply that hands the stream over is out: stop being a line connection and give the
+    // socket, with what was read past the request, to the method.
+    asio::awaitable<void> hand_over()
+    {
+        m_closed = true;
+        m_queue.clear();
+        m_queued_bytes = 0;
+        end_waits();
+        m_hub.drop_connection(m_id);
+        std::error_code ignored;
+        m_socket.cancel(ignored);
+        while (!m_reader_stopped) {
+            m_writer_wake.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await m_writer_wake.async_wait(as_tuple(use_awaitable));
+        }
+        std::string leftover = m_framer.take_partial();
+        leftover += m_raw_after;
+        auto taker = std::move(m_handover->taker);
+        m_handover.reset();
+        log()->debug("connection {} handed over its stream", m_id);
+        taker(RawStream { std::move(m_socket), std::move(leftover) });
     }
 
     asio::awaitable<bool> write_bytes(std::string_view bytes)
@@ -263,6 +312,18 @@ private:
     std::vector<std::weak_ptr<Wakeup>> m_waits;
     bool m_read_done = false;
     bool m_closed = false;
+
+    // A method's claim on the stream, honoured once line number `after_line` has been written.
+    struct Handover {
+        StreamTaker taker;
+        std::uint64_t after_line = 0;
+    };
+    std::optional<Handover> m_handover;
+    std::uint64_t m_enqueued = 0;
+    std::uint64_t m_written_total = 0;
+    bool m_taking_over = false;
+    bool m_reader_stopped = false;
+    std::string m_raw_after;
 };
 
 } // namespace

@@ -697,6 +697,32 @@ json Hub::list_sessions(bool include_hidden) const
     return json { { "sessions", std::move(sessions) }, { "list_version", m_list_version }, { "unchanged", false } };
 }
 
+rpc::Result<json> Hub::events_page(std::string const& session_id, std::uint64_t after_seq, std::uint64_t max_bytes) const
+{
+    std::lock_guard lock(m_mutex);
+    Session const* s = find(session_id);
+    if (s == nullptr)
+        return std::unexpected(rpc::Error { rpc::code::not_found, fmt::format("unknown session: {}", session_id) });
+    json events = json::array();
+    std::size_t bytes = 0;
+    std::uint64_t last = after_seq;
+    bool more = false;
+    for (auto const& record : s->events) {
+        if (record.seq <= after_seq)
+            continue;
+        auto event = event_json(record);
+        auto const size = event.dump(-1, ' ', false, json::error_handler_t::replace).size();
+        if (!events.empty() && bytes + size > max_bytes) {
+            more = true;
+            break;
+        }
+        bytes += size;
+        last = record.seq;
+        events.push_back(std::move(event));
+    }
+    return json { { "events", std::move(events) }, { "next_offset", last }, { "more", more } };
+}
+
 rpc::Result<json> Hub::create_session(CreateRequest const& request)
 {
     std::lock_guard lock(m_mutex);

@@ -113,6 +113,10 @@ public:
     void watch_list(std::weak_ptr<Wakeup> waiter);
     // {"sessions", "list_version", "unchanged": false}; newest activity first.
     nlohmann::json list_sessions(bool include_hidden) const;
+    // One page of the session's kept events after `after_seq`, for a client that copies them:
+    // {"events", "next_offset", "more"}. A page holds at least one event and otherwise stops before
+    // `max_bytes` of event text; "next_offset" is the sequence number the page ends on.
+    rpc::Result<nlohmann::json> events_page(std::string const& session_id, std::uint64_t after_seq, std::uint64_t max_bytes) const;
     rpc::Result<nlohmann::json> create_session(CreateRequest const& request);
     rpc::Result<nlohmann::json> session_record(std::string const& session_id) const;
     rpc::Result<void> set_title(std::string const& session_id, std::string title);

@@ -101,6 +101,15 @@ std::optional<LineFramer::Frame> LineFramer::finish()
     return Line { std::move(line) };
 }
 
+std::string LineFramer::take_partial()
+{
+    std::string rest;
+    if (!m_skipping)
+        rest.swap(m_partial);
+    m_skipping = false;
+    return rest;
+}
+
 std::optional<std::uint64_t> leading_request_id(std::string_view start)
 {
     skip_spaces(start);

@@ -42,6 +42,10 @@ public:
     // At the end of the stream: the last line when it had no "\n".
     std::optional<Frame> finish();
 
+    // The bytes of an unfinished line, taken out (nothing while an overlong line is skipped):
+    // what follows the last line when the stream stops being lines.
+    std::string take_partial();
+
 private:
     void drop_partial();
 

@@ -12,6 +12,7 @@
 #include "p2p_listener.hpp"
 #include "p2p_state.hpp"
 #include "pipe.hpp"
+#include "self_update.hpp"
 #include "server.hpp"
 #include "version.hpp"
 
@@ -31,6 +32,8 @@ int main(int argc, char** argv)
     gw::init_logging();
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (auto status = gw::run_update_command(args, gw::Environment::current()))
+        return *status;
     auto command = gw::parse_command_line(args, gw::Environment::current());
     if (!command) {
         fmt::print(stderr, "gw: {}\n\n{}", command.error(), gw::usage());

@@ -8,8 +8,14 @@
 
 #include "agent.hpp"
 #include "faults.hpp"
+#include "git_names.hpp"
 #include "hub.hpp"
 #include "log.hpp"
+#include "newchat_methods.hpp"
+#include "review_methods.hpp"
+#include "account_methods.hpp"
+#include "net_methods.hpp"
+#include "pty_methods.hpp"
 #include "rpc.hpp"
 #include "try.hpp"
 #include "version.hpp"
@@ -200,6 +206,9 @@ asio::awaitable<Result<json>> session_create(CallContext& ctx, Params const& p)
         auto branch = Params(*worktree).optional_string("branch");
         if (!branch)
             co_return std::unexpected(invalid("worktree", "has a `branch` that is not a string"));
+        // The branch name reaches git: a leading "-" would be an option, ".." a path.
+        if (auto why = *branch ? names::branch_name_error(**branch) : std::nullopt)
+            co_return std::unexpected(invalid("worktree", fmt::format("has a `branch` that {}", *why)));
         request.branch = *branch;
     }
     auto record = GW_CO_TRY(ctx.hub.create_session(request));
@@ -261,6 +270,17 @@ asio::awaitable<Result<json>> session_list(CallContext& ctx, Params const& p)
     if (since && *since == ctx.hub.list_version())
         co_return json { { "list_version", *since }, { "unchanged", true } };
     co_return ctx.hub.list_sessions(include_hidden);
+}
+
+asio::awaitable<Result<json>> session_events(CallContext& ctx, Params const& p)
+{
+    auto session_id = GW_CO_TRY(non_empty_string(p, "session_id"));
+    auto const after_seq = GW_CO_TRY(p.optional_count("after_seq")).value_or(0);
+    // The offset only speeds up a daemon that reads its events from a file; this one keeps them
+    // in memory and finds the page by sequence number alone.
+    (void)GW_CO_TRY(p.nullable_count("offset"));
+    auto const max_bytes = GW_CO_TRY(p.optional_count("max_bytes")).value_or(1024 * 1024);
+    co_return GW_CO_TRY(ctx.hub.events_page(session_id, after_seq, max_bytes));
 }
 
 asio::awaitable<Result<json>> session_prompt(CallContext& ctx, Params const& p)
@@ -360,16 +380,31 @@ asio::awaitable<Result<json>> workspace_set_label(CallContext& ctx, Params const
 std::map<std::string_view, Handler> const& table()
 {
     static std::map<std::string_view, Handler> const methods {
+        { "account.link_start", account::account_link_start },
+        { "account.status", account::account_status },
         { "agents.list", agents_list },
         { "approval.pending", approval_pending },
         { "approval.respond", approval_respond },
         { "auth", auth },
         { "capabilities.get", capabilities_get },
+        { "collab.links", account::collab_links },
+        { "collab.mint_token", account::collab_mint_token },
+        { "collab.pairing", account::collab_pairing },
+        { "collab.remove_link", account::collab_remove_link },
+        { "collab.set_link", account::collab_set_link },
+        { "fs.list", newchat::fs_list },
+        { "fs.mkdir", newchat::fs_mkdir },
+        { "fs.search", newchat::fs_search },
         { "hello", hello },
+        { "net.connect", net::net_connect },
+        { "pty.attach", pty::pty_attach },
+        { "pty.end", pty::pty_end },
         { "session.attach", session_attach },
+        { "session.checkouts", review::session_checkouts },
         { "session.create", session_create },
         { "session.delete", session_delete },
         { "session.detach", session_detach },
+        { "session.events", session_events },
         { "session.get", session_get },
         { "session.interrupt", session_interrupt },
         { "session.items", session_items },
@@ -381,10 +416,17 @@ std::map<std::string_view, Handler> const& table()
         { "session.set_title", session_set_title },
         { "session.steer", session_steer },
         { "system.status", system_status },
+        { "vozozor.models", newchat::vozozor_models },
         { "vozozor.status", vozozor_status },
         { "workspace.list", workspace_list },
         { "workspace.set_hidden", workspace_set_hidden },
         { "workspace.set_label", workspace_set_label },
+        { "worktree.choice", newchat::worktree_choice_method },
+        { "worktree.create", review::worktree_create },
+        { "worktree.diff", review::worktree_diff },
+        { "worktree.list", review::worktree_list },
+        { "worktree.merge", review::worktree_merge },
+        { "worktree.remove", review::worktree_remove },
     };
     return methods;
 }

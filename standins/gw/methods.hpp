@@ -15,6 +15,8 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "raw_stream.hpp"
+
 namespace gw {
 
 class Hub;
@@ -31,6 +33,8 @@ struct CallContext {
     // Hands the connection a wait of the request, so that closing the connection ends it.
     std::function<void(std::shared_ptr<Wakeup> const&)> track_wait;
     std::function<bool()> closing;
+    // Hands the connection's byte stream to `taker` after this request's reply (raw_stream.hpp).
+    std::function<void(StreamTaker)> take_stream;
 };
 
 // The longest a long poll is held, whatever `wait_ms` asks: a client's deadline grows by at most

@@ -74,6 +74,21 @@ int connect_to(std::filesystem::path const& path)
         ::close(fd);
         return -1;
     }
+    // Only a daemon of this user (or root) may be spoken to, as the daemon itself takes only
+    // clients of its own user: whoever else listens there would read everything sent.
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        complain(fmt::format("cannot tell who listens at {}: {}", path.string(), std::strerror(errno)));
+        ::close(fd);
+        return -1;
+    }
+    if (credentials.uid != ::geteuid() && credentials.uid != 0) {
+        complain(fmt::format("the process listening at {} runs as user {}, not as this user; refusing to talk to it",
+            path.string(), credentials.uid));
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -863,6 +863,42 @@ TEST_F(GwDaemonTest, ItemsComeInPagesAndSnapshotsKeepTheTail)
     EXPECT_EQ(snapshot["params"]["session"]["items_before"], 4);
 }
 
+TEST_F(GwDaemonTest, EventsComeInPagesOfBoundedSizeAfterTheGivenSequence)
+{
+    START_DAEMON();
+    auto client = connect();
+    auto const session = create_session(*client);
+    result_of(client->call("session.attach", { { "subscription_id", "s" }, { "session_id", session }, { "level", "status" } }));
+    result_of(client->call("session.prompt", text_prompt(session, "one")));
+    collect_events(*client, "s", turn_over);
+    auto const last = result_of(client->call("session.list"))["sessions"][0]["last_seq"].get<std::uint64_t>();
+    ASSERT_GT(last, 2u);
+
+    // Pages of one event each (a page holds at least one), then all of it after the second.
+    std::vector<std::uint64_t> seen;
+    std::uint64_t after = 0;
+    bool more = true;
+    for (int page = 0; more && page < 1000; ++page) {
+        auto result = result_of(client->call("session.events",
+            { { "session_id", session }, { "after_seq", after }, { "offset", nullptr }, { "max_bytes", 1 } }));
+        ASSERT_EQ(result["events"].size(), 1u);
+        after = result["events"][0]["seq"].get<std::uint64_t>();
+        seen.push_back(after);
+        EXPECT_EQ(result["next_offset"], after);
+        more = result["more"].get<bool>();
+    }
+    EXPECT_EQ(seen.size(), last);
+    EXPECT_EQ(seen.back(), last);
+    auto rest = result_of(client->call("session.events", { { "session_id", session }, { "after_seq", 2 }, { "offset", 2 } }));
+    EXPECT_EQ(rest["events"].size(), last - 2);
+    EXPECT_EQ(rest["more"], false);
+
+    auto unknown = client->call("session.events", { { "session_id", "nope" } });
+    EXPECT_EQ(unknown["error"]["code"], -32001);
+    auto mistyped = client->call("session.events", { { "session_id", session }, { "offset", "2" } });
+    EXPECT_EQ(mistyped["error"]["code"], -32602);
+}
+
 TEST_F(GwDaemonTest, NamingWhatDoesNotExistIsAnErrorAndADeletedSessionDetaches)
 {
     START_DAEMON();

@@ -156,6 +156,14 @@ Result<std::optional<std::uint64_t>> Params::optional_count(std::string_view nam
     return value->get<std::uint64_t>();
 }
 
+Result<std::optional<std::uint64_t>> Params::nullable_count(std::string_view name) const
+{
+    json const* value = find(name);
+    if (value == nullptr || value->is_null())
+        return std::nullopt;
+    return optional_count(name);
+}
+
 Result<std::uint64_t> Params::count(std::string_view name) const
 {
     auto value = optional_count(name);

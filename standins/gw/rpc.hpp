@@ -76,6 +76,8 @@ public:
     // A non-negative integer (2.0 or "2" do not count).
     Result<std::uint64_t> count(std::string_view name) const;
     Result<std::optional<std::uint64_t>> optional_count(std::string_view name) const;
+    // A member that may be missing or null.
+    Result<std::optional<std::uint64_t>> nullable_count(std::string_view name) const;
     // nullptr when absent or null.
     Result<json const*> optional_object(std::string_view name) const;
     Result<json const*> array(std::string_view name) const;

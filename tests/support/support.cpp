@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "tied_child.hpp"
 
 #include <httplib.h>
 
@@ -6,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,22 +85,14 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> c
     auto env_strings = merged_environment(env);
     auto env_ptrs = pointers(env_strings);
     auto argv_ptrs = pointers(argv);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!output.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data()) == 0)
+    kest_testing::ChildSetup setup;
+    setup.search_path = true;
+    setup.open(0, "/dev/null", O_RDONLY);
+    if (!output.empty())
+        setup.open(1, output.string(), O_WRONLY | O_CREAT | O_APPEND).dup(1, 2);
+    pid_t pid = kest_testing::spawn_tied(argv_ptrs.data(), env_ptrs.data(), setup);
+    if (pid > 0)
         m_pid = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
 }
 
 Child::~Child() { kill(); }
@@ -144,19 +136,11 @@ RunResult run_program(std::vector<std::string> argv, std::map<std::string, std::
     auto env_strings = merged_environment(env);
     auto env_ptrs = pointers(env_strings);
     auto argv_ptrs = pointers(argv);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    kest_testing::ChildSetup setup;
+    setup.search_path = true;
+    setup.open(0, "/dev/null", O_RDONLY).dup(out_pipe[1], 1).dup(err_pipe[1], 2);
+    pid_t pid = kest_testing::spawn_tied(argv_ptrs.data(), env_ptrs.data(), setup);
+    int rc = pid > 0 ? 0 : errno;
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (rc != 0) {

@@ -59,7 +59,7 @@ TEST_F(BridgeTest, AnswersSynchronousAndAsynchronousCommands)
         err("invalid args `state` for command `set_app_icon`: unknown value \"Running\", expected one of \"idle\", "
             "\"running\", \"needs_action\", \"unread\", \"failed\""));
     // A subsystem that is not built yet says so instead of pretending.
-    EXPECT_EQ(invoke(*app, "history_status", nlohmann::json::object()), err("This is not available in this build yet."));
+    EXPECT_EQ(invoke(*app, "slack_status", nlohmann::json::object()), err("This is not available in this build yet."));
     EXPECT_EQ(invoke(*app, "plugin:app|version", nlohmann::json::object()), ok("0.1.1"));
 }
 
@@ -148,8 +148,9 @@ TEST_F(BridgeTest, LinkClicksForANewWindowGoToTheSystemOpener)
           document.body.appendChild(a);
           return a;
         };
-        link("https://example.com/new-window", "_blank").click();
+        // The refused address first: had it reached the opener, it would be there before the others.
         link("file:///etc/passwd", "_blank").click();
+        link("https://example.com/new-window", "_blank").click();
         link("https://example.com/ctrl").dispatchEvent(
           new MouseEvent("click", { bubbles: true, cancelable: true, ctrlKey: true }));
         // A plain link within the page is not the opener's.
@@ -169,7 +170,6 @@ TEST_F(BridgeTest, LinkClicksForANewWindowGoToTheSystemOpener)
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (opened().size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(300ms);
     // The file address is the scheme check's to refuse; the two web addresses were opened, each as
     // one argument, and the page never left the app.
     auto lines = opened();

@@ -156,7 +156,7 @@ protected:
             std::vector<std::string> { test_support::built_program("gw").string(), "serve", "--data-dir", home.gw_data_dir().string() },
             home.environment(), home.root() / "gw.log");
         auto socket = home.gw_data_dir() / "gw.sock";
-        for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+        for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) // 30 s: a loaded machine starts it slowly
             std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(std::filesystem::exists(socket));
         other = std::make_unique<LineClient>(socket);
@@ -208,9 +208,16 @@ TEST_F(SidebarWindowTest, ChatsOfTheLocalMachineFollowTheDaemon)
     EXPECT_TRUE(eventually([&] { return session_named(*other, "Renamed chat").is_object(); }, 10s));
     EXPECT_TRUE(app.wait_for(has_row("Renamed chat"), 10s));
 
-    // Pinning from the row's menu (a right click opens it).
-    app.execute("const r = " + row("Renamed chat") + "; r.parentElement.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true }));");
-    ASSERT_TRUE(app.wait_for("return [...document.querySelectorAll('[role=\"menuitem\"]')].some(i => i.textContent === 'Pin chat')", 5s));
+    // Pinning from the row's menu (a right click opens it). The row may be drawn anew as the
+    // daemon's answer to the rename comes in, taking a click made just before with it, so the
+    // right click is made again until the menu is there.
+    auto const menu_open = "return [...document.querySelectorAll('[role=\"menuitem\"]')].some(i => i.textContent === 'Pin chat')";
+    bool menu = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !menu && std::chrono::steady_clock::now() < deadline;) {
+        app.execute("const r = " + row("Renamed chat") + "; r?.parentElement.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true }));");
+        menu = app.wait_for(menu_open, 2s);
+    }
+    ASSERT_TRUE(menu) << app.execute("return document.body.innerText").dump();
     app.execute("[...document.querySelectorAll('[role=\"menuitem\"]')].find(i => i.textContent === 'Pin chat').click()");
     EXPECT_TRUE(eventually([&] { return session_named(*other, "Renamed chat").value("pinned_at", json()).is_number(); }, 10s))
         << session_named(*other, "Renamed chat").dump() << app.execute("return document.body.innerText").dump();

@@ -181,7 +181,7 @@ TEST(GatewayWindowTest, PageConnectsTheLocalMachineAndRelaysARequest)
                                    home.gw_data_dir().string()},
         home.environment(), home.root() / "gw.log");
     auto socket = home.gw_data_dir() / "gw.sock";
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) // 30 s: a loaded machine starts it slowly
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(std::filesystem::exists(socket));
 

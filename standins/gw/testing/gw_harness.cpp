@@ -1,4 +1,5 @@
 #include "testing/gw_harness.hpp"
+#include "tied_child.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -116,20 +117,16 @@ RunResult run_gw(std::vector<std::string> const& args, std::string const& input,
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    kest_testing::ChildSetup setup;
+    setup.dup(in[0], 0).dup(out[1], 1).dup(err[1], 2);
 
     std::vector<std::string> argv_strings { GW_BINARY };
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     auto argv = pointers(argv_strings);
     auto env_strings = child_environment(env);
     auto envp = pointers(env_strings);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, GW_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = kest_testing::spawn_tied(argv.data(), envp.data(), setup);
+    int spawned = pid > 0 ? 0 : errno;
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -200,13 +197,10 @@ bool Daemon::start()
     auto argv = pointers(argv_strings);
     auto env_strings = child_environment(m_env);
     auto envp = pointers(env_strings);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int spawned = ::posix_spawn(&m_pid, GW_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    kest_testing::ChildSetup setup;
+    setup.open(2, m_log.string(), O_WRONLY | O_CREAT | O_APPEND).open(0, "/dev/null", O_RDONLY);
+    m_pid = kest_testing::spawn_tied(argv.data(), envp.data(), setup);
+    if (m_pid <= 0) {
         m_pid = -1;
         std::cerr << "cannot spawn " << GW_BINARY << "\n";
         return false;
