@@ -316,4 +316,55 @@ bool AppSession::wait_for(std::string const& script, std::chrono::milliseconds l
     return false;
 }
 
+std::unique_ptr<Child> start_gw(TestHome const& home, std::map<std::string, std::string> const& extra_env)
+{
+    auto env = home.environment();
+    for (auto const& [key, value] : extra_env)
+        env[key] = value;
+    auto daemon = std::make_unique<Child>(
+        std::vector<std::string> {built_program("gw").string(), "serve", "--data-dir", home.gw_data_dir().string()}, env,
+        home.root() / "gw.log");
+    auto const socket = home.gw_data_dir() / "gw.sock";
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(socket)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return daemon;
+}
+
+nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder)
+{
+    return app.execute_async(R"JS(
+        const [folder, done] = [arguments[0], arguments[arguments.length - 1]];
+        const ipc = window.__KEST_IPC__;
+        const page = window.__kestranePageLoad;
+        (async () => {
+          await ipc.invoke('host_connect', { hostId: 'local' });
+          for (let i = 0; i < 100; i++) {
+            try {
+              const r = await ipc.invoke('gw_request', { hostId: 'local', method: 'session.create',
+                params: { workspace_path: folder, agent_id: 'scripted' }, page });
+              return done({ id: r.session.id });
+            } catch (e) { await new Promise(r => setTimeout(r, 100)); }
+          }
+          done({ error: 'no session' });
+        })().catch(e => done({ error: String(e) }));
+    )JS",
+        {folder.string()});
+}
+
+std::string element_id(nlohmann::json const& found)
+{
+    if (!found.is_object())
+        return {};
+    for (auto const& [key, value] : found.items()) {
+        if (key.rfind("element-6066", 0) == 0 && value.is_string())
+            return value.get<std::string>();
+    }
+    return {};
+}
+
+
 }

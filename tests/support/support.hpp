@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,5 +106,17 @@ private:
 
 // Path of a program built next to the test binaries (set by CMake).
 std::filesystem::path built_program(std::string const& name);
+
+// The stand-in `gw serve` on the home's gateway data directory, returned once its socket is there;
+// null when it did not come within 30 s (a loaded machine starts it slowly). `extra_env` is added
+// to the home's environment.
+std::unique_ptr<Child> start_gw(TestHome const& home, std::map<std::string, std::string> const& extra_env = {});
+
+// A chat in `folder` on this computer's daemon, made through the page's own bridge (connecting the
+// machine first): {"id": ...}, or {"error": ...}.
+nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder);
+
+// The element reference of a WebDriver find-element answer; empty when there is none.
+std::string element_id(nlohmann::json const& found);
 
 }

@@ -12,20 +12,10 @@
 
 using namespace std::chrono_literals;
 using test_support::AppSession;
+using test_support::element_id;
 using test_support::TestHome;
 
 namespace {
-
-std::string element_id(nlohmann::json const& found)
-{
-    if (!found.is_object())
-        return {};
-    for (auto const& [key, value] : found.items()) {
-        if (key.rfind("element-6066", 0) == 0 && value.is_string())
-            return value.get<std::string>();
-    }
-    return {};
-}
 
 // WebDriver's Enter key.
 constexpr char const ENTER[] = "\xEE\x80\x87";
@@ -35,15 +25,8 @@ std::string const SCREEN_TEXT = "const rows = document.querySelector('.xterm-row
 TEST(TerminalWindowTest, TypedKeysReachARealShellAndItsExitClosesTheScreen)
 {
     TestHome home;
-    auto env = home.environment();
-    env["SHELL"] = "/bin/sh";
-    env["PS1"] = "$ ";
-    test_support::Child daemon({ test_support::built_program("gw").string(), "serve", "--data-dir", home.gw_data_dir().string() }, env,
-        home.root() / "gw.log");
-    auto const socket = home.gw_data_dir() / "gw.sock";
-    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) // 30 s: a loaded machine starts it slowly
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    auto const daemon = test_support::start_gw(home, { { "SHELL", "/bin/sh" }, { "PS1", "$ " } });
+    ASSERT_TRUE(daemon);
 
     AppSession app(home);
     ASSERT_TRUE(app.started()) << app.error();
@@ -87,37 +70,14 @@ TEST(TerminalWindowTest, AChatsTerminalComesBackWithItsScreen)
 {
     TestHome home;
     std::filesystem::create_directories(home.home() / "project");
-    auto env = home.environment();
-    env["SHELL"] = "/bin/sh";
-    env["PS1"] = "$ ";
-    test_support::Child daemon({ test_support::built_program("gw").string(), "serve", "--data-dir", home.gw_data_dir().string() }, env,
-        home.root() / "gw.log");
-    auto const socket = home.gw_data_dir() / "gw.sock";
-    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) // 30 s: a loaded machine starts it slowly
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    auto const daemon = test_support::start_gw(home, { { "SHELL", "/bin/sh" }, { "PS1", "$ " } });
+    ASSERT_TRUE(daemon);
 
     AppSession app(home);
     ASSERT_TRUE(app.started()) << app.error();
     ASSERT_TRUE(app.wait_for("return document.readyState === 'complete'", 20s));
     // A chat on the daemon, made through the page's own bridge.
-    auto created = app.execute_async(R"JS(
-        const [folder, done] = [arguments[0], arguments[arguments.length - 1]];
-        const ipc = window.__KEST_IPC__;
-        const page = window.__kestranePageLoad;
-        (async () => {
-          await ipc.invoke('host_connect', { hostId: 'local' });
-          for (let i = 0; i < 100; i++) {
-            try {
-              const r = await ipc.invoke('gw_request', { hostId: 'local', method: 'session.create',
-                params: { workspace_path: folder, agent_id: 'scripted' }, page });
-              return done({ id: r.session.id });
-            } catch (e) { await new Promise(r => setTimeout(r, 100)); }
-          }
-          done({ error: 'no session' });
-        })().catch(e => done({ error: String(e) }));
-    )JS",
-        { (home.home() / "project").string() });
+    auto created = test_support::create_local_chat(app, home.home() / "project");
     ASSERT_TRUE(created.is_object() && created.contains("id")) << created.dump();
     auto const session = created["id"].get<std::string>();
     app.execute("sessionStorage.setItem('gw.viewHistory.v1', JSON.stringify({ stack: [{ kind: 'chat', hostId: 'local', "

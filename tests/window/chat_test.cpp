@@ -11,34 +11,18 @@
 
 using namespace std::chrono_literals;
 using test_support::AppSession;
+using test_support::element_id;
 using test_support::TestHome;
 
 namespace {
-
-// The element reference of a find-element answer (its key is the W3C element identifier).
-std::string element_id(nlohmann::json const& found)
-{
-    if (!found.is_object())
-        return {};
-    for (auto const& [key, value] : found.items()) {
-        if (key.rfind("element-6066", 0) == 0 && value.is_string())
-            return value.get<std::string>();
-    }
-    return {};
-}
 
 class ChatWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::filesystem::create_directories(home.home() / "project");
-        daemon = std::make_unique<test_support::Child>(
-            std::vector<std::string> {test_support::built_program("gw").string(), "serve", "--data-dir", home.gw_data_dir().string()},
-            home.environment(), home.root() / "gw.log");
-        auto socket = home.gw_data_dir() / "gw.sock";
-        for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) // 30 s: a loaded machine starts it slowly
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(std::filesystem::exists(socket));
+        daemon = test_support::start_gw(home);
+        ASSERT_TRUE(daemon);
     }
 
     TestHome home;
@@ -52,23 +36,7 @@ TEST_F(ChatWindowTest, APromptReachesTheStandInAndItsAnswerStreamsIn)
     ASSERT_TRUE(app.wait_for("return document.readyState === 'complete'", 20s));
 
     // A chat in a folder of the test home, made on the daemon through the page's own bridge.
-    auto created = app.execute_async(R"JS(
-        const [folder, done] = [arguments[0], arguments[arguments.length - 1]];
-        const ipc = window.__KEST_IPC__;
-        const page = window.__kestranePageLoad;
-        (async () => {
-          await ipc.invoke('host_connect', { hostId: 'local' });
-          for (let i = 0; i < 100; i++) {
-            try {
-              const r = await ipc.invoke('gw_request', { hostId: 'local', method: 'session.create',
-                params: { workspace_path: folder, agent_id: 'scripted' }, page });
-              return done({ id: r.session.id });
-            } catch (e) { await new Promise(r => setTimeout(r, 100)); }
-          }
-          done({ error: 'no session' });
-        })().catch(e => done({ error: String(e) }));
-    )JS",
-        {(home.home() / "project").string()});
+    auto created = test_support::create_local_chat(app, home.home() / "project");
     ASSERT_TRUE(created.is_object() && created.contains("id")) << created.dump();
     auto const session = created["id"].get<std::string>();
 

@@ -19,38 +19,24 @@ TEST(HistoryWindowTest, AChatIsCopiedAndThePageReadsAndForgetsTheCopy)
 {
     TestHome home;
     std::filesystem::create_directories(home.home() / "project");
-    test_support::Child daemon({ test_support::built_program("gw").string(), "serve", "--data-dir", home.gw_data_dir().string() },
-        home.environment(), home.root() / "gw.log");
-    auto const socket = home.gw_data_dir() / "gw.sock";
-    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) // 30 s: a loaded machine starts it slowly
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    auto daemon = test_support::start_gw(home);
+    ASSERT_TRUE(daemon);
 
     AppSession app(home);
     ASSERT_TRUE(app.started()) << app.error();
     ASSERT_TRUE(app.wait_for("return document.readyState === 'complete'", 20s));
 
     // A chat with one answered prompt, made through the page's own bridge.
-    auto created = app.execute_async(R"JS(
-        const [folder, done] = [arguments[0], arguments[arguments.length - 1]];
-        const ipc = window.__KEST_IPC__;
-        const page = window.__kestranePageLoad;
-        (async () => {
-          await ipc.invoke('host_connect', { hostId: 'local' });
-          for (let i = 0; i < 100; i++) {
-            try {
-              const r = await ipc.invoke('gw_request', { hostId: 'local', method: 'session.create',
-                params: { workspace_path: folder, agent_id: 'scripted' }, page });
-              await ipc.invoke('gw_request', { hostId: 'local', method: 'session.prompt', page,
-                params: { session_id: r.session.id, content: [{ type: 'text', text: 'keep this offline' }] } });
-              return done({ id: r.session.id });
-            } catch (e) { await new Promise(r => setTimeout(r, 100)); }
-          }
-          done({ error: 'no session' });
-        })().catch(e => done({ error: String(e) }));
-    )JS",
-        { (home.home() / "project").string() });
+    auto created = test_support::create_local_chat(app, home.home() / "project");
     ASSERT_TRUE(created.is_object() && created.contains("id")) << created.dump();
+    auto const prompted = app.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        window.__KEST_IPC__.invoke('gw_request', { hostId: 'local', method: 'session.prompt', page: window.__kestranePageLoad,
+            params: { session_id: arguments[0], content: [{ type: 'text', text: 'keep this offline' }] } })
+          .then(() => done(true), e => done(String(e)));
+    )JS",
+        { created["id"] });
+    ASSERT_EQ(prompted, true) << prompted.dump();
     auto const session = created["id"].get<std::string>();
 
     // The sync runs every 30 s; the first cycle may have come before the machine was connected.
@@ -84,7 +70,7 @@ TEST(HistoryWindowTest, AChatIsCopiedAndThePageReadsAndForgetsTheCopy)
     EXPECT_GT(status["bytes"].get<std::uint64_t>(), 0u);
 
     // The machine goes away; the copy stays readable.
-    daemon.kill();
+    daemon->kill();
     auto offline = app.execute_async(read_script, { session });
     EXPECT_EQ(offline["events"].size(), copy["events"].size()) << offline.dump().substr(0, 2000);
 

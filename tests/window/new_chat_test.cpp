@@ -12,20 +12,10 @@
 
 using namespace std::chrono_literals;
 using test_support::AppSession;
+using test_support::element_id;
 using test_support::TestHome;
 
 namespace {
-
-std::string element_id(nlohmann::json const& found)
-{
-    if (!found.is_object())
-        return {};
-    for (auto const& [key, value] : found.items()) {
-        if (key.rfind("element-6066", 0) == 0 && value.is_string())
-            return value.get<std::string>();
-    }
-    return {};
-}
 
 // A JavaScript string literal of `text`.
 std::string js_string(std::string const& text)
@@ -39,13 +29,8 @@ protected:
     {
         std::filesystem::create_directories(home.home() / "project" / "src");
         std::filesystem::create_directories(home.home() / "notes");
-        daemon = std::make_unique<test_support::Child>(
-            std::vector<std::string> {test_support::built_program("gw").string(), "serve", "--data-dir", home.gw_data_dir().string()},
-            home.environment(), home.root() / "gw.log");
-        auto socket = home.gw_data_dir() / "gw.sock";
-        for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) // up to 30 s on a loaded machine
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(std::filesystem::exists(socket));
+        daemon = test_support::start_gw(home);
+        ASSERT_TRUE(daemon);
     }
 
     // Clicks the element `css` selects, as a person would (through WebDriver's pointer).
