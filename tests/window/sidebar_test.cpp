@@ -209,18 +209,19 @@ TEST_F(SidebarWindowTest, ChatsOfTheLocalMachineFollowTheDaemon)
     EXPECT_TRUE(app.wait_for(has_row("Renamed chat"), 10s));
 
     // Pinning from the row's menu (a right click opens it). The row may be drawn anew as the
-    // daemon's answer to the rename comes in, taking a click made just before with it, so the
-    // right click is made again until the menu is there.
+    // daemon's answer to the rename comes in, taking the menu or a click made just before with it,
+    // so the right click and the choice are made again until the daemon has the pin.
     auto const menu_open = "return [...document.querySelectorAll('[role=\"menuitem\"]')].some(i => i.textContent === 'Pin chat')";
-    bool menu = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; !menu && std::chrono::steady_clock::now() < deadline;) {
+    auto const pinned = [&] { return session_named(*other, "Renamed chat").value("pinned_at", json()).is_number(); };
+    bool pin_sent = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 40s; !pinned() && std::chrono::steady_clock::now() < deadline;) {
         app.execute("const r = " + row("Renamed chat") + "; r?.parentElement.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true }));");
-        menu = app.wait_for(menu_open, 2s);
+        if (!app.wait_for(menu_open, 2s))
+            continue;
+        app.execute("[...document.querySelectorAll('[role=\"menuitem\"]')].find(i => i.textContent === 'Pin chat')?.click()");
+        pin_sent = eventually(pinned, 5s);
     }
-    ASSERT_TRUE(menu) << app.execute("return document.body.innerText").dump();
-    app.execute("[...document.querySelectorAll('[role=\"menuitem\"]')].find(i => i.textContent === 'Pin chat').click()");
-    EXPECT_TRUE(eventually([&] { return session_named(*other, "Renamed chat").value("pinned_at", json()).is_number(); }, 10s))
-        << session_named(*other, "Renamed chat").dump() << app.execute("return document.body.innerText").dump();
+    EXPECT_TRUE(pin_sent || pinned()) << session_named(*other, "Renamed chat").dump() << app.execute("return document.body.innerText").dump();
     EXPECT_TRUE(app.wait_for(has_row("Renamed chat", "pinned"), 10s));
 
     // Archiving the open chat: it leaves the sidebar at once. A daemon that cannot tell the chat's
