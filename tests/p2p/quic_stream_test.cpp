@@ -107,6 +107,12 @@ protected:
                 asio::co_spawn(co_await asio::this_coro::executor, behaviour(*stream), asio::detached);
             }
         }, asio::detached);
+        // A dial reaches the gateway only once its relay knows it: wait for that, not a while.
+        io.restart();
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (!listener->online() && std::chrono::steady_clock::now() < deadline)
+            io.run_for(10ms);
+        ASSERT_TRUE(listener->online()) << "the gateway never reached its relay";
     }
 
     gateway::P2pTarget target(std::optional<std::string> token = "t")
@@ -191,7 +197,15 @@ TEST_F(Dialled, ThePeersEndAndResetReachTheReader)
             [](p2p::Stream stream) -> asio::awaitable<void> {
                 std::vector<std::uint8_t> line { 'o', 'k', '\n' };
                 co_await stream.write(line);
-                co_await sleep(100ms);
+                // Reset only once the reader has the line (it answers "x"): a reset drops what
+                // is still unsent.
+                std::vector<std::uint8_t> buffer(64);
+                for (std::string seen; seen.find('x') == std::string::npos;) {
+                    auto got = co_await stream.read(buffer);
+                    if (!got || *got == 0)
+                        co_return;
+                    seen.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+                }
                 stream.reset(7);
             },
             "ok\n", p2p::make_error_code(p2p::Errc::stream_reset) },
@@ -217,6 +231,8 @@ TEST_F(Dialled, ThePeersEndAndResetReachTheReader)
                     co_return;
                 }
                 text.append(buffer.data(), result.bytes);
+                if (text == row.text)
+                    co_await gateway::write_some(*dialed->writer, std::span<char const>("x", 1));
             }
         });
         EXPECT_EQ(text, row.text);
