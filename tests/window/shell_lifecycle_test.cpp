@@ -85,8 +85,11 @@ std::optional<int> child_named(int parent, std::string const& program)
 // been pressed.
 class Screen {
 public:
-    Screen() : m_display(XOpenDisplay(nullptr))
+    Screen()
     {
+        // The display can refuse a connection for a moment, e.g. while the server resets after
+        // the last program of the test before this one let go of it.
+        eventually([&] { return (m_display = XOpenDisplay(nullptr)) != nullptr; }, 10s);
         // A window may go between listing it and reading its properties; Xlib's own handler would
         // end the test for that.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -168,7 +171,7 @@ public:
     }
 
 private:
-    Display* m_display;
+    Display* m_display = nullptr;
 };
 
 // One run of a program as a user starts it, in a D-Bus session of its own, with its output (both
