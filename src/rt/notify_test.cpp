@@ -73,12 +73,13 @@ TEST(Notify, WakesOneOrEveryWaitingWait)
         int timed_out = 0;
         for (int i = 0; i < 3; ++i) {
             asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                auto waited = co_await rt::with_timeout(notify.wait(), 300ms);
+                auto waited = co_await rt::with_timeout(notify.wait(), 2s);
                 ++(waited && *waited ? woken : timed_out);
             }, asio::detached);
         }
+        // Every wait is parked once the context has nothing left to run but their timers.
+        io.poll();
         std::thread notifier([&] {
-            std::this_thread::sleep_for(30ms);
             if (row.all)
                 notify.notify_waiters();
             else
