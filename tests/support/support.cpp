@@ -366,5 +366,15 @@ std::string element_id(nlohmann::json const& found)
     return {};
 }
 
+bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
 
 }

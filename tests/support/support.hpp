@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,5 +119,8 @@ nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& f
 
 // The element reference of a WebDriver find-element answer; empty when there is none.
 std::string element_id(nlohmann::json const& found);
+
+// Polls `condition` until it holds, at most `limit`; whether it held.
+bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit);
 
 }

@@ -24,6 +24,7 @@
 using namespace std::chrono_literals;
 using test_support::AppSession;
 using test_support::TestHome;
+using test_support::eventually;
 
 namespace {
 
@@ -35,18 +36,6 @@ std::string read_file(fs::path const& path)
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-template<typename F>
-bool eventually(F condition, std::chrono::milliseconds limit)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
 }
 
 std::vector<std::string> lines_of(std::string const& text)

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::AppSession;
 using test_support::TestHome;
+using test_support::eventually;
 
 namespace {
 
@@ -119,17 +120,6 @@ json session_named(LineClient& client, std::string const& title)
             if (s.value("title", "") == title)
                 return s;
     return nullptr;
-}
-
-bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
 }
 
 // A script that finds the sidebar row of a chat by the start of its accessible name.

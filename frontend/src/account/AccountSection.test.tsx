@@ -169,6 +169,8 @@ describe("AccountSection", () => {
     });
 
     fireEvent.click(await screen.findByRole("button", { name: "Enter a code" }));
+    const dialog = await screen.findByRole("dialog", { name: "Enter a code" });
+    expect(dialog).toHaveTextContent("The code shown on the machine by gw login.");
     const field = screen.getByRole("textbox", { name: "Code shown on the machine" });
     fireEvent.change(field, { target: { value: "bcdf gh" } });
     expect(screen.getByRole("button", { name: "Approve" })).toBeDisabled();
@@ -176,11 +178,12 @@ describe("AccountSection", () => {
     fireEvent.click(screen.getByRole("button", { name: "Approve" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("That code is unknown or has expired");
     fireEvent.click(screen.getByRole("button", { name: "Approve" }));
-    await waitFor(() => expect(screen.queryByRole("textbox", { name: "Code shown on the machine" })).not.toBeInTheDocument());
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Enter a code" })).not.toBeInTheDocument());
     expect(double.callsOf("account_machine_approve")).toEqual([{ code: "BCDF-GHJK" }, { code: "BCDF-GHJK" }]);
 
     fireEvent.click(await screen.findByRole("button", { name: "Remove Box" }));
+    fireEvent.click(screen.getByRole("button", { name: "Remove from account" }));
     await waitFor(() => expect(screen.queryByText("Box")).not.toBeInTheDocument());
-    expect(double.callsOf("account_machine_remove")).toEqual([{ id: box.host_id }]);
+    expect(double.callsOf("account_machine_remove")).toEqual([{ id: box.id }]);
   });
 });

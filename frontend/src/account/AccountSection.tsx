@@ -4,25 +4,20 @@
 
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { accountMachineApprove, accountMachineRemove, accountSignOut } from "../bridge/commands";
+import { accountSignOut } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import { inShell } from "../bridge/ipc";
 import { openExternal } from "../bridge/links";
 import { isPhoneOrTablet } from "../bridge/platform";
-import type { AccountMachines, AccountStatus } from "../bridge/types";
-import { accountMachinesQuery, accountQuery } from "../gateway/queries";
-import {
-  accountSiteOrigin,
-  formatApprovalCodeInput,
-  normalizeApprovalCode,
-  useAccountMachines,
-  useAccountStatus,
-} from "../machines/account";
+import type { AccountStatus } from "../bridge/types";
+import { accountQuery } from "../gateway/queries";
+import { accountSiteOrigin, useAccountStatus } from "../machines/account";
 import { useNow } from "../time/clocks";
 import { timeAgo } from "../time/words";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { SettingsButton, SettingsRow, SettingsSection } from "../ui/Settings";
-import { toast, toastError } from "../ui/toast";
+import { toastError } from "../ui/toast";
+import { AccountMachineRows } from "./AccountMachines";
 import { ACCOUNT_MUTATION, openVerificationPage, refreshAccountThrottled, useRelayAccount } from "./hooks";
 import { decodeAccountStatus, hostOf } from "./model";
 import { ServerRow } from "./ServerDialog";
@@ -149,142 +144,5 @@ function SignedIn({ status, busy }: { status: Extract<AccountStatus, { state: "s
         onConfirm={() => signOut.mutateAsync()}
       />
     </>
-  );
-}
-
-/** Removing a machine from the account; a success brings the new list. */
-function useRemoveMachine() {
-  const client = useQueryClient();
-  const [failure, setFailure] = useState<string | null>(null);
-  const remove = useMutation({
-    mutationFn: accountMachineRemove,
-    onMutate: () => setFailure(null),
-    onSuccess: (next: AccountMachines | null) => {
-      if (next !== null) client.setQueryData(accountMachinesQuery().queryKey, next);
-    },
-    onError: (error: unknown) => setFailure(errorText(error)),
-    onSettled: () => client.invalidateQueries({ queryKey: accountMachinesQuery().queryKey, exact: true }),
-  });
-  return { remove, failure };
-}
-
-/** The code a machine shows for `gw login`, approved at the site with this session. */
-function ApproveCodeForm({ onDone, onCancel }: { onDone: () => void; onCancel: () => void }) {
-  const client = useQueryClient();
-  const [code, setCode] = useState("");
-  const [failure, setFailure] = useState<string | null>(null);
-  const approve = useMutation({
-    mutationFn: accountMachineApprove,
-    onSuccess: () => {
-      void client.invalidateQueries({ queryKey: accountMachinesQuery().queryKey, exact: true });
-      toast("Machine added");
-      onDone();
-    },
-    onError: (error: unknown) => setFailure(errorText(error)),
-  });
-  const valid = normalizeApprovalCode(code);
-  return (
-    <form
-      className="py-1"
-      onSubmit={(event) => {
-        event.preventDefault();
-        if (valid !== undefined && !approve.isPending) approve.mutate(valid);
-      }}
-    >
-      <div className="flex items-center justify-between text-[12px] text-cx-text-3">
-        <span>Code shown on the machine</span>
-        <span title="Run gw login on the machine to get one">
-          {"from\u00a0"}
-          <code className="font-mono">gw login</code>
-        </span>
-      </div>
-      <div className="flex items-center gap-2 py-1">
-        <input
-          aria-label="Code shown on the machine"
-          className="w-28 rounded border border-cx-border bg-transparent px-2 py-0.5 font-mono text-[13px]"
-          placeholder="XXXX-XXXX"
-          autoCapitalize="characters"
-          autoCorrect="off"
-          autoComplete="off"
-          spellCheck={false}
-          disabled={approve.isPending}
-          value={code}
-          onChange={(event) => {
-            setCode(formatApprovalCodeInput(event.target.value));
-            setFailure(null);
-          }}
-          autoFocus
-        />
-        <SettingsButton quiet type="button" onClick={onCancel}>
-          Cancel
-        </SettingsButton>
-        <SettingsButton variant="primary" type="submit" disabled={valid === undefined || approve.isPending}>
-          {approve.isPending ? "Approving…" : "Approve"}
-        </SettingsButton>
-      </div>
-      {failure !== null && (
-        <p role="alert" className="text-[12px] text-cx-red">
-          {failure}
-        </p>
-      )}
-    </form>
-  );
-}
-
-function AccountMachineRows() {
-  const view = useAccountMachines();
-  const changes = useRemoveMachine();
-  const [entering, setEntering] = useState(false);
-  return (
-    <div className="border-t border-cx-border-soft py-2">
-      <div className="text-[12.5px] font-semibold text-cx-text-2">Machines</div>
-      {view.machines.map((machine) => (
-        <div key={machine.id} className="flex items-center gap-2 py-1 text-[13px]" title={machine.label}>
-          <span
-            role="img"
-            aria-label={machine.online ? "Online" : "Offline"}
-            className={`inline-block size-2 rounded-full ${machine.online ? "bg-cx-green" : "bg-cx-text-3"}`}
-          />
-          <span className="min-w-0 truncate">{machine.label}</span>
-          <span className="text-[12px] text-cx-text-3">
-            {machine.id === view.localEndpointId ? "This computer" : machine.online ? "Online" : "Offline"}
-          </span>
-          <button
-            type="button"
-            className="ml-auto text-[12px] text-cx-text-3 hover:text-cx-red disabled:opacity-50"
-            aria-label={`Remove ${machine.label}`}
-            disabled={changes.remove.isPending}
-            onClick={() => changes.remove.mutate(machine.host_id)}
-          >
-            Remove
-          </button>
-        </div>
-      ))}
-      {view.loaded && view.machines.length === 0 && (
-        <p className="py-1 text-[12.5px] text-cx-text-3">
-          {"None yet.\u00a0Run\u00a0"}
-          <code className="font-mono">gw login</code>
-          {"\u00a0on a server to add one."}
-        </p>
-      )}
-      {view.error !== null && (
-        <p className="py-1 text-[12px] text-cx-red" title={view.error}>{`Couldn't refresh machines: ${view.error}`}</p>
-      )}
-      {entering ? (
-        <ApproveCodeForm onDone={() => setEntering(false)} onCancel={() => setEntering(false)} />
-      ) : (
-        <SettingsButton quiet onClick={() => setEntering(true)}>
-          Enter a code
-        </SettingsButton>
-      )}
-      {changes.failure !== null && (
-        <p role="alert" className="py-1 text-[12px] text-cx-red" title={changes.failure}>
-          {changes.failure}
-        </p>
-      )}
-      {view.linkError !== null && (
-        <p className="py-1 text-[12px] text-cx-red" title={view.linkError}>{`Couldn't link a machine: ${view.linkError}`}</p>
-      )}
-    </div>
   );
 }

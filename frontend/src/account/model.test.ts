@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { BackendConfig } from "../bridge/types";
-import { countdownText, decodeAccountStatus, fieldForSaving, gatewayRelays, isOpenablePage, sameRelayLists, sameUrl, serverHint, splitRelayList } from "./model";
+import { countdownText, decodeAccountStatus, fieldForSaving, gatewayRelays, isOpenablePage, sameRelayLists, sameUrl, serverHint, splitRelayList, unlinkedMachines } from "./model";
 
 const config = (site: string, relay: string): BackendConfig => ({
   site_origin: { value: site, source: "default", fallback: site },
@@ -83,5 +83,27 @@ describe("account model", () => {
     });
     expect(decodeAccountStatus({ state: "signed_out", reason: null })).toEqual({ state: "signed_out", reason: null });
     expect(() => decodeAccountStatus({ state: "signing_in", user_code: 5 })).toThrow("The account status could not be read.");
+  });
+});
+
+describe("unlinkedMachines", () => {
+  const listed = [{ id: "e1" }, { id: "e2" }];
+  const saved = [
+    { id: "p2p:e2", label: "Listed box", addr: "e2" },
+    { id: "p2p:e3", label: "Paired box", addr: "e3" },
+    { id: "p2p:e4", label: "Asleep box", addr: "e4" },
+  ];
+  const up = new Set(["local", "p2p:e2", "p2p:e3"]);
+  it.each([
+    { name: "this computer first, then connected unlisted saved machines", local: "e9", ids: ["local", "p2p:e3"] },
+    { name: "not this computer when the account lists it", local: "e1", ids: ["p2p:e3"] },
+    { name: "not this computer while its endpoint is unknown", local: null, ids: ["p2p:e3"] },
+    { name: "not this computer while its gateway is not connected", local: "e9", down: ["local"], ids: ["p2p:e3"] },
+    { name: "nothing when nothing is connected", local: "e9", down: ["local", "p2p:e3"], ids: [] },
+  ])("$name", ({ local, down = [], ids }) => {
+    const connected = (hostId: string) => up.has(hostId) && !down.includes(hostId);
+    const out = unlinkedMachines({ machines: listed, localEndpointId: local, saved, connected });
+    expect(out.map((m) => m.hostId)).toEqual(ids);
+    if (ids[0] === "local") expect(out[0]?.label).toBe("This computer");
   });
 });

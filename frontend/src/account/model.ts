@@ -134,3 +134,28 @@ export function fieldForSaving(text: string, fallback: string): string | null {
   if (value === "" || value === trimSlashes(fallback)) return null;
   return value;
 }
+
+/** A machine this app reaches that the account does not list yet. */
+export type UnlinkedMachine = { hostId: string; label: string };
+
+/**
+ * The machines to offer for linking: this computer when its gateway is connected and the account
+ * does not list it, then every connected saved gateway the account does not list.
+ */
+export function unlinkedMachines(input: {
+  machines: readonly { id: string }[];
+  localEndpointId: string | null;
+  saved: readonly { id: string; label: string; addr: string }[];
+  connected: (hostId: string) => boolean;
+}): UnlinkedMachine[] {
+  const listed = new Set(input.machines.map((machine) => machine.id));
+  const out: UnlinkedMachine[] = [];
+  const local = input.localEndpointId;
+  if (local !== null && local !== "" && !listed.has(local) && input.connected("local")) {
+    out.push({ hostId: "local", label: "This computer" });
+  }
+  for (const gateway of input.saved) {
+    if (!listed.has(gateway.addr) && input.connected(gateway.id)) out.push({ hostId: gateway.id, label: gateway.label });
+  }
+  return out;
+}
