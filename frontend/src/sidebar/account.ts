@@ -2,6 +2,7 @@
 // runs, and starting the device sign-in (whose verification page opens in the browser).
 
 import { useIsMutating, useMutation, useQueryClient } from "@tanstack/react-query";
+import { decodeAccountStatus } from "../account/model";
 import { accountSignInBegin } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import { openExternal } from "../bridge/links";
@@ -16,7 +17,7 @@ export function useSidebarAccount(): { status: AccountStatus | undefined; busy: 
   const busy = useIsMutating({ mutationKey: ["account"] }) > 0;
   const begin = useMutation({
     mutationKey: ["account"],
-    mutationFn: accountSignInBegin,
+    mutationFn: async () => decodeAccountStatus(await accountSignInBegin()),
     onSuccess: (next) => {
       client.setQueryData(accountQuery().queryKey, next);
       if (next.state === "signing_in") openExternal(next.verification_url).catch((e: unknown) => toastError(errorText(e)));
