@@ -13,6 +13,8 @@
 #include "log.hpp"
 #include "newchat_methods.hpp"
 #include "review_methods.hpp"
+#include "review_requests.hpp"
+#include "worktree_cleanup.hpp"
 #include "account_methods.hpp"
 #include "net_methods.hpp"
 #include "pty_methods.hpp"
@@ -387,6 +389,7 @@ std::map<std::string_view, Handler> const& table()
         { "approval.respond", approval_respond },
         { "auth", auth },
         { "capabilities.get", capabilities_get },
+        { "collab.agents", review::collab_agents },
         { "collab.links", account::collab_links },
         { "collab.mint_token", account::collab_mint_token },
         { "collab.pairing", account::collab_pairing },
@@ -399,6 +402,15 @@ std::map<std::string_view, Handler> const& table()
         { "net.connect", net::net_connect },
         { "pty.attach", pty::pty_attach },
         { "pty.end", pty::pty_end },
+        { "review.comment_add", review::review_comment_add },
+        { "review.comment_delete", review::review_comment_delete },
+        { "review.comment_list", review::review_comment_list },
+        { "review.diff", review::review_diff },
+        { "review.dispatch", review::review_dispatch },
+        { "review.forward", review::review_forward },
+        { "review.list", review::review_list },
+        { "review.queue", review::review_queue },
+        { "review.send", review::review_send },
         { "session.attach", session_attach },
         { "session.checkouts", review::session_checkouts },
         { "session.create", session_create },
@@ -413,6 +425,7 @@ std::map<std::string_view, Handler> const& table()
         { "session.set_hidden", session_set_hidden },
         { "session.set_last_seen", session_set_last_seen },
         { "session.set_pinned", session_set_pinned },
+        { "session.set_reviewed", review::session_set_reviewed },
         { "session.set_title", session_set_title },
         { "session.steer", session_steer },
         { "system.status", system_status },
@@ -424,9 +437,11 @@ std::map<std::string_view, Handler> const& table()
         { "worktree.choice", newchat::worktree_choice_method },
         { "worktree.create", review::worktree_create },
         { "worktree.diff", review::worktree_diff },
+        { "worktree.hidden", review::worktree_hidden },
         { "worktree.list", review::worktree_list },
         { "worktree.merge", review::worktree_merge },
         { "worktree.remove", review::worktree_remove },
+        { "worktree.unattached", review::worktree_unattached },
     };
     return methods;
 }

@@ -101,6 +101,19 @@ describe("ChangesSection", () => {
     expect(calls("session.set_reviewed").map((c) => c.params)).toEqual([{ session_id: "s1", seq: 4 }]);
   });
 
+  it.each([
+    { name: "an unreadable neighbour beside the chat's entry", sessions: [null, { session_id: "s0" }, { session_id: "s1", change_seq: 4, changed_at_ms: 1 }], mark: true },
+    { name: "the chat's own entry unreadable", sessions: [{ session_id: "s1", change_seq: "4", reviewed_seq: 2 }], mark: false },
+  ])("reads the review queue entry by entry: $name", async ({ sessions, mark }) => {
+    gateway({ "review.queue": () => ({ sessions }) });
+    mount();
+    await screen.findByText("src/a.ts");
+    await waitFor(() => expect(calls("review.queue")).toHaveLength(1));
+    if (mark) expect(await screen.findByRole("button", { name: "Mark reviewed" })).toBeInTheDocument();
+    else await waitFor(() => expect(screen.queryByRole("button", { name: "Mark reviewed" })).not.toBeInTheDocument());
+    expect(screen.queryByText("Reviewed")).not.toBeInTheDocument();
+  });
+
   it("fetches the diffs again after new work", async () => {
     gateway();
     const { update } = mount();

@@ -4,13 +4,20 @@
 
 import { queryOptions } from "@tanstack/react-query";
 import { gwRequest } from "../gateway/request";
+import { z } from "../shared/schema";
 
 export { listPendingApprovals, pendingApprovalsQuery, useReviewQueues } from "../sidebar/queues";
 export { forkChat } from "../sidebar/fork";
 
 type Result = Record<string, unknown>;
 
-export type ReviewQueueEntry = { session_id: string; change_seq: number; reviewed_seq?: number; changed_at_ms: number };
+const queueEntrySchema = z.object({
+  session_id: z.string(),
+  change_seq: z.number(),
+  reviewed_seq: z.number().optional().catch(undefined),
+  changed_at_ms: z.number().catch(0),
+});
+export type ReviewQueueEntry = z.infer<typeof queueEntrySchema>;
 
 export type ReviewComment = {
   session_id: string;
@@ -34,7 +41,12 @@ export async function setReviewed(hostId: string, params: { session_id: string; 
 
 export async function getReviewQueue(hostId: string): Promise<ReviewQueueEntry[]> {
   const result = await gwRequest<Result | null>(hostId, "review.queue", {});
-  return Array.isArray(result?.sessions) ? (result.sessions as ReviewQueueEntry[]) : [];
+  // An entry that cannot be read is left out; the others still show their marks.
+  const sessions: unknown[] = Array.isArray(result?.sessions) ? result.sessions : [];
+  return sessions.flatMap((raw) => {
+    const entry = queueEntrySchema.safeParse(raw);
+    return entry.success ? [entry.data] : [];
+  });
 }
 
 export async function addReviewComment(hostId: string, comment: ReviewComment): Promise<unknown> {
