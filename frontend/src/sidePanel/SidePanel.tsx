@@ -283,13 +283,20 @@ export function SidePanel(props: SidePanelProps) {
   const { overlay, onDismiss, before } = props;
   const width = useStore(sidePanelWidthStore, (s) => s.width);
   const panel = useRef<HTMLElement>(null);
+  // A press inside a menu or dialog opened from the panel lands outside it in the document (they
+  // are portalled to the body) but still bubbles through the panel in React's tree: that press
+  // belongs to the panel.
+  const pressedWithin = useRef(false);
   useBackClose(overlay, onDismiss);
 
   useEffect(() => {
     if (!overlay) return;
+    pressedWithin.current = false;
     const onPointer = (event: PointerEvent) => {
-      const target = event.target as Element | null;
-      if (target === null || panel.current?.contains(target) || target.closest?.("[data-side-panel-toggle]")) return;
+      const within = pressedWithin.current;
+      pressedWithin.current = false;
+      const target = event.target instanceof Element ? event.target : null;
+      if (within || target === null || panel.current?.contains(target) || target.closest("[data-side-panel-toggle]")) return;
       onDismiss();
     };
     const onKey = (event: KeyboardEvent) => {
@@ -314,6 +321,9 @@ export function SidePanel(props: SidePanelProps) {
           : "flex shrink-0 flex-col overflow-y-auto border-l border-cx-border-soft bg-cx-canvas"
       }
       style={{ width: isPhoneOrTablet && overlay ? "100%" : width }}
+      onPointerDown={() => {
+        pressedWithin.current = true;
+      }}
     >
       {isPhoneOrTablet && overlay && (
         <div className="flex h-11 items-center border-b border-cx-border-soft px-3">
