@@ -42,6 +42,12 @@ constexpr double PING_BURST = 2 * disco::MAX_CANDIDATES;
 constexpr double PINGS_PER_INTERVAL = disco::MAX_CANDIDATES;
 constexpr auto PEER_IDLE_LIMIT = std::chrono::seconds(60);
 constexpr auto SWEEP_INTERVAL = std::chrono::seconds(30);
+// Packets on a direct path to this computer's own loopback, once a connection is open: loopback
+// has no MTU to speak of, and fewer, larger packets cost fewer system calls and less of ngtcp2's
+// and the cipher's work per byte. Every other route keeps QUIC's minimum, which any path takes:
+// the path under a connection changes between relays and UDP addresses without ngtcp2 seeing it.
+constexpr std::size_t LOOPBACK_PACKET = QuicConn::LARGEST_PACKET;
+static_assert(QuicConn::RECEIVE_LIMIT + PublicKey::SIZE <= relay::MAX_PAYLOAD, "a packet must fit a relay frame");
 
 using Clock = std::chrono::steady_clock;
 using asio::ip::udp;
@@ -124,6 +130,8 @@ std::expected<std::shared_ptr<EndpointCore>, std::string> EndpointCore::create(a
     // Generous kernel buffers soak up bursts of a fast transfer; the kernel caps them.
     core->m_socket.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
     core->m_socket.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ec);
+    int one = 1;
+    core->m_gro = ::setsockopt(core->m_socket.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
     core->m_local = core->m_socket.local_endpoint(ec);
 
     asio::post(core->m_strand, [core, relays = std::move(relays)]() mutable { core->start(std::move(relays)); });
@@ -251,13 +259,17 @@ asio::awaitable<void> EndpointCore::receive_loop()
 {
     auto self = shared_from_this();
     // Datagrams are taken many at a time, and the connections write only after the batch, so
-    // that acknowledgements coalesce.
-    constexpr std::size_t COUNT = 32;
-    constexpr std::size_t SIZE = 2048;
+    // that acknowledgements coalesce. With receive offload one buffer may hold a run of
+    // datagrams of one size from one sender (the last may be shorter).
+    constexpr std::size_t COUNT = 16;
+    constexpr std::size_t SIZE = 64 * 1024;
+    static_assert(SIZE >= QuicConn::RECEIVE_LIMIT, "a datagram of the largest size must fit one buffer");
+    constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(int));
     std::vector<std::uint8_t> buffers(COUNT * SIZE);
     std::array<mmsghdr, COUNT> messages {};
     std::array<iovec, COUNT> vectors {};
     std::array<sockaddr_storage, COUNT> sources {};
+    std::vector<std::uint8_t> controls(COUNT * CONTROL);
     for (;;) {
         auto [ec] = co_await m_socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
         if (m_shut_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !m_socket.is_open())
@@ -270,20 +282,37 @@ asio::awaitable<void> EndpointCore::receive_loop()
                 messages[i].msg_hdr.msg_iovlen = 1;
                 messages[i].msg_hdr.msg_name = &sources[i];
                 messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
+                if (m_gro) {
+                    messages[i].msg_hdr.msg_control = controls.data() + i * CONTROL;
+                    messages[i].msg_hdr.msg_controllen = CONTROL;
+                }
             }
             int got = ::recvmmsg(m_socket.native_handle(), messages.data(), COUNT, MSG_DONTWAIT, nullptr);
             if (got <= 0)
                 break;
             for (int i = 0; i < got && !m_shut_down; ++i) {
+                auto& header = messages[i].msg_hdr;
                 // Nothing of ours is that large: a cut-off datagram is someone else's.
-                if (messages[i].msg_hdr.msg_flags & MSG_TRUNC)
+                if (header.msg_flags & MSG_TRUNC)
                     continue;
+                std::size_t length = messages[i].msg_len;
+                std::size_t segment = length;
+                for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+                    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+                        if (size > 0)
+                            segment = static_cast<std::size_t>(size);
+                    }
+                }
                 udp::endpoint from;
-                std::memcpy(from.data(), &sources[i], std::min<std::size_t>(messages[i].msg_hdr.msg_namelen, sizeof(sources[i])));
-                from.resize(messages[i].msg_hdr.msg_namelen);
+                std::memcpy(from.data(), &sources[i], std::min<std::size_t>(header.msg_namelen, sizeof(sources[i])));
+                from.resize(header.msg_namelen);
                 Origin origin;
                 origin.from = disco::canonical(from);
-                on_datagram({ buffers.data() + i * SIZE, messages[i].msg_len }, origin);
+                auto const* data = buffers.data() + i * SIZE;
+                for (std::size_t at = 0; at < length && !m_shut_down; at += segment)
+                    on_datagram({ data + at, std::min(segment, length - at) }, origin);
             }
             if (static_cast<std::size_t>(got) < COUNT)
                 break;
@@ -354,7 +383,7 @@ void EndpointCore::end_batch()
     for (auto const& weak : dirty) {
         if (auto conn = weak.lock()) {
             conn->m_dirty = false;
-            conn->flush();
+            conn->after_batch();
         }
     }
 }
@@ -594,16 +623,22 @@ std::optional<udp::endpoint> EndpointCore::udp_route(QuicConn& conn)
     return std::nullopt;
 }
 
-void EndpointCore::send_batch(QuicConn& conn, std::uint8_t const* base, std::span<std::size_t const> sizes)
+std::size_t EndpointCore::packet_size(QuicConn& conn)
+{
+    auto to = udp_route(conn);
+    return to && to->address().is_loopback() ? LOOPBACK_PACKET : QuicConn::MIN_PACKET;
+}
+
+void EndpointCore::send_batch(QuicConn& conn, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes)
 {
     if (m_shut_down && conn.state() != QuicConn::State::closing)
         return;
     if (auto to = udp_route(conn)) {
-        send_udp_batch(*to, base, sizes);
+        send_udp_batch(*to, base, stride, sizes);
         return;
     }
     for (std::size_t i = 0; i < sizes.size(); ++i)
-        send_packet(conn, { base + i * 1200, sizes[i] });
+        send_packet(conn, { base + i * stride, sizes[i] });
 }
 
 udp::endpoint EndpointCore::socket_target(udp::endpoint const& to) const
@@ -613,7 +648,7 @@ udp::endpoint EndpointCore::socket_target(udp::endpoint const& to) const
     return to;
 }
 
-void EndpointCore::send_udp_batch(udp::endpoint const& to, std::uint8_t const* base, std::span<std::size_t const> sizes)
+void EndpointCore::send_udp_batch(udp::endpoint const& to, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes)
 {
     std::size_t at = 0;
     while (at < sizes.size()) {
@@ -622,18 +657,18 @@ void EndpointCore::send_udp_batch(udp::endpoint const& to, std::uint8_t const* b
         std::size_t bytes = 0;
         while (end < sizes.size()) {
             bytes += sizes[end];
-            if (sizes[end++] != 1200)
+            if (sizes[end++] != stride)
                 break;
         }
         if (!m_gso || end - at == 1 || !m_udp_queue.empty() || !m_socket.is_open()
             || (!m_dual_stack && m_local.address().is_v4() != to.address().is_v4())) {
             for (std::size_t i = at; i < end; ++i)
-                send_udp(to, { base + i * 1200, sizes[i] });
+                send_udp(to, { base + i * stride, sizes[i] });
             at = end;
             continue;
         }
         auto target = socket_target(to);
-        iovec vector { const_cast<std::uint8_t*>(base + at * 1200), bytes };
+        iovec vector { const_cast<std::uint8_t*>(base + at * stride), bytes };
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
         msghdr message {};
         message.msg_name = target.data();
@@ -646,7 +681,7 @@ void EndpointCore::send_udp_batch(udp::endpoint const& to, std::uint8_t const* b
         header->cmsg_level = SOL_UDP;
         header->cmsg_type = UDP_SEGMENT;
         header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        std::uint16_t segment = 1200;
+        auto segment = static_cast<std::uint16_t>(stride);
         std::memcpy(CMSG_DATA(header), &segment, sizeof(segment));
         if (::sendmsg(m_socket.native_handle(), &message, MSG_DONTWAIT) < 0) {
             if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
@@ -654,7 +689,7 @@ void EndpointCore::send_udp_batch(udp::endpoint const& to, std::uint8_t const* b
                 m_gso = false;
             }
             for (std::size_t i = at; i < end; ++i)
-                send_udp(to, { base + i * 1200, sizes[i] });
+                send_udp(to, { base + i * stride, sizes[i] });
         }
         at = end;
     }

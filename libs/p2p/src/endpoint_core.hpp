@@ -92,8 +92,12 @@ public:
 
     // For connections.
     void send_packet(QuicConn& conn, std::span<std::uint8_t const> packet);
-    // Packets of one round: packet i starts at base + i * 1200 and is sizes[i] bytes.
-    void send_batch(QuicConn& conn, std::uint8_t const* base, std::span<std::size_t const> sizes);
+    // The largest packet the connection's route takes now, and whether its packets are paced
+    // (those that go out as UDP datagrams).
+    std::size_t packet_size(QuicConn& conn);
+    bool paced(QuicConn& conn) { return udp_route(conn).has_value(); }
+    // Packets of one round: packet i starts at base + i * stride and is sizes[i] bytes.
+    void send_batch(QuicConn& conn, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes);
     void add_cid(std::vector<std::uint8_t> const& cid, std::shared_ptr<QuicConn> const& conn);
     void remove_cid(std::vector<std::uint8_t> const& cid);
     void mark_dirty(QuicConn& conn);
@@ -127,7 +131,7 @@ private:
     void send_to_peer(PeerState& peer, std::span<std::uint8_t const> datagram);
     bool send_via_relay(std::shared_ptr<RelayClient> const& relay, EndpointId const& to, std::span<std::uint8_t const> datagram);
     void send_udp(asio::ip::udp::endpoint const& to, std::span<std::uint8_t const> datagram);
-    void send_udp_batch(asio::ip::udp::endpoint const& to, std::uint8_t const* base, std::span<std::size_t const> sizes);
+    void send_udp_batch(asio::ip::udp::endpoint const& to, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes);
     std::optional<asio::ip::udp::endpoint> udp_route(QuicConn& conn);
     asio::ip::udp::endpoint socket_target(asio::ip::udp::endpoint const& to) const;
     asio::awaitable<void> drain_udp_queue();
@@ -155,6 +159,8 @@ private:
     bool m_dual_stack = false;
     // Whether the kernel takes runs of equal datagrams in one send (UDP generic segmentation).
     bool m_gso = true;
+    // Whether the kernel hands runs of datagrams over in one piece (UDP generic receive offload).
+    bool m_gro = false;
     bool m_shut_down = false;
 
     std::unordered_map<std::string, std::weak_ptr<QuicConn>> m_cids;

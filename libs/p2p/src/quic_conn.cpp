@@ -26,10 +26,12 @@ constexpr std::uint64_t CONNECTION_WINDOW = 4 * 1024 * 1024;
 // Unacknowledged bytes a writer may queue on one stream before write() waits.
 constexpr std::uint64_t SEND_BUFFER = 1024 * 1024;
 constexpr std::size_t CHUNK = 64 * 1024;
-// The path under QUIC changes between relay and direct UDP, so the payload is pinned at QUIC's
-// minimum and never probed.
-constexpr std::size_t MAX_PACKET = 1200;
-static_assert(QuicConn::MAX_BATCH * MAX_PACKET <= 65000, "one batch must fit one UDP send");
+// The path under QUIC changes between relay and direct UDP, which ngtcp2 never sees: it does not
+// probe, and each round of packets is cut to the size the path layer gives for the route of the
+// moment (QUIC's minimum unless the route is known to take more).
+static_assert(QuicConn::LARGEST_PACKET <= QuicConn::BATCH_BYTES, "one packet must fit one round");
+// How long the acknowledgement of a lone packet waits for the reader's answer to carry it.
+constexpr auto ACK_GRACE = std::chrono::microseconds(500);
 constexpr std::size_t CID_SIZE = 16;
 constexpr std::size_t MAX_REASON = 512;
 constexpr std::uint64_t QUIC_MAX_CODE = (1ull << 62) - 1;
@@ -82,7 +84,8 @@ void fill_settings(ngtcp2_settings& settings, Options const& options)
 {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
-    settings.max_tx_udp_payload_size = MAX_PACKET;
+    settings.max_tx_udp_payload_size = QuicConn::LARGEST_PACKET;
+    settings.no_tx_udp_payload_size_shaping = 1;
     settings.no_pmtud = 1;
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(options.handshake_timeout).count());
@@ -100,8 +103,8 @@ void fill_params(ngtcp2_transport_params& params, Options const& options)
     params.max_idle_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(options.idle_timeout).count());
     params.disable_active_migration = 1;
-    // What the endpoint takes in one datagram (it reads 2 KiB at a time).
-    params.max_udp_payload_size = 1472;
+    // What the endpoint takes in one datagram, from a relay or from its UDP socket.
+    params.max_udp_payload_size = QuicConn::RECEIVE_LIMIT;
 }
 
 Error make_error(Errc kind, std::string message, std::optional<std::uint64_t> code = std::nullopt)
@@ -117,6 +120,7 @@ QuicConn::QuicConn(EndpointCore& core, Role role)
     , m_role(role)
     , m_timer(core.strand())
     , m_close_timer(core.strand())
+    , m_ack_timer(core.strand())
     , m_signal(core.strand())
 {
     // Bidirectional streams the client opens have ids 0, 4, 8 ...; the server's 1, 5, 9 ...
@@ -270,8 +274,17 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     if (!st)
         return 0;
     if (length > 0 && !st->rx_stopped) {
-        st->rx.emplace_back(data, data + length);
-        st->rx_buffered += length;
+        if (st->rx.empty() && st->rx_landed < st->rx_target.size()) {
+            std::size_t n = std::min(length, st->rx_target.size() - st->rx_landed);
+            std::memcpy(st->rx_target.data() + st->rx_landed, data, n);
+            st->rx_landed += n;
+            data += n;
+            length -= n;
+        }
+        if (length > 0) {
+            st->rx.emplace_back(data, data + length);
+            st->rx_buffered += length;
+        }
     } else if (length > 0) {
         // This side stopped reading: nobody reads these bytes, but they count against the
         // connection's window.
@@ -279,6 +292,7 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
         st->rx_fin = true;
+    self->m_packet_had_data = true;
     st->signal.notify();
     return 0;
 }
@@ -303,9 +317,9 @@ int QuicConn::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user)
     auto* self = static_cast<QuicConn*>(user);
     if (!ngtcp2_is_bidi_stream(id))
         return 0;
-    if (auto st = self->stream(id)) {
-        st->known = true;
-        self->m_known_late.push_back(st);
+    if (auto it = self->m_streams.find(id); it != self->m_streams.end()) {
+        it->second->known = true;
+        self->m_known_late.push_back(it->second);
         return 0;
     }
     // The peer's streams open in the order of their ids: a stream opens every lower one with it,
@@ -392,10 +406,10 @@ int QuicConn::on_remove_cid(ngtcp2_conn*, ngtcp2_cid const* cid, void* user)
     return 0;
 }
 
-std::shared_ptr<StreamState> QuicConn::stream(std::int64_t id) const
+StreamState* QuicConn::stream(std::int64_t id) const
 {
     auto it = m_streams.find(id);
-    return it == m_streams.end() ? nullptr : it->second;
+    return it == m_streams.end() ? nullptr : it->second.get();
 }
 
 // ---- input ----
@@ -422,6 +436,8 @@ void QuicConn::on_packet(std::span<std::uint8_t const> packet, Origin const& ori
         handle_liberr(rv);
         return;
     }
+    if (std::exchange(m_packet_had_data, false))
+        ++m_unflushed_input;
     after_input();
     m_core.mark_dirty(*this);
 }
@@ -533,7 +549,7 @@ void QuicConn::send_close(ngtcp2_connection_close_error const& error)
 {
     if (ngtcp2_conn_is_in_closing_period(m_conn) || ngtcp2_conn_is_in_draining_period(m_conn))
         return;
-    std::array<std::uint8_t, MAX_PACKET> buffer {};
+    std::array<std::uint8_t, MIN_PACKET> buffer {};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info {};
@@ -557,6 +573,7 @@ void QuicConn::enter_closed(State state, CloseReason reason)
     if (was_handshaking && !m_failure)
         m_failure = make_error(Errc::handshake_failed, m_close_reason->to_string());
     m_timer.cancel();
+    m_ack_timer.cancel();
     wake_all();
     // Stay in the table for three probe timeouts so that late packets meet this connection (and,
     // while closing, our close again) rather than starting anything new.
@@ -588,6 +605,7 @@ void QuicConn::abandon(CloseReason reason, std::optional<Error> failure)
     }
     m_state = State::closed;
     m_timer.cancel();
+    m_ack_timer.cancel();
     m_close_timer.cancel();
     wake_all();
     m_core.on_closed(*this);
@@ -684,6 +702,50 @@ void QuicConn::on_timer()
 
 // ---- output ----
 
+void QuicConn::after_batch()
+{
+    // ngtcp2 acknowledges after an eighth of the round trip, which on a short path is at once, so
+    // a request would be acknowledged in a packet of its own and its answer follow in another.
+    // A lone packet that leaves nothing of ours to send therefore waits a moment for the answer
+    // to carry its acknowledgement; a second one is acknowledged at once, as ngtcp2 would, which
+    // keeps a bulk sender's window moving. Only packets with stream data count: those are what a
+    // reader answers.
+    bool sending = false;
+    if (m_state == State::open)
+        for (auto const& [id, st] : m_streams)
+            sending = sending || (st->known && st->wants_send());
+    if (m_state != State::open || sending || m_unflushed_input != 1) {
+        schedule_flush();
+        return;
+    }
+    if (m_ack_deferred)
+        return;
+    m_ack_deferred = true;
+    m_ack_deadline = std::chrono::steady_clock::now() + ACK_GRACE;
+    // A wait still pending from an earlier grace is left to run and looks again when it ends:
+    // re-arming the timer for every request would cost a cancellation each time.
+    if (!m_ack_timer_armed)
+        arm_ack_timer();
+}
+
+void QuicConn::arm_ack_timer()
+{
+    m_ack_timer_armed = true;
+    m_ack_timer.expires_at(m_ack_deadline);
+    m_ack_timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_ack_timer_armed = false;
+        if (ec || !self->m_ack_deferred)
+            return;
+        if (std::chrono::steady_clock::now() < self->m_ack_deadline)
+            self->arm_ack_timer();
+        else
+            self->flush();
+    });
+}
+
 void QuicConn::schedule_flush()
 {
     if (m_flush_posted)
@@ -697,6 +759,8 @@ void QuicConn::schedule_flush()
 
 void QuicConn::flush()
 {
+    m_ack_deferred = false;
+    m_unflushed_input = 0;
     if (m_state != State::handshaking && m_state != State::open)
         return;
     // Streams of the peer that ended give it room for new ones.
@@ -720,7 +784,15 @@ void QuicConn::flush()
             if (st->known && st->wants_send())
                 ready.push_back(st);
 
-    std::size_t limit = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m_conn) / MAX_PACKET, 1, MAX_BATCH);
+    // Handshake packets keep QUIC's minimum size whatever the route: a client's Initial is padded
+    // up to the buffer it is given.
+    std::size_t packet_size = m_state == State::open ? m_core.packet_size(*this) : MIN_PACKET;
+    std::size_t most = std::min(MAX_BATCH, BATCH_BYTES / packet_size);
+    // Packets through a relay go into its TCP connection, which paces them itself: spacing them
+    // out here would only cut a burst into many small writes. The congestion window still
+    // bounds what is in flight.
+    bool paced = m_state == State::open && m_core.paced(*this);
+    std::size_t limit = paced ? std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m_conn) / packet_size, 1, most) : most;
     std::size_t packets = 0;
     bool more = false;
     for (;;) {
@@ -748,8 +820,8 @@ void QuicConn::flush()
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize written = -1;
-        auto* buffer = m_batch.data() + packets * MAX_PACKET;
-        auto n = ngtcp2_conn_writev_stream(m_conn, &ps.path, &info, buffer, MAX_PACKET, &written, flags,
+        auto* buffer = m_batch.data() + packets * packet_size;
+        auto n = ngtcp2_conn_writev_stream(m_conn, &ps.path, &info, buffer, packet_size, &written, flags,
             stream_id, count ? vecs.data() : nullptr, count, ts);
         auto account = [&] {
             if (!st || written < 0)
@@ -780,7 +852,7 @@ void QuicConn::flush()
                 continue;
             default:
                 if (packets > 0)
-                    m_core.send_batch(*this, m_batch.data(), { sizes.data(), packets });
+                    m_core.send_batch(*this, m_batch.data(), packet_size, { sizes.data(), packets });
                 handle_liberr(static_cast<int>(n));
                 return;
             }
@@ -795,11 +867,11 @@ void QuicConn::flush()
         }
     }
     if (packets > 0)
-        m_core.send_batch(*this, m_batch.data(), { sizes.data(), packets });
+        m_core.send_batch(*this, m_batch.data(), packet_size, { sizes.data(), packets });
     // Pacing starts once the handshake is done: before the first RTT sample ngtcp2 paces by its
     // initial guess of 333 ms, which would hold the client's last handshake flight back for tens
     // of milliseconds.
-    if (m_state == State::open)
+    if (paced)
         ngtcp2_conn_update_pkt_tx_time(m_conn, ts);
     start_timer();
     if (more)
@@ -875,7 +947,10 @@ void QuicConn::give_credit(StreamState& st, std::size_t bytes)
     if (!st.closed)
         ngtcp2_conn_extend_max_stream_offset(m_conn, st.id, bytes);
     ngtcp2_conn_extend_max_offset(m_conn, bytes);
-    schedule_flush();
+    // While the acknowledgement of a lone packet waits for the reader's answer, the credit waits
+    // with it: the flush it would start now would send the acknowledgement alone.
+    if (!m_ack_deferred)
+        schedule_flush();
 }
 
 asio::awaitable<std::expected<std::size_t, Error>> QuicConn::read(std::shared_ptr<StreamState> st, std::span<std::uint8_t> buffer)
@@ -910,7 +985,44 @@ asio::awaitable<std::expected<std::size_t, Error>> QuicConn::read(std::shared_pt
             co_return std::size_t { 0 };
         if (m_state != State::open || st->closed)
             co_return std::unexpected(closed_error());
-        if (!co_await st->signal.wait())
+        if (buffer.empty() || !st->rx_target.empty()) {
+            if (!co_await st->signal.wait())
+                co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
+            continue;
+        }
+        // The bytes that arrive while this reader waits go straight into its buffer. Whatever
+        // ends the wait, the buffer is handed back first (also when the coroutine is destroyed
+        // while it waits).
+        struct Landing {
+            StreamState& st;
+            std::size_t take()
+            {
+                st.rx_target = {};
+                return std::exchange(st.rx_landed, 0);
+            }
+            ~Landing() { take(); }
+        } landing { *st };
+        st->rx_target = buffer;
+        st->rx_landed = 0;
+        bool woke = co_await st->signal.wait();
+        std::size_t landed = landing.take();
+        if (landed > 0 && !st->rx_stopped) {
+            if (woke && !st->rx_reset) {
+                give_credit(*st, landed);
+                co_return landed;
+            }
+            // Not handed over after all: the bytes go back in front of the rest, where the
+            // checks above find them as if they had never landed. (Stopping counted them among
+            // the dropped bytes already.)
+            if (st->rx_front > 0 && !st->rx.empty()) {
+                auto& front = st->rx.front();
+                front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(st->rx_front));
+                st->rx_front = 0;
+            }
+            st->rx.emplace_front(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(landed));
+            st->rx_buffered += landed;
+        }
+        if (!woke)
             co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
     }
 }
@@ -996,7 +1108,8 @@ void QuicConn::stop(StreamState& st, std::uint64_t code)
         return;
     st.rx_stopped = true;
     st.rx_stop_code = std::min(code, QUIC_MAX_CODE);
-    std::size_t dropped = st.rx_buffered;
+    // Bytes that landed in a waiting reader's buffer are dropped with the rest.
+    std::size_t dropped = st.rx_buffered + st.rx_landed;
     st.rx.clear();
     st.rx_front = 0;
     st.rx_buffered = 0;

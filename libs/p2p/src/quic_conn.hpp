@@ -51,6 +51,10 @@ struct StreamState {
     bool rx_fin = false;            // the peer finished; all of its data is in rx
     std::optional<std::uint64_t> rx_reset; // the peer reset its send side with this code
     bool rx_stopped = false;        // this side stopped reading
+    // The buffer of a reader that waits for bytes while rx is empty: what arrives lands there
+    // first, saving a copy, and `rx_landed` counts it (those bytes are not in rx_buffered).
+    std::span<std::uint8_t> rx_target;
+    std::size_t rx_landed = 0;
 
     std::deque<std::vector<std::uint8_t>> tx;
     std::uint64_t tx_base = 0;      // stream offset of tx.front()
@@ -85,8 +89,17 @@ struct Origin {
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
 public:
     enum class Role { client, server };
-    // Packets written in one round at most; each is at most 1200 bytes.
-    static constexpr std::size_t MAX_BATCH = 48;
+    // Packets written in one round at most, and their bytes at most: one UDP send with
+    // segmentation takes 64 segments and a little under 64 KiB.
+    static constexpr std::size_t MAX_BATCH = 64;
+    static constexpr std::size_t BATCH_BYTES = 65000;
+    // The size of every packet until the handshake is done, and on paths not known to take more.
+    static constexpr std::size_t MIN_PACKET = 1200;
+    // The largest packet this side sends (on a direct path over loopback). ngtcp2's congestion
+    // control counts in packets of this size, so it stays moderate.
+    static constexpr std::size_t LARGEST_PACKET = 16 * 1024;
+    // The largest packet this side takes, from its UDP socket or in a relay frame.
+    static constexpr std::size_t RECEIVE_LIMIT = 65000;
     enum class State { handshaking, open, closing, draining, closed };
 
     // A dialled connection to `peer`, its first packets not yet written.
@@ -103,6 +116,8 @@ public:
     void on_packet(std::span<std::uint8_t const> packet, Origin const& origin);
     void flush();
     void schedule_flush();
+    // The endpoint handed this connection its packets of one receive batch.
+    void after_batch();
 
     // Waits for the handshake; a dialled connection's failure carries the reason.
     asio::awaitable<std::expected<void, Error>> established();
@@ -146,6 +161,7 @@ private:
     std::expected<void, std::string> init_server(ngtcp2_pkt_hd const& header);
     void start_timer();
     void on_timer();
+    void arm_ack_timer();
     void after_input();
     void handle_liberr(int liberr);
     void send_close(ngtcp2_connection_close_error const& error);
@@ -155,7 +171,8 @@ private:
     void give_credit(StreamState& stream, std::size_t bytes);
     std::optional<Error> failure_for_close() const;
     Error closed_error() const;
-    std::shared_ptr<StreamState> stream(std::int64_t id) const;
+    // For ngtcp2's callbacks, which run while the table holds the stream.
+    StreamState* stream(std::int64_t id) const;
 
     // ngtcp2 and GnuTLS callbacks.
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
@@ -185,7 +202,15 @@ private:
     ngtcp2_crypto_conn_ref m_ref {};
     asio::steady_timer m_timer;
     asio::steady_timer m_close_timer;
-    std::array<std::uint8_t, MAX_BATCH * 1200> m_batch {};
+    asio::steady_timer m_ack_timer;
+    // Packets with stream data read since the last flush, and whether their acknowledgement
+    // waits for an answer.
+    std::size_t m_unflushed_input = 0;
+    bool m_packet_had_data = false;
+    bool m_ack_deferred = false;
+    bool m_ack_timer_armed = false;
+    std::chrono::steady_clock::time_point m_ack_deadline {};
+    std::array<std::uint8_t, BATCH_BYTES> m_batch {};
     ngtcp2_tstamp m_armed = UINT64_MAX;
     bool m_flush_posted = false;
     // The endpoint's bookkeeping of this connection.

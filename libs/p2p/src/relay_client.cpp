@@ -276,16 +276,17 @@ asio::awaitable<std::expected<void, std::string>> RelayClient::reader(ByteStream
 {
     std::vector<std::uint8_t> chunk(64 * 1024);
     for (;;) {
+        auto core = m_core.lock();
+        if (!core)
+            co_return std::expected<void, std::string> {};
+        // The frames are read in place: nothing feeds the reader until they are all handled.
         for (;;) {
-            auto next = frames.next();
+            auto next = frames.next_view();
             if (!next)
                 co_return std::unexpected(next.error());
             if (!*next)
                 break;
             auto& frame = **next;
-            auto core = m_core.lock();
-            if (!core)
-                co_return std::expected<void, std::string> {};
             switch (frame.type) {
             case relay::FrameType::recv: {
                 auto addressed = relay::parse_addressed(frame.payload);
@@ -321,8 +322,8 @@ asio::awaitable<std::expected<void, std::string>> RelayClient::reader(ByteStream
                 break;
             }
         }
-        if (auto core = m_core.lock())
-            core->end_batch();
+        core->end_batch();
+        core.reset();
         auto n = co_await stream.read_some(chunk);
         if (!n)
             co_return std::unexpected(n.error());
@@ -334,6 +335,7 @@ asio::awaitable<std::expected<void, std::string>> RelayClient::reader(ByteStream
 
 asio::awaitable<std::expected<void, std::string>> RelayClient::writer(ByteStream& stream)
 {
+    std::vector<std::uint8_t> data;
     for (;;) {
         if (m_out.empty()) {
             if (m_stopped)
@@ -342,8 +344,9 @@ asio::awaitable<std::expected<void, std::string>> RelayClient::writer(ByteStream
                 co_return std::expected<void, std::string> {};
             continue;
         }
-        auto data = std::move(m_out);
-        m_out.clear();
+        // The buffers trade places, so that both keep their capacity.
+        data.clear();
+        std::swap(data, m_out);
         if (auto written = co_await stream.write_all(data); !written)
             co_return std::unexpected(written.error());
     }

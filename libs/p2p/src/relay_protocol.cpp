@@ -41,6 +41,16 @@ void FrameReader::feed(std::span<std::uint8_t const> bytes)
 
 std::expected<std::optional<Frame>, std::string> FrameReader::next()
 {
+    auto view = next_view();
+    if (!view)
+        return std::unexpected(view.error());
+    if (!*view)
+        return std::nullopt;
+    return Frame { (*view)->type, std::vector<std::uint8_t>((*view)->payload.begin(), (*view)->payload.end()) };
+}
+
+std::expected<std::optional<FrameReader::View>, std::string> FrameReader::next_view()
+{
     std::size_t available = m_buffer.size() - m_start;
     if (available < HEADER_SIZE)
         return std::nullopt;
@@ -50,7 +60,7 @@ std::expected<std::optional<Frame>, std::string> FrameReader::next()
         return std::unexpected("a frame of " + std::to_string(length) + " bytes is over the 64 KiB limit");
     if (available < HEADER_SIZE + length)
         return std::nullopt;
-    Frame frame { static_cast<FrameType>(head[0]), std::vector<std::uint8_t>(head + HEADER_SIZE, head + HEADER_SIZE + length) };
+    View frame { static_cast<FrameType>(head[0]), { head + HEADER_SIZE, length } };
     m_start += HEADER_SIZE + length;
     return frame;
 }

@@ -364,4 +364,50 @@ TEST_F(Streams, ClosingTheConnectionFailsPendingOperationsWithTheReason)
     }
 }
 
+
+TEST_F(Streams, AReadThatGaveUpWaitingLeavesItsBufferAndLosesNoBytes)
+{
+    // Bytes that arrive while a reader waits go straight into its buffer; a reader that gave up
+    // (its caller's time limit) must have taken its buffer back, and nothing may go missing.
+    struct Row {
+        char const* name;
+        bool direct;
+    };
+    for (auto const& row : std::vector<Row> { { "through the relay", false }, { "on a direct path", true } }) {
+        SCOPED_TRACE(row.name);
+        auto listener = make({ ALPN }, row.direct);
+        auto dialler = make({}, row.direct);
+        auto [connection, accepted] = connect(dialler, listener);
+        if (row.direct) {
+            ASSERT_TRUE(run_until(io, [&] { return connection.route().kind == Route::Kind::direct; }));
+        }
+        auto stream = run(io, connection.open_bi());
+        ASSERT_TRUE(stream && *stream);
+        auto head = pattern(5, 1);
+        ASSERT_TRUE(run(io, send_all(**stream, head, false))->has_value());
+        auto incoming = run(io, accepted.accept_bi());
+        ASSERT_TRUE(incoming && *incoming);
+        std::vector<std::uint8_t> got(head.size());
+        auto first = run(io, (*incoming)->read(got));
+        ASSERT_TRUE(first && *first);
+        got.resize(**first);
+
+        {
+            auto scratch = std::make_unique<std::vector<std::uint8_t>>(64, 0x23);
+            auto gave_up = run(io, within((*incoming)->read(*scratch), std::chrono::milliseconds(200)));
+            ASSERT_TRUE(gave_up.has_value());
+            EXPECT_FALSE(gave_up->has_value());
+            EXPECT_EQ(*scratch, std::vector<std::uint8_t>(64, 0x23));
+        }
+        auto body = pattern(300 * 1024, 2);
+        ASSERT_TRUE(run(io, send_all(**stream, body))->has_value());
+        auto rest = run(io, read_to_end(**incoming), std::chrono::seconds(30));
+        ASSERT_TRUE(rest && *rest) << (rest ? rest->error().message : "timed out");
+        got.insert(got.end(), (*rest)->begin(), (*rest)->end());
+        auto sent = head;
+        sent.insert(sent.end(), body.begin(), body.end());
+        EXPECT_TRUE(got == sent) << got.size() << " bytes against " << sent.size();
+    }
+}
+
 }

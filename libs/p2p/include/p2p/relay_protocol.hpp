@@ -73,6 +73,14 @@ public:
     // The next complete frame, none when more bytes are needed, or an error.
     std::expected<std::optional<Frame>, std::string> next();
 
+    // The same without a copy: the payload lies in the reader's buffer and stays valid until
+    // the next call of feed().
+    struct View {
+        FrameType type;
+        std::span<std::uint8_t const> payload;
+    };
+    std::expected<std::optional<View>, std::string> next_view();
+
     // Bytes fed but not yet returned in a frame.
     std::size_t buffered() const { return m_buffer.size() - m_start; }
 
