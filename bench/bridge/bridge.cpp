@@ -20,34 +20,47 @@ int main()
         return 1;
     }
     app.wait_for("return document.readyState === 'complete'", 20s);
+    // The command and the fetch take turns, a round of each at a time, so that a load that changes
+    // during the run weighs on both alike; a round's figure is its mean, the run's is the median
+    // of the rounds.
     auto result = app.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
         const ipc = window.__KEST_IPC__;
         const time = async (n, fn) => {
-          for (let i = 0; i < 20; i++) await fn();          // warm up
           const start = performance.now();
           for (let i = 0; i < n; i++) await fn();
           return (performance.now() - start) / n;
         };
+        const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+        const rounds = async (count, n, a, b) => {
+          for (let i = 0; i < 20; i++) { await a(); await b(); }   // warm up
+          const as = [], bs = [], ratios = [];
+          for (let r = 0; r < count; r++) {
+            const x = await time(n, a), y = await time(n, b);
+            as.push(x); bs.push(y); ratios.push(x / y);
+          }
+          return { a: median(as), b: median(bs), ratio: median(ratios) };
+        };
         (async () => {
-          const small = await time(2000, () => ipc.invoke('set_app_icon', { state: 'idle' }));
-          const smallFetch = await time(2000, () => fetch('/favicon.png').then(r => r.arrayBuffer()));
-          const blob = await time(50, () => ipc.invoke('plugin:bridge-probe|blob', { size: 1 << 20 }));
-          const blobFetch = await time(50, () => fetch('/bench/blob.txt').then(r => r.text()));
-          done({ small, smallFetch, blob, blobFetch });
+          const small = await rounds(10, 200, () => ipc.invoke('set_app_icon', { state: 'idle' }),
+            () => fetch('/favicon.png').then(r => r.arrayBuffer()));
+          const blob = await rounds(10, 5, () => ipc.invoke('plugin:bridge-probe|blob', { size: 1 << 20 }),
+            () => fetch('/bench/blob.txt').then(r => r.text()));
+          done({ small, blob });
         })().catch(e => done({ error: String(e) }));
     )JS");
     if (!result.is_object() || result.contains("error")) {
         std::fprintf(stderr, "bench_bridge: %s\n", result.dump().c_str());
         return 1;
     }
-    double small = result["small"], small_fetch = result["smallFetch"];
-    double blob = result["blob"], blob_fetch = result["blobFetch"];
+    double small = result["small"]["a"], small_fetch = result["small"]["b"], small_ratio = result["small"]["ratio"];
+    double blob = result["blob"]["a"], blob_fetch = result["blob"]["b"], blob_ratio = result["blob"]["ratio"];
     std::printf("command bridge, measured in the page\n");
     std::printf("  small async command   %8.3f ms  (%7.0f round trips/s)\n", small, 1000.0 / small);
-    std::printf("  small asset fetch     %8.3f ms  (%7.0f/s)   ratio %.2f\n", small_fetch, 1000.0 / small_fetch,
-        small / small_fetch);
+    std::printf("  small asset fetch     %8.3f ms  (%7.0f/s)\n", small_fetch, 1000.0 / small_fetch);
     std::printf("  1 MiB command reply   %8.3f ms\n", blob);
-    std::printf("  1 MiB asset fetch     %8.3f ms             ratio %.2f\n", blob_fetch, blob / blob_fetch);
+    std::printf("  1 MiB asset fetch     %8.3f ms\n", blob_fetch);
+    std::printf("small command against small fetch: ratio %.2f (median of 10 rounds; goal <= 1.2)\n", small_ratio);
+    std::printf("1 MiB reply against 1 MiB fetch: ratio %.2f (median of 10 rounds; goal <= 1.1)\n", blob_ratio);
     return 0;
 }

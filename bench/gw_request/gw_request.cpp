@@ -1,14 +1,16 @@
 // bench_gw_request [requests] [events]
 //
 // Starts the stand-in `gw serve` on a temporary data directory, then measures in one run:
-//   - the same request (session.list) written straight on the daemon's socket, one at a time;
+//   - the same request (session.list) written straight on the daemon's socket, one at a time and
+//     with 64 in flight;
 //   - that request through GatewayManager::request_from_page and the host's actor, on the
 //     program's run time, one at a time and with 64 in flight;
 //   - the same one at a time with the actor and its caller on a context of one thread, which
 //     shows the relay's own cost without the run time's hand-overs between its threads;
 //   - small notifications pushed through GwEvents to a page channel that only counts.
-// The relay's cost is the difference of the median latencies. Goals: under 100 us per request,
-// and at least 100,000 small events per second through the batcher.
+// The relay's cost is the difference of the median latencies, and with 64 in flight the ratio of
+// the rates. Goals: at most 1.25 x the direct socket both ways, and at least 100,000 small events
+// per second through the batcher.
 #include "events/gw_events.hpp"
 #include "gateway/manager.hpp"
 #include "rt/runtime.hpp"
@@ -132,6 +134,57 @@ Result run_direct(fs::path const& socket, std::size_t count)
     return result;
 }
 
+// Keeps `in_flight` requests written ahead of their answers on one socket, as many callers sharing
+// one connection do: each request is one line and one write of its own.
+Result run_direct_parallel(fs::path const& socket, std::size_t count, std::size_t in_flight)
+{
+    Result result;
+    int const fd = connect_to(socket);
+    if (fd < 0)
+        return result;
+    DirectClient hello(::dup(fd));
+    hello.call(R"({"id":1,"method":"hello","params":{"client_version":"0.1.1","protocol":1}})"
+               "\n");
+    std::size_t sent = 0;
+    auto write_requests = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n && sent < count; ++i, ++sent) {
+            auto const line = R"({"id":)" + std::to_string(sent + 2) + R"(,"method":"session.list","params":{}})" + "\n";
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                return false;
+        }
+        return true;
+    };
+    auto const start = Clock::now();
+    write_requests(in_flight);
+    char chunk[65536];
+    while (result.count < sent) {
+        auto const n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        std::size_t answered = 0;
+        for (auto i = 0; i < n; ++i)
+            answered += chunk[i] == '\n';
+        result.count += answered;
+        if (!write_requests(answered))
+            break;
+    }
+    result.total = Clock::now() - start;
+    ::close(fd);
+    return result;
+}
+
+void merge(Result& into, Result const& more)
+{
+    into.count += more.count;
+    into.total += more.total;
+    into.latencies_us.insert(into.latencies_us.end(), more.latencies_us.begin(), more.latencies_us.end());
+}
+
+double rate(Result const& result)
+{
+    return result.count / std::max(std::chrono::duration<double>(result.total).count(), 1e-9);
+}
+
 class NoSink final : public gateway::EventSink {
 public:
     void emit(gateway::GwEventPayload) override { }
@@ -156,7 +209,8 @@ Result run_actor(gateway::GatewayManager& manager, std::size_t count, asio::any_
     return asio::co_spawn(executor, task(), asio::use_future).get();
 }
 
-Result run_actor_parallel(gateway::GatewayManager& manager, std::size_t count, std::size_t in_flight)
+Result run_actor_parallel(gateway::GatewayManager& manager, std::size_t count, std::size_t in_flight,
+    asio::any_io_executor executor)
 {
     std::atomic<std::size_t> next { 0 };
     std::atomic<std::size_t> done { 0 };
@@ -169,7 +223,7 @@ Result run_actor_parallel(gateway::GatewayManager& manager, std::size_t count, s
     auto const start = Clock::now();
     std::vector<std::future<void>> workers;
     for (std::size_t i = 0; i < in_flight; ++i)
-        workers.push_back(asio::co_spawn(rt::executor(), worker(), asio::use_future));
+        workers.push_back(asio::co_spawn(executor, worker(), asio::use_future));
     for (auto& w : workers)
         w.get();
     Result result;
@@ -232,8 +286,6 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    auto const direct = run_direct(socket, requests);
-
     gateway::GatewayManager manager;
     asio::co_spawn(rt::executor(), manager.connect("local", gateway::ConnectTarget::socket(socket), std::make_shared<NoSink>()),
         asio::use_future)
@@ -243,8 +295,32 @@ int main(int argc, char** argv)
         (void)asio::co_spawn(rt::executor(), manager.request_from_page("local", "session.list", json::object(), "bench"),
             asio::use_future)
             .get();
-    auto const actor = run_actor(manager, requests, rt::executor());
-    auto const parallel = run_actor_parallel(manager, requests, 64);
+    // The direct and the relayed runs take turns, a few rounds of each, so that a machine whose load
+    // changes during the run weighs on both alike; the goals are judged on the ratios of each round.
+    constexpr std::size_t ROUNDS = 5;
+    // Callers on the run time's pool (any task of the program), and callers where the program runs
+    // the page's gw_request: on the gateway client's own context.
+    Result direct, direct_parallel, actor, parallel, road, road_parallel;
+    std::vector<double> one_ratios, parallel_ratios, road_ratios, road_parallel_ratios;
+    auto const home = manager.executor();
+    for (std::size_t round = 0; round < ROUNDS; ++round) {
+        auto const d = run_direct(socket, requests / ROUNDS);
+        auto const a = run_actor(manager, requests / ROUNDS, rt::executor());
+        auto const g = run_actor(manager, requests / ROUNDS, home);
+        auto const dp = run_direct_parallel(socket, requests / ROUNDS, 64);
+        auto const ap = run_actor_parallel(manager, requests / ROUNDS, 64, rt::executor());
+        auto const gp = run_actor_parallel(manager, requests / ROUNDS, 64, home);
+        one_ratios.push_back(median(a.latencies_us) / std::max(median(d.latencies_us), 0.001));
+        road_ratios.push_back(median(g.latencies_us) / std::max(median(d.latencies_us), 0.001));
+        parallel_ratios.push_back(rate(dp) / std::max(rate(ap), 1e-9));
+        road_parallel_ratios.push_back(rate(dp) / std::max(rate(gp), 1e-9));
+        merge(direct, d);
+        merge(actor, a);
+        merge(road, g);
+        merge(direct_parallel, dp);
+        merge(parallel, ap);
+        merge(road_parallel, gp);
+    }
 
     asio::io_context one_thread(1);
     auto guard = asio::make_work_guard(one_thread);
@@ -264,9 +340,13 @@ int main(int argc, char** argv)
     runner.join();
 
     report("direct on the socket", direct);
+    std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "direct on the socket", direct_parallel.count,
+        rate(direct_parallel));
     report("through the actor", actor);
-    double const seconds = std::chrono::duration<double>(parallel.total).count();
-    std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "through the actor", parallel.count, parallel.count / seconds);
+    std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "through the actor", parallel.count, rate(parallel));
+    report("  as the page's gw_request", road);
+    std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "  as the page's gw_request", road_parallel.count,
+        rate(road_parallel));
     report("  on a one-thread context", single);
     auto const ratio = [&](Result const& through) {
         return median(through.latencies_us) / std::max(median(direct.latencies_us), 0.001);
@@ -276,6 +356,16 @@ int main(int argc, char** argv)
         median(single.latencies_us) - median(direct.latencies_us), ratio(single));
 
     run_events(event_count);
+    // The figures the goals are about, last.
+    auto const added = [&](Result const& through) { return median(through.latencies_us) - median(direct.latencies_us); };
+    std::printf("one at a time, caller on the run time's pool: relay adds %.1f us, ratio %.2f (median of %zu rounds)\n",
+        added(actor), median(one_ratios), ROUNDS);
+    std::printf("64 in flight, callers on the run time's pool: %.0f against %.0f req/s direct, ratio %.2f (median of %zu rounds)\n",
+        rate(parallel), rate(direct_parallel), median(parallel_ratios), ROUNDS);
+    std::printf("one at a time, as the page's gw_request runs: relay adds %.1f us, ratio %.2f (median of %zu rounds; goal <= 1.25)\n",
+        added(road), median(road_ratios), ROUNDS);
+    std::printf("64 in flight, as the page's gw_request runs: %.0f against %.0f req/s direct, ratio %.2f (median of %zu rounds; goal <= 1.25)\n",
+        rate(road_parallel), rate(direct_parallel), median(road_parallel_ratios), ROUNDS);
 
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);

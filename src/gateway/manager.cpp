@@ -10,10 +10,15 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <pthread.h>
+
 #include <future>
+#include <thread>
 
 namespace gateway {
 
@@ -28,6 +33,42 @@ struct HostHandle {
     rt::WatchSender<ConnectTarget> target_watch;
     std::shared_ptr<rt::Notify> redial;
     std::shared_ptr<Activity> activity;
+};
+
+// The gateway client's own thread: one io_context that every actor, its socket, its timers and the
+// requests' deadlines run on.
+class OwnThread {
+public:
+    OwnThread()
+        : m_context(std::make_shared<asio::io_context>(1))
+        , m_guard(asio::make_work_guard(*m_context))
+        , m_thread([context = m_context] {
+            pthread_setname_np(pthread_self(), "gateway");
+            context->run();
+        })
+    {
+    }
+
+    // Stops the thread, then drops whatever was still queued or parked on it.
+    ~OwnThread()
+    {
+        m_guard.reset();
+        m_context->stop();
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            // Let go of on the thread itself, which cannot wait for itself: the thread's own share
+            // of the context drops it once the run it is inside has returned.
+            m_thread.detach();
+            return;
+        }
+        m_thread.join();
+    }
+
+    asio::any_io_executor executor() const { return m_context->get_executor(); }
+
+private:
+    std::shared_ptr<asio::io_context> m_context;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    std::thread m_thread;
 };
 
 }
@@ -166,7 +207,11 @@ asio::awaitable<std::optional<RequestReply>> queue_and_wait(std::shared_ptr<Requ
 
 }
 
-GatewayManager::GatewayManager() = default;
+GatewayManager::GatewayManager()
+    : m_own(std::make_unique<detail::OwnThread>())
+    , m_executor(m_own->executor())
+{
+}
 
 GatewayManager::GatewayManager(asio::any_io_executor executor, Timing timing, std::shared_ptr<BundledGw> bundled)
     : m_executor(std::move(executor))
@@ -249,7 +294,8 @@ void GatewayManager::connect_now(std::string host_id, ConnectTarget target, std:
         .redial = redial,
         .commands = std::move(inbox),
     };
-    auto task = detail::ActorTask::spawn(strand_base, std::move(parts));
+    // On the manager's own thread a strand would only add a queue to every step.
+    auto task = detail::ActorTask::spawn(strand_base, std::move(parts), m_own ? detail::Serial::one_thread : detail::Serial::strand);
     m_hosts.insert_or_assign(std::move(host_id),
         std::make_unique<detail::HostHandle>(detail::HostHandle {
             std::move(commands), std::move(task), std::move(compat), std::move(target), std::move(target_watch),
@@ -378,8 +424,8 @@ asio::awaitable<RequestReply> GatewayManager::request_from_page(std::string host
     auto [reply, answer] = rt::oneshot<RequestReply>();
     auto const allowance = wait_allowance(params, m_timing.wait_cap);
     auto const start = Clock::now();
-    // The wait runs on the actor's strand: the hand-overs between the actor and the wait then stay
-    // on one thread instead of waking another for each.
+    // The wait runs where the actor runs (its strand, or the manager's own thread): the hand-overs
+    // between the actor and the wait then stay on one thread instead of waking another for each.
     auto const strand = host->strand;
     auto watch = std::make_shared<RequestWatch>(strand, Deadline(m_timing, host->activity, start, allowance));
 

@@ -7,8 +7,10 @@
 //   if (!reply) page_error(reply.error().to_json());
 //
 // Every operation may be called from any thread and from any coroutine; actors run on strands of
-// the manager's executor (the program's run time unless a test gives its own). A host id may be
-// given in any form of its endpoint id: the table keys every host by its canonical id.
+// the manager's executor: a thread of the gateway client's own unless a test gives an executor. On
+// one thread a request's way through the actor, its socket and its deadline costs no hand-over
+// between threads: only its arrival there and its answer back to the caller cross. A host id may
+// be given in any form of its endpoint id: the table keys every host by its canonical id.
 #pragma once
 
 #include "gateway/compat.hpp"
@@ -33,12 +35,13 @@ namespace gateway {
 
 namespace detail {
 struct HostHandle;
+class OwnThread;
 }
 
 class GatewayManager {
 public:
-    // Actors on the program's run time, with the program's limits, rating gateways against the
-    // gw shipped next to the program.
+    // Actors on a thread of the manager's own, with the program's limits, rating gateways against
+    // the gw shipped next to the program. The thread ends with the manager.
     GatewayManager();
     // `bundled` reads the version gateways are rated against; the program's reader when empty.
     explicit GatewayManager(asio::any_io_executor executor, Timing timing = {}, std::shared_ptr<BundledGw> bundled = {});
@@ -101,13 +104,18 @@ public:
 
     Timing const& timing() const { return m_timing; }
 
-private:
+    // The executor the actors run on. A task that spends its life waiting on them (the page's
+    // gw_request) runs there too, so that its request and answer cross no thread. Any thread.
     asio::any_io_executor executor() const;
+
+private:
     void connect_now(std::string host_id, ConnectTarget target, std::shared_ptr<EventSink> sink);
     using HostTable = std::map<std::string, std::unique_ptr<detail::HostHandle>, std::less<>>;
     // Empties the table and aborts every actor that was in it; the handles, to wait on.
     HostTable take_hosts();
 
+    // Declared first, so that it goes last: everything below may hold its executor.
+    std::unique_ptr<detail::OwnThread> m_own;
     std::optional<asio::any_io_executor> m_executor;
     Timing m_timing;
     std::shared_ptr<BundledGw> m_bundled;

@@ -60,8 +60,8 @@ constexpr Row ROWS[] = {
     async<"gw_events_register", gateway_bodies::gw_events_register, App, Shared<"events", GwEvents>,
         Shared<"gateways", GatewayManager>, Shared<"terminals", TerminalManager>, ChannelOf<"channel">,
         Arg<"page", Text>>(),
-    async<"gw_request", gateway_bodies::gw_request, Shared<"manager", GatewayManager>, Arg<"hostId", Text>,
-        Arg<"method", Text>, Arg<"params", nlohmann::json>, Opt<"page", Text>>(),
+    async_on<"gw_request", gateway_bodies::gw_request, OnExecutorOf<GatewayManager>, Shared<"manager", GatewayManager>,
+        Arg<"hostId", Text>, Arg<"method", Text>, Arg<"params", nlohmann::json>, Opt<"page", Text>>(),
 
     // Peer-to-peer transport and port forwarding.
     async<"ports_claim", ports::ports_claim, Shared<"ports", PortForwards>, Arg<"port", uint16_t>,

@@ -8,10 +8,11 @@
 //       Arg<"pid", int32_t>>(),
 //
 // A synchronous body returns its result; an asynchronous body is a coroutine on the run time,
-// `asio::awaitable<R>`. R is a value written as JSON (a record with `to_json`), `JsonText`, void,
-// or `std::expected` of those with an error that is a sentence or a JSON error object. A shared
-// object reaches the body as `std::shared_ptr<T>` or as `T&`; a body of another shape is wired
-// in with a small captureless lambda in its row.
+// `asio::awaitable<R>` (`async_on` names the context of the run time it runs on). R is a value
+// written as JSON (a record with `to_json`), `JsonText`, void, or `std::expected` of those with
+// an error that is a sentence or a JSON error object. A shared object reaches the body as
+// `std::shared_ptr<T>` or as `T&`; a body of another shape is wired in with a small captureless
+// lambda in its row.
 #pragma once
 
 #include "lib/args.hpp"
@@ -284,6 +285,25 @@ bool run_async(shell::Call&& incoming, shell::Registry const& registry, asio::an
     return true;
 }
 
+// Where a row's task runs instead of the run time's shared pool: on the executor of the shared
+// object `T`, for a body that does little but wait on that object (the run time when it is not
+// registered).
+template<typename T>
+struct OnExecutorOf {
+    static asio::any_io_executor pick(shell::Registry const& registry, asio::any_io_executor const& run_time)
+    {
+        if (auto object = registry.template find<T>())
+            return object->executor();
+        return run_time;
+    }
+};
+
+template<Name N, auto Body, typename Where, typename... Takes>
+bool run_async_on(shell::Call&& incoming, shell::Registry const& registry, asio::any_io_executor const& executor)
+{
+    return run_async<N, Body, Takes...>(std::move(incoming), registry, Where::pick(registry, executor));
+}
+
 template<Name N, auto Body, typename... Takes>
 constexpr Row sync()
 {
@@ -294,6 +314,13 @@ template<Name N, auto Body, typename... Takes>
 constexpr Row async()
 {
     return {N.view(), &run_async<N, Body, Takes...>, Mode::async};
+}
+
+// An asynchronous row whose task runs where `Where` says.
+template<Name N, auto Body, typename Where, typename... Takes>
+constexpr Row async_on()
+{
+    return {N.view(), &run_async_on<N, Body, Where, Takes...>, Mode::async};
 }
 
 }

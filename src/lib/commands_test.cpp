@@ -24,11 +24,13 @@ namespace {
 
 std::string const NOT_BUILT = nlohmann::json("This is not available in this build yet.").dump();
 
-void register_all(shell::Registry& registry)
+// The gateway client on the test's own context: the page's gw_request runs its task where the
+// client's actors run, and the test runs that context to the end of every call.
+void register_all(shell::Registry& registry, asio::any_io_executor const& executor)
 {
     registry.manage(account::AccountManager::create());
     registry.manage(std::make_shared<events::GwEvents>());
-    registry.manage(std::make_shared<gateway::GatewayManager>());
+    registry.manage(std::make_shared<gateway::GatewayManager>(executor));
     registry.manage(std::make_shared<terminal::TerminalManager>());
     registry.manage(std::make_shared<editor::EditorState>());
     registry.manage(std::make_shared<ports::PortForwards>());
@@ -50,7 +52,7 @@ protected:
     DispatchTest()
     {
         env.set("GW_CLIENT_DATA_DIR", data_dir.path().string());
-        register_all(registry);
+        register_all(registry, io.get_executor());
     }
 
     Outcome call(std::string name, shell::Payload payload, shell::Registry const* from = nullptr)
@@ -303,10 +305,35 @@ TEST_F(DispatchTest, BytesPayloadFailsOnTheFirstPageArgumentOnly)
     }
 }
 
+// The page's gw_request does little but wait on the gateway client, so its task runs where the
+// client's actors run rather than on the context the shell hands the dispatcher.
+TEST_F(DispatchTest, TheGatewayRequestRunsWhereTheGatewayClientRuns)
+{
+    asio::io_context gateway_io;
+    shell::Registry own;
+    own.manage(std::make_shared<gateway::GatewayManager>(gateway_io.get_executor()));
+    auto replies = std::make_shared<std::vector<std::pair<int, std::string>>>();
+    shell::Call call {
+        .name = "gw_request",
+        .payload = nlohmann::json::parse(R"({"hostId": "nowhere", "method": "session.list", "params": {}})"),
+        .webview_label = "main",
+        .page_url = "kestrane://localhost/index.html",
+        .reply = shell::Reply::capture([replies](int status, std::string body) { replies->emplace_back(status, std::move(body)); }),
+        .core = app.core(),
+    };
+    ASSERT_TRUE(lib::dispatch(std::move(call), own, io.get_executor()));
+    io.run();
+    EXPECT_TRUE(replies->empty()) << "the task ran on the shell's context";
+    gateway_io.run();
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_EQ((*replies)[0].first, 400);
+    EXPECT_EQ(nlohmann::json::parse((*replies)[0].second).value("type", ""), "not_connected") << (*replies)[0].second;
+}
+
 TEST_F(DispatchTest, SharedObjectsComeFirstAndAMissingOneIsNamed)
 {
     shell::Registry partial;
-    partial.manage(std::make_shared<gateway::GatewayManager>());
+    partial.manage(std::make_shared<gateway::GatewayManager>(io.get_executor()));
     struct Case {
         char const* command;
         char const* payload;

@@ -360,13 +360,17 @@ std::string bridge_script()
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
     return out.buffer;
   };
-  const invoke = async (cmd, args = {}) => {
+  const invoke = async (cmd, args = {}, options = {}) => {
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const response = await fetch("ipc://localhost/" + encodeURIComponent(cmd), {
+    const request = {
       method: "POST",
       body: raw ? args : JSON.stringify(args === undefined ? {} : args),
       headers: { "Content-Type": raw ? "application/octet-stream" : "application/json" },
-    });
+    };
+    // A call made while the page goes away (its "pagehide") is dropped before it leaves unless
+    // the load may outlive the page.
+    if (options && options.keepalive === true) request.keepalive = true;
+    const response = await fetch("ipc://localhost/" + encodeURIComponent(cmd), request);
     const type = response.headers.get("Content-Type") || "";
     const value = type.startsWith("application/json") ? await response.json() : await response.arrayBuffer();
     if (response.ok) return value;

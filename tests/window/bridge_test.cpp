@@ -109,6 +109,33 @@ TEST_F(BridgeTest, RefusesCallsThePermissionsDoNotAllowAndUnknownNames)
     EXPECT_EQ(invoke(*app, "plugin:app|version", nlohmann::json::object()), ok("0.1.1"));
 }
 
+// A call the page makes as it goes away (the removal of a machine that was still pending when the
+// window reloads) reaches the shell when the page asks for the load to outlive it.
+TEST_F(BridgeTest, AKeepaliveCallMadeAsThePageGoesAwayStillArrives)
+{
+    start();
+    auto const before = invoke(*app, "telemetry_status", nlohmann::json::object());
+    ASSERT_TRUE(before.contains("ok") && before["ok"].contains("usage")) << before.dump();
+    bool const wanted = !before["ok"]["usage"].get<bool>();
+    app->execute(R"JS(
+        const usage = arguments[0];
+        window.addEventListener("pagehide", () => {
+          window.__KEST_IPC__.invoke("telemetry_set", { usage }, { keepalive: true }).catch(() => {});
+        });
+        setTimeout(() => location.reload(), 0);
+    )JS",
+        {wanted});
+    auto const file = home.client_data_dir() / "telemetry.json";
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            std::ifstream in(file);
+            auto const saved = nlohmann::json::parse(in, nullptr, false);
+            return saved.is_object() && saved.contains("usage") && saved["usage"] == wanted;
+        },
+        20s))
+        << "the call made in pagehide never reached the shell";
+}
+
 TEST_F(BridgeTest, ShellEventsReachEveryListener)
 {
     start();

@@ -147,12 +147,12 @@ asio::awaitable<SubscriptionStore> run_actor(ActorParts parts)
     }
 }
 
-ActorTask ActorTask::spawn(asio::any_io_executor const& executor, ActorParts parts)
+ActorTask ActorTask::spawn(asio::any_io_executor const& executor, ActorParts parts, Serial serial)
 {
     ActorTask task;
     task.m_state = std::make_shared<State>();
     task.m_signal = std::make_shared<asio::cancellation_signal>();
-    task.m_strand = asio::make_strand(executor);
+    task.m_strand = serial == Serial::one_thread ? executor : asio::make_strand(executor);
     auto host_id = parts.host.host_id;
     // The signal holds the cancellation state of the actor's coroutine: it lives as long as the
     // coroutine does, whatever happens to the handle.

@@ -36,11 +36,17 @@ asio::awaitable<void> target_changed(rt::WatchReceiver<ConnectTarget>& targets);
 // The actor loop; gives the host's subscription store back when it ends.
 asio::awaitable<SubscriptionStore> run_actor(ActorParts parts);
 
+// How an actor's steps are kept from running at the same time.
+enum class Serial {
+    strand,     // on a strand of the executor, whose context may run on several threads
+    one_thread, // on the executor itself, whose context runs on one thread only
+};
+
 // The handle of a running actor task.
 class ActorTask {
 public:
-    // Starts `parts`'s actor on a strand of `executor`.
-    static ActorTask spawn(asio::any_io_executor const& executor, ActorParts parts);
+    // Starts `parts`'s actor on `executor`, in the way `serial` says.
+    static ActorTask spawn(asio::any_io_executor const& executor, ActorParts parts, Serial serial = Serial::strand);
 
     // Whether the actor has ended, normally or not. Any thread.
     bool ended() const;
@@ -50,7 +56,7 @@ public:
     void abort();
     // Returns once the actor has ended (at once when it has).
     asio::awaitable<void> wait_ended() const;
-    // The strand everything of the actor runs on.
+    // The strand (or the one-thread executor) everything of the actor runs on.
     asio::any_io_executor const& strand() const { return m_strand; }
 
 private:

@@ -673,7 +673,7 @@ asio::awaitable<ActorLoopExit> Conn::serve(rt::QueueReceiver<ActorCommand>& comm
                 continue;
             }
         }
-        if (!sources.reading && !m_lines.ready() && m_lines.fill_now())
+        if (!sources.reading && !m_lines.ready() && m_lines.may_have_more() && m_lines.fill_now())
             continue;
         if (!sources.receiving && !sources.received && takes_commands(backlog)) {
             if (auto command = commands.try_receive()) {

@@ -70,12 +70,16 @@ void LineReader::make_room()
 std::span<char> LineReader::prepare()
 {
     make_room();
-    return std::span<char>(m_buffer->data() + m_end, m_buffer->size() - m_end);
+    m_offered = m_buffer->size() - m_end;
+    return std::span<char>(m_buffer->data() + m_end, m_offered);
 }
 
 void LineReader::commit(IoResult result)
 {
-    if (result.error == asio::error::operation_aborted || result.error == asio::error::would_block)
+    if (result.error == asio::error::operation_aborted)
+        return;
+    m_drained = result.error == asio::error::would_block || (!result.error && result.bytes < m_offered);
+    if (result.error == asio::error::would_block)
         return;
     if (result.error == asio::error::eof || (!result.error && result.bytes == 0))
         m_ended = true;
@@ -109,8 +113,10 @@ bool LineReader::fill_now()
 {
     while (!ready()) {
         auto const result = m_reader->read_now(prepare());
-        if (result.error == asio::error::would_block)
+        if (result.error == asio::error::would_block) {
+            m_drained = true;
             return false;
+        }
         commit(result);
     }
     return true;

@@ -65,6 +65,11 @@ public:
     // Whether take() has something to give now.
     bool ready();
 
+    // Whether a read without waiting may find bytes: not when the last read left room in the
+    // buffer (the stream had nothing more then), so that a caller about to start a read anyway
+    // skips a try that would only find the stream empty.
+    bool may_have_more() const { return !m_drained; }
+
     // The next line, the end or the failure, once ready; nothing otherwise. After the end or a
     // failure it keeps giving that.
     std::optional<Next> take();
@@ -84,6 +89,8 @@ private:
     std::size_t m_end = 0;     // one past the last buffered byte
     std::size_t m_scanned = 0; // bytes from m_begin known to hold no "\n"
     std::optional<std::size_t> m_newline; // offset of the next "\n", once found
+    std::size_t m_offered = 0; // the free space the last prepare gave
+    bool m_drained = false;
     bool m_ended = false;
     std::optional<std::string> m_failure;
 };
