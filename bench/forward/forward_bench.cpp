@@ -1,8 +1,10 @@
 // How a port forward compares with `ssh -L` and with raw loopback TCP: bytes per second one way
 // (a client sends, the server counts and answers after the end of stream) and the median round
-// trip of one byte, for each route, printed with the ratios of one run.
+// trip of one byte, for each route, printed with the ratios of one run. The routes take turns for
+// a few rounds and each keeps its best figures.
 //
-//   bench_forward [megabytes]        (needs sshd, ssh and the built `gw` and `kest_relay`)
+//   bench_forward [megabytes] [ssh|p2p]   (needs sshd, ssh and the built `gw` and `kest_relay`;
+//                                          a route named last measures that route alone, to profile it)
 #include "harness.hpp"
 
 #include <gw_net/forward.hpp>
@@ -17,6 +19,30 @@ namespace {
 using namespace forward_harness;
 using Clock = std::chrono::steady_clock;
 constexpr int ROUND_TRIPS = 1000;
+constexpr int ROUNDS = 3;
+
+// A way to the two servers: their ports, directly or through a tunnel or a forward.
+struct Route {
+    std::string name;
+    std::uint16_t sink_port = 0;
+    std::uint16_t echo_port = 0;
+    bool failed = false;
+};
+
+// Counts everything until the client's end of stream, then answers "got N"; keeps nothing, so
+// that the count costs no memory.
+void count_only(int fd)
+{
+    std::vector<char> buffer(1 << 20);
+    std::size_t total = 0;
+    for (;;) {
+        auto n = receive(fd, buffer.data(), buffer.size());
+        if (n <= 0)
+            break;
+        total += std::size_t(n);
+    }
+    send_all(fd, "got " + std::to_string(total));
+}
 
 struct Result {
     double megabytes_per_second = 0;
@@ -128,52 +154,59 @@ void print(char const* name, std::optional<Result> const& result, std::optional<
 int main(int argc, char** argv)
 {
     std::size_t const megabytes = argc > 1 ? std::size_t(std::atoi(argv[1])) : 256;
+    std::string const only = argc > 2 ? argv[2] : "";
+    bool const with_ssh = only.empty() || only == "ssh";
+    bool const with_p2p = only.empty() || only == "p2p";
     spdlog::set_level(spdlog::level::warn);
-    Server sink(count_then_answer);
+    Server sink(count_only);
     Server echoing(echo);
     TempDir dir;
-
-    auto const raw = measure(sink.port(), echoing.port(), megabytes);
+    Runtime runtime;
+    std::vector<Route> routes;
+    routes.push_back({ "raw loopback TCP", sink.port(), echoing.port() });
 
     LoopbackSshd sshd;
-    std::optional<Result> ssh_l;
-    std::optional<Result> over_ssh;
-    std::unique_ptr<Daemon> ssh_daemon;
-    Runtime runtime;
-    std::string const placeholder = "kestranep2p1:" + encode(nlohmann::json { { "id", p2p::SecretKey::generate().public_key().to_string() },
-        { "relays", { "http://127.0.0.1:9/" } } }.dump());
+    std::unique_ptr<SshTunnel> sink_tunnel;
+    std::unique_ptr<SshTunnel> echo_tunnel;
     if (sshd.problem()) {
         fmt::print("no sshd: {}\n", *sshd.problem());
     } else {
-        SshTunnel sink_tunnel(sshd, sink.port());
-        SshTunnel echo_tunnel(sshd, echoing.port());
-        ssh_l = measure(sink_tunnel.port(), echo_tunnel.port(), megabytes);
+        sink_tunnel = std::make_unique<SshTunnel>(sshd, sink.port());
+        echo_tunnel = std::make_unique<SshTunnel>(sshd, echoing.port());
+        routes.push_back({ "ssh -L", sink_tunnel->port(), echo_tunnel->port() });
+    }
 
+    std::unique_ptr<Daemon> ssh_daemon;
+    std::unique_ptr<gw_net::forward::Forwarder> over_ssh;
+    std::string const placeholder = "kestranep2p1:" + encode(nlohmann::json { { "id", p2p::SecretKey::generate().public_key().to_string() },
+        { "relays", { "http://127.0.0.1:9/" } } }.dump());
+    if (with_ssh && !sshd.problem()) {
         ssh_daemon = Daemon::start(dir.path() / "ssh-gw");
         gw_net::forward::Options options;
         options.ssh_program = sshd.ssh().string();
-        gw_net::forward::Forwarder forwarder(runtime.executor(),
-            { gw_net::forward::Host { "box", "Box", placeholder, gw_net::forward::SshHost { "box", ssh_daemon->data_dir().string() } } },
+        over_ssh = std::make_unique<gw_net::forward::Forwarder>(runtime.executor(),
+            std::vector { gw_net::forward::Host { "box", "Box", placeholder, gw_net::forward::SshHost { "box", ssh_daemon->data_dir().string() } } },
             p2p::SecretKey::generate(), options);
-        auto to_sink = forwarder.open("box", sink.port(), free_port(), true);
-        auto to_echo = forwarder.open("box", echoing.port(), free_port(), true);
+        auto to_sink = over_ssh->open("box", sink.port(), free_port(), true);
+        auto to_echo = over_ssh->open("box", echoing.port(), free_port(), true);
         if (to_sink && to_echo)
-            over_ssh = measure(to_sink->local, to_echo->local, megabytes);
-        forwarder.close_all();
+            routes.push_back({ "forward over SSH", to_sink->local, to_echo->local });
     }
 
-    std::optional<Result> over_p2p;
-    {
-        auto key = p2p::SecretKey::generate();
-        Relay relay(dir.path(), { key.public_key() });
-        auto daemon = Daemon::start(dir.path() / "p2p-gw", relay.url());
-        auto pairing = daemon ? gw_net::forward::check_pairing(daemon->pairing()) : std::unexpected(std::string("no daemon"));
+    auto const key = p2p::SecretKey::generate();
+    std::unique_ptr<Relay> relay;
+    std::unique_ptr<Daemon> p2p_daemon;
+    std::unique_ptr<gw_net::forward::Forwarder> over_p2p;
+    if (with_p2p) {
+        relay = std::make_unique<Relay>(dir.path(), std::vector { key.public_key() });
+        p2p_daemon = Daemon::start(dir.path() / "p2p-gw", relay->url());
+        auto pairing = p2p_daemon ? gw_net::forward::check_pairing(p2p_daemon->pairing()) : std::unexpected(std::string("no daemon"));
         if (pairing) {
-            relay.admit({ key.public_key(), pairing->id });
-            gw_net::forward::Forwarder forwarder(runtime.executor(),
-                { gw_net::forward::Host { "p2p", "Peer", daemon->pairing(), std::nullopt } }, key);
-            auto to_sink = forwarder.open("p2p", sink.port(), free_port(), true);
-            auto to_echo = forwarder.open("p2p", echoing.port(), free_port(), true);
+            relay->admit({ key.public_key(), pairing->id });
+            over_p2p = std::make_unique<gw_net::forward::Forwarder>(runtime.executor(),
+                std::vector { gw_net::forward::Host { "p2p", "Peer", p2p_daemon->pairing(), std::nullopt } }, key);
+            auto to_sink = over_p2p->open("p2p", sink.port(), free_port(), true);
+            auto to_echo = over_p2p->open("p2p", echoing.port(), free_port(), true);
             // Until the daemon is at the relay, its dials fail: wait for a first good one.
             if (to_sink && to_echo && until([&] {
                     int fd = connect_to(to_echo->local);
@@ -184,15 +217,49 @@ int main(int argc, char** argv)
                         ::close(fd);
                     return ok;
                 }, 60s))
-                over_p2p = measure(to_sink->local, to_echo->local, megabytes);
-            forwarder.close_all();
+                routes.push_back({ "forward peer-to-peer", to_sink->local, to_echo->local });
         }
     }
 
-    fmt::print("{} MB one way, median of {} one-byte round trips\n", megabytes, ROUND_TRIPS);
+    // Each route in turn, several rounds, keeping each one's best: a busy machine slows single
+    // runs at random, and taking turns gives every route the same chances.
+    std::vector<std::optional<Result>> best(routes.size());
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+            auto measured = measure(routes[i].sink_port, routes[i].echo_port, megabytes);
+            if (!measured) {
+                best[i].reset();
+                routes[i].failed = true;
+            }
+            if (!measured || routes[i].failed)
+                continue;
+            if (!best[i])
+                best[i] = measured;
+            best[i]->megabytes_per_second = std::max(best[i]->megabytes_per_second, measured->megabytes_per_second);
+            best[i]->round_trip_us = std::min(best[i]->round_trip_us, measured->round_trip_us);
+        }
+    }
+    if (over_ssh)
+        over_ssh->close_all();
+    if (over_p2p)
+        over_p2p->close_all();
+
+    auto const find = [&](std::string_view name) -> std::optional<Result> {
+        for (std::size_t i = 0; i < routes.size(); ++i)
+            if (routes[i].name == name)
+                return best[i];
+        return std::nullopt;
+    };
+    auto const raw = find("raw loopback TCP");
+    auto const ssh_l = find("ssh -L");
+    fmt::print("{} MB one way, median of {} one-byte round trips; best of {} rounds\n", megabytes, ROUND_TRIPS, ROUNDS);
     print("raw loopback TCP", raw, std::nullopt, std::nullopt);
     print("ssh -L", ssh_l, raw, std::nullopt);
-    print("forward over SSH", over_ssh, raw, ssh_l);
-    print("forward peer-to-peer", over_p2p, raw, ssh_l);
-    return raw && over_ssh && over_p2p ? 0 : 1;
+    auto const over_ssh_result = find("forward over SSH");
+    auto const over_p2p_result = find("forward peer-to-peer");
+    if (with_ssh)
+        print("forward over SSH", over_ssh_result, raw, ssh_l);
+    if (with_p2p)
+        print("forward peer-to-peer", over_p2p_result, raw, ssh_l);
+    return raw && (over_ssh_result || !with_ssh) && (over_p2p_result || !with_p2p) ? 0 : 1;
 }

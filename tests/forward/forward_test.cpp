@@ -105,6 +105,29 @@ TEST(ForwardOverSsh, ThroughARealSshdWithHalfCloseAndCounters)
     EXPECT_EQ(row->bytes_down, 10u);
     EXPECT_FALSE(row->last_error);
 
+    // Megabytes both ways at once, more than any one buffer on the way holds, arrive whole and in
+    // order.
+    Server echoing(echo);
+    auto both_ways = forwarder.open("ssh:box", echoing.port(), std::uint16_t(test_support::free_tcp_port()), true);
+    ASSERT_TRUE(both_ways) << both_ways.error().message;
+    std::string big(6 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char('a' + (i * 7 + i / 4096) % 26);
+    int fd = connect_to(both_ways->local);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+        send_all(fd, big);
+        ::shutdown(fd, SHUT_WR);
+    });
+    auto echoed = receive_all(fd);
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(echoed.end, "eof");
+    EXPECT_EQ(echoed.data.size(), big.size());
+    EXPECT_TRUE(echoed.data == big) << "the echo differs from what was sent";
+    EXPECT_TRUE(until([&] { return row_of(forwarder, both_ways->id)->bytes_down == big.size(); }));
+    EXPECT_EQ(row_of(forwarder, both_ways->id)->bytes_up, big.size());
+
     // A port nothing listens on: gw's refusal, and the client is reset.
     auto closed = forwarder.open("ssh:box", std::uint16_t(test_support::free_tcp_port()), std::uint16_t(test_support::free_tcp_port()), true);
     ASSERT_TRUE(closed);
@@ -293,6 +316,96 @@ TEST_F(ForwardOverRelay, AfterTheGatewayRestartedTheNextClientRedials)
     auto again = ask(opened->local, "two!");
     EXPECT_EQ(again.data, "got 4") << row(opened->id)->last_error.value_or("") << "\n" << daemon->log();
     EXPECT_FALSE(row(opened->id)->last_error);
+}
+
+// A relay address that takes connections and never answers them: a listening socket that
+// nobody accepts from.
+class SilentRelay {
+public:
+    SilentRelay()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in {};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+        ::listen(m_fd, 64);
+        socklen_t size = sizeof in;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &size);
+        m_url = "http://127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + "/";
+    }
+    ~SilentRelay() { ::close(m_fd); }
+    std::string const& url() const { return m_url; }
+
+private:
+    int m_fd = -1;
+    std::string m_url;
+};
+
+// Dials that never finish: the machine's relay takes the connection and stays silent. The dial's
+// limit decides the text by whether this side holds a working relay connection of its own; a
+// machine that leaves the list, or a forward that is closed, while its dial hangs ends the dial at
+// once.
+TEST(ForwardDial, DialsThatHangEndByTheLimitOrByTheRemoval)
+{
+    enum class During { nothing, machine_removed, forward_closed };
+    struct Case {
+        std::string name;
+        bool online;                     // this side is at a working relay of its own
+        std::chrono::milliseconds limit; // of one dial
+        During during;
+        std::string error; // the forward's last error afterwards; empty for a closed forward
+    };
+    std::vector<Case> const cases = {
+        { "no relay of this side", false, 300ms, During::nothing, "the relay is unreachable or did not admit this device" },
+        { "online, the machine's relay silent", true, 300ms, During::nothing, "dialling the gateway timed out" },
+        { "machine removed while dialling", true, 10min, During::machine_removed, "machine removed" },
+        { "forward closed while dialling", true, 10min, During::forward_closed, "" },
+    };
+    TempDir dir;
+    Runtime runtime;
+    p2p::SecretKey const key = p2p::SecretKey::generate();
+    Relay relay(dir.path(), { key.public_key() });
+    ASSERT_FALSE(relay.url().empty());
+    SilentRelay silent;
+    auto silent_url = p2p::RelayUrl::parse(silent.url());
+    ASSERT_TRUE(silent_url);
+    auto home = p2p::RelayUrl::parse(relay.url());
+    ASSERT_TRUE(home);
+    p2p::Options endpoint_options;
+    endpoint_options.bind = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    auto endpoint = p2p::Endpoint::create(runtime.executor(), key, { *home }, endpoint_options);
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    ASSERT_TRUE(until([&] { return endpoint->online(); })) << read_file(dir.path() / "relay.log");
+
+    std::vector<p2p::RelayUrl> const machine_relays { *silent_url };
+    std::string const pairing = pairings::account_pairing(p2p::SecretKey::generate().public_key(), machine_relays);
+    for (auto const& c : cases) {
+        gw_net::forward::Options options;
+        options.dial = c.limit;
+        gw_net::forward::Source source = c.online ? gw_net::forward::Source(*endpoint) : gw_net::forward::Source(p2p::SecretKey::generate());
+        gw_net::forward::Forwarder forwarder(runtime.executor(), { Host { "m", "Hanging", pairing, std::nullopt } }, source, options);
+        auto opened = forwarder.open("m", 5432, std::uint16_t(test_support::free_tcp_port()), true);
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().message;
+        int fd = connect_to(opened->local);
+        ASSERT_GE(fd, 0) << c.name;
+        if (c.during != During::nothing)
+            ASSERT_TRUE(until([&] { return row_of(forwarder, opened->id)->connections == 1; })) << c.name;
+        if (c.during == During::machine_removed)
+            forwarder.set_machines({});
+        if (c.during == During::forward_closed)
+            forwarder.close(opened->id);
+        EXPECT_EQ(receive_all(fd).end, "reset") << c.name;
+        ::close(fd);
+        if (c.during == During::forward_closed) {
+            EXPECT_FALSE(row_of(forwarder, opened->id)) << c.name;
+            EXPECT_TRUE(until([&] { return connect_to(opened->local) < 0; })) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(until([&] { return row_of(forwarder, opened->id)->last_error == c.error; }))
+            << c.name << ": " << row_of(forwarder, opened->id)->last_error.value_or("none");
+        EXPECT_TRUE(until([&] { return row_of(forwarder, opened->id)->connections == 0; })) << c.name;
+    }
 }
 
 TEST(PortCommands, BeforeAnyOpenAndForUnknownMachines)

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -522,6 +526,79 @@ TEST_F(SplicedForward, RemovedMachinesAndClosedForwardsResetTheirClients)
     EXPECT_EQ(errno, ECONNRESET);
     ::close(second);
     EXPECT_TRUE(until([&] { return connect_to(opened->local) < 0; }));
+}
+
+
+// A network of its own for the calling thread, with the loopback interface up and IPv6 switched
+// off on it, as on a computer without IPv6. Sockets the thread makes afterwards live there. The
+// errno and text of the step that failed, if one did (making one needs CAP_SYS_ADMIN).
+struct Failure {
+    int code = 0;
+    std::string text;
+};
+std::optional<Failure> enter_network_without_ipv6()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return Failure { errno, std::string("unshare: ") + std::strerror(errno) };
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags |= IFF_UP;
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) == 0) {
+            ::close(fd);
+            // Network settings under /proc/sys are those of the thread that opens them. Without
+            // the file this kernel has no IPv6 at all.
+            std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1";
+            return std::nullopt;
+        }
+    }
+    int const code = errno;
+    ::close(fd);
+    return Failure { code, std::string("bringing lo up: ") + std::strerror(code) };
+}
+
+TEST_F(SplicedForward, WithoutIpv6TheForwardListensOnIpv4Alone)
+{
+    // On a thread of its own, which alone enters the network without IPv6.
+    std::optional<Failure> problem;
+    std::optional<gw_net::forward::Opened> opened;
+    std::string opened_error;
+    Client client;
+    int v6_connect_errno = 0;
+    Forwarder forwarder(runtime.executor(), { machine("m", "echo") }, no_endpoint(), options);
+    std::thread([&] {
+        problem = enter_network_without_ipv6();
+        if (problem)
+            return;
+        auto result = forwarder.open("m", 5432, 4000, true);
+        if (!result) {
+            opened_error = result.error().message;
+            return;
+        }
+        opened = *result;
+        client = talk(result->local, "hi", true);
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 in6 {};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(result->local);
+        in6.sin6_addr = in6addr_loopback;
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6) != 0)
+            v6_connect_errno = errno;
+        if (fd >= 0)
+            ::close(fd);
+    }).join();
+    if (problem && problem->code == EPERM)
+        GTEST_SKIP() << "no network namespace for this user: " << problem->text;
+    ASSERT_FALSE(problem) << problem->text;
+    ASSERT_TRUE(opened) << opened_error;
+    // The port of the request: nothing else holds 4000 in a network of its own.
+    EXPECT_EQ(opened->local, 4000);
+    EXPECT_EQ(client.received, "EARLYhi");
+    EXPECT_EQ(client.end, Client::End::eof);
+    EXPECT_NE(v6_connect_errno, 0);
+    EXPECT_TRUE(until([&] { return row(forwarder, opened->id).bytes_up == 2u; }));
+    EXPECT_FALSE(row(forwarder, opened->id).last_error);
 }
 
 }

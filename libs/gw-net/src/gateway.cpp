@@ -30,6 +30,8 @@ using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using json = nlohmann::json;
 
+constexpr int PIPE_BYTES = 1 << 20;
+
 }
 
 // --- the SSH child -------------------------------------------------------------------------
@@ -46,6 +48,11 @@ std::expected<Child, std::string> Child::spawn(std::vector<std::string> const& a
         ::close(in[1]);
         return std::unexpected(std::string(std::strerror(saved)));
     }
+    // A roomy pipe each way: with the default 64 KiB the forwarder and ssh take turns in two
+    // 32 KiB chunks, and each waits for the other instead of both working at once. The size is a
+    // wish: a smaller limit of the system leaves the default.
+    ::fcntl(in[1], F_SETPIPE_SZ, PIPE_BYTES);
+    ::fcntl(out[1], F_SETPIPE_SZ, PIPE_BYTES);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
