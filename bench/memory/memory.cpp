@@ -1,0 +1,418 @@
+// bench_memory [--no-history] [events of the long chat] [chats]: in one run, the memory of
+//   - the bare window of bench/startup on the page's own files, once it has drawn;
+//   - the app with the stand-in daemon serving the chats (50 by default, five to a project, so that
+//     every one is listed) and one long chat (100,000 events), after the list is drawn, after the
+//     long chat is open and drawn, and after scrolling that chat to its first message and back to
+//     its end, a screen at a time, after opening a short chat instead, and a minute after that;
+// each as the sum over the program and its WebKit processes of the resident set (RSS) and of the
+// proportional set (PSS, which shares the pages of common libraries out between processes), read
+// from /proc/PID/smaps_rollup once the sum has stopped moving. Prints each process and the ratios
+// against the bare window as its last lines.
+//
+// The app runs under WebKitWebDriver, which drives it; the driver itself is not counted.
+//
+// Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_memory
+
+#include "seed.hpp"
+#include "support.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct ProcessMemory {
+    pid_t pid = 0;
+    std::string name;
+    double rss_mb = 0;
+    double pss_mb = 0;
+};
+
+struct Sample {
+    std::vector<ProcessMemory> processes;
+    double rss_mb = 0;
+    double pss_mb = 0;
+};
+
+std::optional<pid_t> parent_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
+    // The name in parentheses may hold spaces: the fields after it start past the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    char state;
+    pid_t parent;
+    if (!(rest >> state >> parent))
+        return std::nullopt;
+    return parent;
+}
+
+fs::path exe_of(pid_t pid)
+{
+    std::error_code ec;
+    auto path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? fs::path() : path;
+}
+
+// `root` and every process below it, root first.
+std::vector<pid_t> tree_of(pid_t root)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        pid_t pid = std::stoi(name);
+        if (auto parent = parent_of(pid))
+            children[*parent].push_back(pid);
+    }
+    std::vector<pid_t> out { root };
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (pid_t child : children[out[i]])
+            out.push_back(child);
+    return out;
+}
+
+// The program and the WebKit processes below it (web, network, and their sandbox helpers); other
+// children it may have, such as ssh, are not part of the window.
+std::vector<pid_t> window_processes(pid_t program)
+{
+    std::vector<pid_t> out;
+    for (pid_t pid : tree_of(program)) {
+        auto name = exe_of(pid).filename().string();
+        bool const webkit = name.starts_with("WebKit") && name != "WebKitWebDriver";
+        if (pid == program || webkit || name == "bwrap" || name == "xdg-dbus-proxy")
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::optional<ProcessMemory> memory_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    if (!in)
+        return std::nullopt;
+    ProcessMemory m { pid, exe_of(pid).filename().string() };
+    std::string key;
+    double kb;
+    std::string unit;
+    while (in >> key) {
+        if (key == "Rss:" && in >> kb >> unit)
+            m.rss_mb = kb / 1024;
+        else if (key == "Pss:" && in >> kb >> unit)
+            m.pss_mb = kb / 1024;
+        else
+            in.ignore(1 << 12, '\n');
+    }
+    return m;
+}
+
+Sample sample_of(pid_t program)
+{
+    Sample s;
+    for (pid_t pid : window_processes(program)) {
+        if (auto m = memory_of(pid)) {
+            s.rss_mb += m->rss_mb;
+            s.pss_mb += m->pss_mb;
+            s.processes.push_back(std::move(*m));
+        }
+    }
+    return s;
+}
+
+// A sample once the sum has stopped moving: the last twelve, a quarter of a second apart, within
+// 1% of each other; the last one taken when it keeps moving for 30 s.
+Sample settled(pid_t program)
+{
+    std::vector<double> recent;
+    Sample last;
+    auto const deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+        last = sample_of(program);
+        recent.push_back(last.rss_mb);
+        if (recent.size() >= 12) {
+            auto [low, high] = std::minmax_element(recent.end() - 12, recent.end());
+            if (*high - *low <= 0.01 * *high)
+                break;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    return last;
+}
+
+bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit)
+{
+    auto const deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::optional<Window> find_window(Display* display, Window root, char const* title)
+{
+    Window parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            if (std::string_view(name) == title)
+                found = children[i];
+            XFree(name);
+        }
+        if (!found)
+            found = find_window(display, children[i], title);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// The window shows a drawn page: more than a handful of colours in its pixels.
+bool drawn(Display* display, char const* title)
+{
+    auto window = find_window(display, DefaultRootWindow(display), title);
+    XWindowAttributes attrs;
+    if (!window || !XGetWindowAttributes(display, *window, &attrs) || attrs.map_state != IsViewable || attrs.width < 50)
+        return false;
+    XImage* image = XGetImage(display, *window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    std::set<unsigned long> colours;
+    for (int y = 0; y < attrs.height; y += 7)
+        for (int x = 0; x < attrs.width; x += 7)
+            colours.insert(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return colours.size() > 3;
+}
+
+// The app started by the driver: the process below this one that runs the app's binary.
+std::optional<pid_t> app_process(fs::path const& binary)
+{
+    std::error_code ec;
+    auto const wanted = fs::canonical(binary, ec);
+    for (pid_t pid : tree_of(getpid()))
+        if (exe_of(pid) == wanted)
+            return pid;
+    return std::nullopt;
+}
+
+void print_sample(char const* label, Sample const& s)
+{
+    std::printf("%s\n", label);
+    for (auto const& p : s.processes)
+        std::printf("    %-24s pid %7d   RSS %8.1f MB   PSS %8.1f MB\n", p.name.c_str(), p.pid, p.rss_mb, p.pss_mb);
+}
+
+// The scroll container of the open transcript, as a script expression.
+constexpr char const* kScroller = R"JS((() => {
+  let el = document.querySelector('[data-transcript]');
+  while (el && !/(auto|scroll)/.test(getComputedStyle(el).overflowY)) el = el.parentElement;
+  return el;
+})())JS";
+
+}
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // Without the local history, the app copies no chat's events in the background: what that
+    // copy costs the app's own process is the difference.
+    bool const history = std::erase(args, "--no-history") == 0;
+    std::uint64_t const events = args.size() > 0 ? std::strtoull(args[0].c_str(), nullptr, 10) : 100000;
+    std::size_t const chats = args.size() > 1 ? std::strtoull(args[1].c_str(), nullptr, 10) : 50;
+
+    // Windows come and go while the tree is walked; a vanished one is not an error here.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "bench_memory: no display\n");
+        return 1;
+    }
+    test_support::TestHome home;
+
+    // 1. The bare window, alone, on the same page.
+    Sample bare;
+    {
+        test_support::Child window({ KEST_BARE, KEST_DIST }, home.environment(), home.root() / "bare.log");
+        if (window.pid() <= 0 || !eventually([&] { return drawn(display, "bare"); }, 60s)) {
+            std::fprintf(stderr, "bench_memory: the bare window never drew\n");
+            return 1;
+        }
+        bare = settled(window.pid());
+        auto const left = window_processes(window.pid());
+        window.kill();
+        // Its WebKit processes end with it; the app is measured only once they are gone.
+        eventually([&] {
+            return std::none_of(left.begin(), left.end(), [](pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); });
+        }, 20s);
+    }
+
+    // 2. The daemon with its chats, and the app on it.
+    gw::SeedPlan plan { .projects_root = home.root() / "work", .chats = chats, .long_chat_events = events };
+    auto seeded = gw::seed_chats(home.gw_data_dir(), plan);
+    if (!seeded) {
+        std::fprintf(stderr, "bench_memory: cannot seed the daemon: %s\n", seeded.error().c_str());
+        return 1;
+    }
+    if (!history) {
+        fs::create_directories(home.client_data_dir() / "history");
+        std::ofstream(home.client_data_dir() / "history" / "settings.json") << R"({"enabled":false})";
+    }
+    auto daemon = test_support::start_gw(home);
+    if (!daemon) {
+        std::fprintf(stderr, "bench_memory: the stand-in daemon did not start\n");
+        return 1;
+    }
+    test_support::AppSession app(home);
+    if (!app.started()) {
+        std::fprintf(stderr, "bench_memory: %s\n", app.error().c_str());
+        return 1;
+    }
+    // Each scrolling script runs up to 20 s: room to spare over that.
+    if (auto set = app.command("POST", "/timeouts", { { "script", 60000 } }); !set.is_null())
+        std::fprintf(stderr, "bench_memory: the driver kept its script time limit: %s\n", set.dump().c_str());
+    auto const program = app_process(test_support::built_program("vozozor_gateway_app"));
+    if (!program) {
+        std::fprintf(stderr, "bench_memory: the app's process is not among this one's children\n");
+        return 1;
+    }
+
+    auto const rows_listed = "return document.querySelectorAll('[data-rail-item=\"chat\"]').length >= " + std::to_string(chats);
+    if (!app.wait_for(rows_listed, 120s)) {
+        std::fprintf(stderr, "bench_memory: the list never showed %zu chats\n", chats);
+        return 1;
+    }
+    auto const listed = settled(*program);
+
+    auto const long_row = "[...document.querySelectorAll('[data-rail-item=\"chat\"]')].find(b => (b.getAttribute('aria-label') ?? '')"
+                          ".startsWith(" + json(seeded->long_chat.title + ",").dump() + "))";
+    app.execute("const r = " + long_row + "; if (r) r.click();");
+    auto const chat_drawn = "const t = document.querySelector('[data-transcript]');"
+                            "return t !== null && getComputedStyle(t).visibility === 'visible' && t.querySelector('[data-row-key]') !== null";
+    if (!app.wait_for(chat_drawn, 120s)) {
+        std::fprintf(stderr, "bench_memory: the long chat never drew\n");
+        return 1;
+    }
+    auto const opened = settled(*program);
+
+    // To the first message: the view asks for earlier pages near the top and applies each once
+    // scrolling pauses, so the script goes back to the top only after the view has moved it. Each
+    // call runs for a while at most, well inside the driver's answer time, and the next goes on.
+    auto const up_script = std::string("const [first, done] = [arguments[0], arguments[arguments.length - 1]];") +
+        "const el = " + kScroller + "; const start = performance.now(); let jumps = 0;"
+        "(async () => {"
+        "  while (performance.now() - start < 20000) {"
+        "    if (document.querySelector('[data-transcript]').innerText.includes(first)) return done({ top: true, jumps });"
+        "    if (el.scrollTop > 0) { el.scrollTop = 0; jumps++; }"
+        "    await new Promise(r => setTimeout(r, 100));"
+        "  }"
+        "  done({ top: false, jumps });"
+        "})();";
+    // And back to the end, a screen at a time, each step drawn before the next.
+    auto const down_script = std::string("const done = arguments[arguments.length - 1];") + "const el = " + kScroller +
+        "; const start = performance.now(); let steps = 0;"
+        "const frame = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "(async () => {"
+        "  while (el.scrollTop + el.clientHeight < el.scrollHeight - 2) {"
+        "    if (performance.now() - start >= 20000) return done({ end: false, steps, height: el.scrollHeight });"
+        "    el.scrollTop += el.clientHeight; steps++; await frame();"
+        "  }"
+        "  done({ end: true, steps, height: el.scrollHeight });"
+        "})();";
+    auto const first_prompt = json::array({ seeded->long_chat.first_prompt });
+    int jumps = 0, steps = 0, height = 0;
+    double up_ms = 0, down_ms = 0;
+    for (auto const& [script, args, flag, total, ms] : { std::tuple { &up_script, &first_prompt, "top", &jumps, &up_ms },
+             std::tuple { &down_script, static_cast<json const*>(nullptr), "end", &steps, &down_ms } }) {
+        auto const started = Clock::now();
+        json reply;
+        for (int call = 0; call < 30; ++call) {
+            reply = args ? app.execute_async(*script, *args) : app.execute_async(*script);
+            if (!reply.is_object() || !reply.contains(flag))
+                break;
+            *total += reply.value(script == &up_script ? "jumps" : "steps", 0);
+            height = reply.value("height", height);
+            if (reply[flag] == true)
+                break;
+        }
+        *ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        if (!reply.is_object() || reply.value(flag, false) != true) {
+            std::fprintf(stderr, "bench_memory: scrolling never reached the %s: %s\n", flag, reply.dump().c_str());
+            return 1;
+        }
+    }
+    auto const scrolled = settled(*program);
+    // Leaving the long chat for a short one: what the page keeps of it afterwards.
+    auto const short_row = "[...document.querySelectorAll('[data-rail-item=\"chat\"]')].find(b => (b.getAttribute('aria-label') ?? '')"
+                           ".startsWith(" + json(seeded->chats.back().title + ",").dump() + "))";
+    app.execute("const r = " + short_row + "; if (r) r.click();");
+    auto const short_drawn = "const t = document.querySelector('[data-transcript]');"
+                             "return t !== null && getComputedStyle(t).visibility === 'visible' && t.innerText.includes(" +
+        json(seeded->chats.back().first_prompt).dump() + ")";
+    if (!app.wait_for(short_drawn, 120s)) {
+        std::fprintf(stderr, "bench_memory: the short chat never drew\n");
+        return 1;
+    }
+    auto const left = settled(*program);
+    // What the engine gives back by itself once the page has nothing to do: a minute left idle.
+    std::this_thread::sleep_for(60s);
+    auto const idle = sample_of(*program);
+    auto const page = app.execute("return { nodes: document.getElementsByTagName('*').length,"
+                                  " rows: document.querySelectorAll('[data-transcript] [data-row-key]').length }");
+
+    print_sample("bare window", bare);
+    print_sample("app, list drawn", listed);
+    print_sample("app, long chat drawn", opened);
+    print_sample("app, long chat scrolled end to end", scrolled);
+    print_sample("app, a short chat open after it", left);
+    print_sample("app, a minute later, idle", idle);
+    std::printf("scrolling: %d jumps to the top in %.0f ms, %d screens down in %.0f ms (%d px); page: %d elements, %d rows drawn\n",
+        jumps, up_ms, steps, down_ms, height,
+        page.value("nodes", 0), page.value("rows", 0));
+    std::printf("local history %s\n", history ? "on" : "off");
+    std::printf("memory: %zu chats listed, one of %llu events in %llu items; sums over the program and its WebKit processes\n",
+        chats, static_cast<unsigned long long>(seeded->long_chat.events), static_cast<unsigned long long>(seeded->long_chat.items));
+    std::printf("  %-36s RSS %8.1f MB   PSS %8.1f MB\n", "bare window", bare.rss_mb, bare.pss_mb);
+    for (auto const& [label, s] : { std::pair { "app, list drawn", &listed }, std::pair { "app, long chat drawn", &opened },
+             std::pair { "app, long chat scrolled end to end", &scrolled }, std::pair { "app, a short chat open after it", &left },
+             std::pair { "app, a minute later, idle", &idle } })
+        std::printf("  %-36s RSS %8.1f MB   PSS %8.1f MB   ratio RSS %5.2f   PSS %5.2f\n", label, s->rss_mb, s->pss_mb,
+            s->rss_mb / bare.rss_mb, s->pss_mb / bare.pss_mb);
+    std::printf("  goal: at most 1.20 x the bare window\n");
+    return 0;
+}
