@@ -5,6 +5,8 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 
+#include <malloc.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -237,6 +239,10 @@ asio::awaitable<void> run_sync(std::shared_ptr<GatewayManager> manager, SyncOpti
                     pass.error().kind);
             }
         }
+        // A pass parses pages of up to a few MiB each; the allocator keeps what they freed for
+        // later unless asked, and between passes there is nothing to keep it for.
+        if (visited > 0)
+            malloc_trim(0);
         if (options.on_cycle)
             options.on_cycle(visited);
         co_await pause(options.cycle);
