@@ -8,12 +8,16 @@
 //      frame and the count of frames over 50 ms.
 // The page is the transcript fixture (frontend/src/transcript/fixture/), built from the sources with
 // the page's own Vite configuration and served under its content security policy.
+// The whole run is made twice, in a fresh page each time: at the machine's own speed, and with the
+// page's CPU slowed down four times (a loaded machine or a slow laptop). The last lines sum both up.
 //
 //   cd frontend && npm ci            # once
 //   node bench/page/transcript.bench.mjs            (from the repository root)
 //   CHROMIUM=/path/to/chromium node bench/page/transcript.bench.mjs
+//   RATES=1 node bench/page/transcript.bench.mjs    (only the given CPU slowdowns, comma separated)
 //
-// Goals: 100,000 deltas reduced in under a second; no frame over 50 ms while scrolling.
+// Goals: 100,000 deltas through the pipeline in under 300 ms, under a second slowed down four
+// times; no frame over 50 ms while scrolling.
 
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -33,6 +37,7 @@ const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const ENTRIES = 10_000;
 const DELTAS = 100_000;
 const BATCH = 100;
+const RATES = (process.env.RATES ?? "1,4").split(",").map(Number).filter((r) => r >= 1);
 
 const sleep = (/** @type {number} */ ms) => new Promise((done) => setTimeout(done, ms));
 
@@ -146,49 +151,82 @@ const browser = await chromium.launch({
   headless: true,
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
 });
-try {
+/** One whole run in a fresh page with the CPU slowed down `rate` times; answers its figures. */
+async function runAt(rate) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 750 } });
-  const page = await context.newPage();
-  page.on("pageerror", (error) => console.error("page error:", error.message));
-  const shell = await installBridgeDouble(page, {
-    gw_events_register: { result: null },
-    gw_request: [
-      { when: { method: "session.attach" }, result: { subscription_id: "ignored" } },
-      { when: { method: "session.get" }, result: { session: { id: "s1", title: "Benchmark chat" } } },
-      { when: { method: "capabilities.get" }, result: { capabilities: {} } },
-      { when: { method: "session.detach" }, result: {} },
-    ],
-  });
-  await page.goto(`${site.origin}/${document}`);
+  try {
+    const page = await context.newPage();
+    page.on("pageerror", (error) => console.error("page error:", error.message));
+    const shell = await installBridgeDouble(page, {
+      gw_events_register: { result: null },
+      gw_request: [
+        { when: { method: "session.attach" }, result: { subscription_id: "ignored" } },
+        { when: { method: "session.get" }, result: { session: { id: "s1", title: "Benchmark chat" } } },
+        { when: { method: "capabilities.get" }, result: { capabilities: {} } },
+        { when: { method: "session.detach" }, result: {} },
+      ],
+    });
+    // The slowdown is set before the page loads: a session attached to a loaded page stalls its drawing.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate });
+    await page.goto(`${site.origin}/${document}`);
+    console.log(`CPU ${rate === 1 ? "at full speed" : `slowed down ${rate} times`}:`);
 
-  const model = await page.evaluate(modelBench, { entries: ENTRIES, deltas: DELTAS, batch: BATCH });
-  console.log(`model: ${model.entries} entries, ${model.rows} rows`);
-  console.log(`  building the chat (reducer in batches of 300, then blocks, groups, rows): ${model.buildMs.toFixed(0)} ms`);
-  console.log(`  ${DELTAS} deltas, reducer only: ${model.reducerMs.toFixed(0)} ms (${Math.round((DELTAS / model.reducerMs) * 1000).toLocaleString("en")} deltas/s)`);
-  console.log(`  ${DELTAS} deltas, reducer + incremental blocks, groups and rows: ${model.pipelineMs.toFixed(0)} ms (${Math.round((DELTAS / model.pipelineMs) * 1000).toLocaleString("en")} deltas/s)`);
+    const model = await page.evaluate(modelBench, { entries: ENTRIES, deltas: DELTAS, batch: BATCH });
+    console.log(`model: ${model.entries} entries, ${model.rows} rows`);
+    console.log(`  building the chat (reducer in batches of 300, then blocks, groups, rows): ${model.buildMs.toFixed(0)} ms`);
+    console.log(`  ${DELTAS} deltas, reducer only: ${model.reducerMs.toFixed(0)} ms (${Math.round((DELTAS / model.reducerMs) * 1000).toLocaleString("en")} deltas/s)`);
+    console.log(`  ${DELTAS} deltas, reducer + incremental blocks, groups and rows: ${model.pipelineMs.toFixed(0)} ms (${Math.round((DELTAS / model.pipelineMs) * 1000).toLocaleString("en")} deltas/s)`);
 
-  let subscription;
-  for (let i = 0; i < 200 && subscription === undefined; i++) {
-    subscription = (await shell.calls("gw_request")).find((c) => c.args.method === "session.attach")?.args.params.subscription_id;
-    if (subscription === undefined) await sleep(25);
+    let subscription;
+    for (let i = 0; i < 200 && subscription === undefined; i++) {
+      subscription = (await shell.calls("gw_request")).find((c) => c.args.method === "session.attach")?.args.params.subscription_id;
+      if (subscription === undefined) await sleep(25);
+    }
+    if (subscription === undefined) throw new Error("the transcript never attached");
+    const t0 = await page.evaluate(pushSnapshot, { subscription, entries: ENTRIES });
+    let painted = null;
+    for (let i = 0; i < 400 && painted === null; i++) {
+      painted = await page.evaluate(() => /** @type {any} */ (window).__fixture.state.paintedAt);
+      if (painted === null) await sleep(25);
+    }
+    if (painted === null) throw new Error("the chat never drew its rows");
+    const firstRowsMs = painted - t0;
+    console.log(`view: ${ENTRIES}-entry chat from its snapshot to the first drawn rows: ${firstRowsMs.toFixed(0)} ms`);
+    // The page preloads the renderer when idle and every grammar 3 s later; scrolling is measured after.
+    await sleep(6000 * Math.min(rate, 2));
+    const scrolls = [];
+    for (const [name, down] of [["bottom to top", false], ["top to bottom", true]]) {
+      const scroll = await page.evaluate(scrollThrough, { step: 150, down });
+      scrolls.push(scroll);
+      console.log(
+        `  scrolling ${name} (${scroll.height} px, 150 px a frame): ${scroll.frames} frames in ${scroll.totalMs.toFixed(0)} ms, ` +
+          `longest ${scroll.maxMs.toFixed(1)} ms, p95 ${scroll.p95Ms.toFixed(1)} ms, ${scroll.over50} over 50 ms` +
+          (scroll.over50 > 0 ? ` (${scroll.longAt.join(", ")})` : ""),
+      );
+    }
+    return {
+      rate,
+      pipelineMs: model.pipelineMs,
+      firstRowsMs,
+      maxMs: Math.max(...scrolls.map((s) => s.maxMs)),
+      p95Ms: Math.max(...scrolls.map((s) => s.p95Ms)),
+      over50: scrolls.reduce((n, s) => n + s.over50, 0),
+    };
+  } finally {
+    await context.close().catch(() => {});
   }
-  if (subscription === undefined) throw new Error("the transcript never attached");
-  const t0 = await page.evaluate(pushSnapshot, { subscription, entries: ENTRIES });
-  let painted = null;
-  for (let i = 0; i < 400 && painted === null; i++) {
-    painted = await page.evaluate(() => /** @type {any} */ (window).__fixture.state.paintedAt);
-    if (painted === null) await sleep(25);
-  }
-  if (painted === null) throw new Error("the chat never drew its rows");
-  console.log(`view: ${ENTRIES}-entry chat from its snapshot to the first drawn rows: ${(painted - t0).toFixed(0)} ms`);
-  // The page preloads the renderer when idle and every grammar 3 s later; scrolling is measured after.
-  await sleep(6000);
-  for (const [name, down] of [["bottom to top", false], ["top to bottom", true]]) {
-    const scroll = await page.evaluate(scrollThrough, { step: 150, down });
+}
+
+try {
+  const results = [];
+  for (const rate of RATES) results.push(await runAt(rate));
+  console.log("summary:");
+  for (const r of results) {
     console.log(
-      `  scrolling ${name} (${scroll.height} px, 150 px a frame): ${scroll.frames} frames in ${scroll.totalMs.toFixed(0)} ms, ` +
-        `longest ${scroll.maxMs.toFixed(1)} ms, p95 ${scroll.p95Ms.toFixed(1)} ms, ${scroll.over50} over 50 ms` +
-        (scroll.over50 > 0 ? ` (${scroll.longAt.join(", ")})` : ""),
+      `  CPU x${r.rate}: ${DELTAS} deltas ${r.pipelineMs.toFixed(0)} ms (goal < ${r.rate === 1 ? 300 : 1000} ms); ` +
+        `first rows ${r.firstRowsMs.toFixed(0)} ms; scrolling p95 ${r.p95Ms.toFixed(1)} ms, longest frame ${r.maxMs.toFixed(1)} ms, ` +
+        `${r.over50} frames over 50 ms (goal 0)`,
     );
   }
 } finally {

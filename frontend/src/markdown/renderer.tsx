@@ -18,7 +18,7 @@ import {
 import { useLatest } from "../shared/latest";
 import renderMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { isNarrow } from "../bridge/platform";
+import { isNarrow, NARROW_QUERY } from "../bridge/platform";
 import { highlightCodeBlocks, subscribeGrammars } from "./highlight";
 import { ImageView } from "./ImageView";
 import { SafeLink } from "./SafeLink";
@@ -36,7 +36,19 @@ const WIDE_BUDGET = 5_000_000;
 const trees = new Map<string, ReactElement>();
 let cachedChars = 0;
 
-const budget = () => (isNarrow() ? NARROW_BUDGET : WIDE_BUDGET);
+// Asked on every row that leaves the transcript: one media query list, not a new one per ask.
+let narrowSource: unknown = null;
+let narrowList: MediaQueryList | null = null;
+function narrowNow(): boolean {
+  if (typeof window === "undefined" || typeof window.matchMedia !== "function") return isNarrow();
+  if (narrowSource !== window.matchMedia) {
+    narrowSource = window.matchMedia;
+    narrowList = window.matchMedia(NARROW_QUERY);
+  }
+  return narrowList?.matches === true;
+}
+
+const budget = () => (narrowNow() ? NARROW_BUDGET : WIDE_BUDGET);
 
 function dropOldestWhile(over: () => boolean): void {
   while (trees.size > 0 && over()) {

@@ -55,4 +55,31 @@ describe("splitStreaming", () => {
     const second = splitStreaming("p\n\n```typescript\nx", first);
     expect(second.openFence?.info).toBe("typescript");
   });
+
+  // Texts whose growth takes back a split point or adds what forbids splitting, fed a few
+  // characters at a time: every step must equal a split of the whole text from scratch.
+  const growing: Array<{ name: string; text: string }> = [
+    { name: "paragraphs", text: "one\n\ntwo words\n\n\nthree\n\nfour" },
+    { name: "a point taken back by a numbered item", text: "a\n\n12) b\n\nc" },
+    { name: "a point taken back by a bullet", text: "a\n\n-\n\nb\n\n- c" },
+    { name: "a fence that opens and closes", text: "a\n\n```ts\nx\n\ny\n```\n\nafter\n\nend" },
+    { name: "an HTML block later on", text: "a\n\nb\n\n<div>\n\nc\n\nd" },
+    { name: "a link definition later on", text: "a [x]\n\nb\n\n[x]: https://example.com\n\nc" },
+    { name: "lists and quotes", text: "intro\n\n- a\n\n- b\n\n> q\n\n> r\n\nout" },
+  ];
+  it.each(growing)("growing by a few characters equals a fresh split: $name", ({ text }) => {
+    for (const step of [1, 2, 3, 5]) {
+      let split: ReturnType<typeof splitStreaming> | null = null;
+      for (let end = step; end < text.length + step; end += step) {
+        const now = text.slice(0, Math.min(end, text.length));
+        split = splitStreaming(now, split);
+        const fresh = splitStreaming(now);
+        expect({ chunks: [...split.chunks], tail: split.tail, fence: split.openFence }, `${JSON.stringify(now)} by ${step}`).toEqual({
+          chunks: [...fresh.chunks],
+          tail: fresh.tail,
+          fence: fresh.openFence,
+        });
+      }
+    }
+  });
 });

@@ -44,7 +44,7 @@ export function splitStreaming(text: string, previous?: StreamSplit | null): Str
   if (previous != null && previous.text === text) return previous;
 
   // 5. Growing inside an open fence: the chunks stay, only the tail grows.
-  if (previous?.fence != null && previous.openFence !== null && text.startsWith(previous.text)) {
+  if (previous?.fence != null && previous.openFence !== null && text.length > previous.text.length && text.slice(0, previous.text.length) === previous.text) {
     const lastLineStart = previous.text.lastIndexOf("\n") + 1;
     // While the fence line itself is still being written its info may grow: no reuse then.
     const fence = previous.fence;
@@ -53,14 +53,34 @@ export function splitStreaming(text: string, previous?: StreamSplit | null): Str
     }
   }
 
-  // 1. and 2. Lines, fences and candidate split points.
+  // Growing past finished chunks: they stay, and only the text from the tail's start is scanned
+  // again, unless the growth took back the tail's own split point or brought a link definition.
+  // (The prefix is compared as a slice: startsWith walks a text built by appending char by char.)
+  if (previous != null && previous.chunks.length > 0 && text.length > previous.text.length && text.slice(0, previous.text.length) === previous.text) {
+    const from = previous.text.length - previous.tail.length;
+    if (!LINK_DEFINITION.test(text.slice(from))) {
+      const region = scan(text, from, true);
+      const kept = keptPoints(region);
+      if (kept[0] === from) return finish(text, previous, [...previous.chunks], kept, region.open);
+    }
+  }
+
+  const whole = scan(text, 0, false);
+  const kept = LINK_DEFINITION.test(text) ? [] : keptPoints(whole);
+  return finish(text, previous, [], kept, whole.open);
+}
+
+type Scan = { points: number[]; open: Fence | null; htmlAt: number };
+
+/** 1. and 2. Lines, fences and candidate split points of `text` from `start` (a line start) on. */
+function scan(text: string, start: number, afterBlankAtStart: boolean): Scan {
   const points: number[] = [];
   let open: Fence | null = null;
-  let afterBlank = false;
+  let afterBlank = afterBlankAtStart;
   let htmlAt = Number.POSITIVE_INFINITY;
-  let offset = 0;
-  for (const line of text.split("\n")) {
-    const start = offset;
+  let offset = start;
+  for (const line of (start === 0 ? text : text.slice(start)).split("\n")) {
+    const lineStart = offset;
     offset += line.length + 1;
     if (open !== null) {
       if (closes(line, open)) open = null;
@@ -71,22 +91,26 @@ export function splitStreaming(text: string, previous?: StreamSplit | null): Str
       afterBlank = true;
       continue;
     }
-    if (afterBlank && !CONTINUATION.test(line)) points.push(start);
+    if (afterBlank && !CONTINUATION.test(line)) points.push(lineStart);
     afterBlank = false;
-    if (htmlAt === Number.POSITIVE_INFINITY && HTML_BLOCK.test(line)) htmlAt = start;
+    if (htmlAt === Number.POSITIVE_INFINITY && HTML_BLOCK.test(line)) htmlAt = lineStart;
     const fence = opener(line);
-    if (fence !== null) open = { ...fence, start };
+    if (fence !== null) open = { ...fence, start: lineStart };
   }
+  return { points, open, htmlAt };
+}
 
-  // 3. No split inside a still-open fence, from an HTML block on, or with a link definition.
+/** 3. No split inside a still-open fence or from an HTML block on. */
+function keptPoints({ points, open, htmlAt }: Scan): number[] {
   const limit = open?.start ?? Number.POSITIVE_INFINITY;
-  const kept = LINK_DEFINITION.test(text) ? [] : points.filter((p) => p <= limit && p < htmlAt);
+  return points.filter((p) => p <= limit && p < htmlAt);
+}
 
-  // 4. Chunks and tail.
-  const chunks: string[] = [];
-  let from = 0;
+/** 4. Chunks and tail: `chunks` holds the finished chunks before the first of `kept` (or before 0). */
+function finish(text: string, previous: StreamSplit | null | undefined, chunks: string[], kept: readonly number[], open: Fence | null): StreamSplit {
+  let from = chunks.length === 0 ? 0 : (kept[0] as number);
   for (const point of kept) {
-    if (point === 0) continue;
+    if (point === 0 || point === from) continue;
     chunks.push(text.slice(from, point));
     from = point;
   }

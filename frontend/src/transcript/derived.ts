@@ -3,7 +3,7 @@
 // it looks at did not change, so a streaming answer does not redraw the side panel.
 
 import { useMemo } from "react";
-import { derivationOf } from "./derivation";
+import { differenceFrom } from "./derivation";
 import { isObject } from "../shared/fields";
 import type { ItemEntry, TimelineEntry } from "./types";
 
@@ -19,18 +19,18 @@ export function entryMemo<V>(
   same: (a: TimelineEntry, b: TimelineEntry) => boolean,
   compute: (entries: Entries, previous: V | undefined) => V,
 ): (entries: Entries) => V {
-  let last: WeakRef<Entries> | null = null;
+  // Only the last list is held (the timeline holds it anyway), never a chain of older ones.
+  let before: Entries | null = null;
   let value: V | undefined;
   let has = false;
   return (entries) => {
-    const before = last?.deref();
     if (has && before === entries) return value as V;
-    if (has && before !== undefined) {
-      const derivation = derivationOf(entries);
-      if (derivation?.from === before) {
+    if (has && before !== null) {
+      const firstDiff = differenceFrom(entries, before);
+      if (firstDiff !== undefined) {
         let unchanged = true;
         const end = Math.max(entries.length, before.length);
-        for (let i = derivation.firstDiff; i < end && unchanged; i++) {
+        for (let i = firstDiff; i < end && unchanged; i++) {
           const a = before[i];
           const b = entries[i];
           if (a === b) continue;
@@ -40,14 +40,14 @@ export function entryMemo<V>(
           unchanged = ia && ib && same(a as TimelineEntry, b as TimelineEntry);
         }
         if (unchanged) {
-          last = new WeakRef(entries);
+          before = entries;
           return value as V;
         }
       }
     }
     value = compute(entries, has ? value : undefined);
     has = true;
-    last = new WeakRef(entries);
+    before = entries;
     return value;
   };
 }

@@ -205,4 +205,32 @@ describe("incremental derivations", () => {
     const last = after.rows.length - 1;
     expect(after.rows.slice(0, last - 1).every((row, i) => row === before.rows[i])).toBe(true);
   });
+
+  it("a long stream does not keep the entry lists and rows of earlier batches alive", async () => {
+    // The test runs in Node: its own collector, switched on for this test.
+    const builtin = (name: string): Promise<Record<string, (code: string) => unknown>> => import(/* @vite-ignore */ name);
+    (await builtin("node:v8")).setFlagsFromString?.("--expose-gc");
+    const collect = (await builtin("node:vm")).runInNewContext?.("gc") as () => void;
+    const options: RowOptions = { compact: false, running: true };
+    let state = reduceTimeline(
+      { timeline: emptyTimeline(), seq: null },
+      { type: "replay", events: [{ seq: 1, at_ms: 1, payload: { type: "item_started", item_id: "tail", payload: { type: "agent_message", content: [] } } }] },
+    );
+    let derived = derive(state, options, {});
+    const memo = createTimelineDerived();
+    memo(state.timeline.entries);
+    const firstEntries = new WeakRef(state.timeline.entries);
+    const firstRows = new WeakRef(derived.rows);
+    for (let seq = 2; seq < 60; seq++) {
+      state = reduceTimeline(state, { type: "replay", events: [{ seq, payload: { type: "item_delta", item_id: "tail", delta: { type: "text", text: "w " } } }] });
+      derived = derive(state, options, derived);
+      memo(state.timeline.entries);
+    }
+    // Still incremental after the old lists are gone.
+    expect(derived.rows).toEqual(full(state, options).rows);
+    await expect.poll(() => {
+      collect();
+      return firstEntries.deref() === undefined && firstRows.deref() === undefined;
+    }, { timeout: 10_000 }).toBe(true);
+  });
 });

@@ -4,7 +4,7 @@
 // one, the work restarts at the last-but-one checkpoint before the first change, so a streaming
 // delta at the end of a 10,000-entry chat costs a few elements instead of the whole list.
 
-import { derivationOf, firstDifference, recordDerivation } from "./derivation";
+import { differenceFromId, firstDifference, listId, recordDerivation } from "./derivation";
 
 export type Checkpoint = { input: number; output: number };
 
@@ -15,7 +15,8 @@ export type RunResult<O> = {
   checkpoints: Checkpoint[];
 };
 
-type Memo = { input: WeakRef<readonly unknown[]>; options: unknown; checkpoints: readonly Checkpoint[] };
+/** `input` is the number of the input list (see derivation.ts), so a memo never keeps its input alive. */
+type Memo = { input: number; options: unknown; checkpoints: readonly Checkpoint[] };
 
 const memos = new WeakMap<readonly unknown[], Memo>();
 
@@ -60,15 +61,15 @@ export function deriveIncrementally<I, O, Options>(
   run: (input: readonly I[], from: number, reuse: readonly O[], options: Options) => RunResult<O>,
 ): readonly O[] {
   const memo = previous === undefined ? undefined : memos.get(previous);
-  const remembered = memo?.input.deref();
+  const inputId = listId(input);
   const optionsMatch = memo !== undefined && sameOptions(memo.options as Options, options);
-  if (previous !== undefined && remembered === input && optionsMatch) return previous;
+  if (previous !== undefined && memo?.input === inputId && optionsMatch) return previous;
 
   let restart: Checkpoint = { input: 0, output: 0 };
   let keptCount = 0;
-  const derivation = derivationOf(input);
-  if (previous !== undefined && memo !== undefined && optionsMatch && remembered !== undefined && derivation?.from === remembered) {
-    const last = lastAtOrBefore(memo.checkpoints, derivation.firstDiff);
+  const firstDiff = memo === undefined ? undefined : differenceFromId(input, memo.input);
+  if (previous !== undefined && memo !== undefined && optionsMatch && firstDiff !== undefined) {
+    const last = lastAtOrBefore(memo.checkpoints, firstDiff);
     if (last >= 1) {
       restart = memo.checkpoints[last - 1] as Checkpoint;
       keptCount = last - 1;
@@ -77,7 +78,12 @@ export function deriveIncrementally<I, O, Options>(
 
   const reuse = previous === undefined ? [] : restart.output === 0 ? previous : previous.slice(restart.output);
   const result = run(input, restart.input, reuse, options);
-  const output = restart.output === 0 || previous === undefined ? result.output : previous.slice(0, restart.output).concat(result.output);
+  let output: readonly O[] = result.output;
+  if (restart.output > 0 && previous !== undefined) {
+    const joined = previous.slice(0, restart.output);
+    for (const o of result.output) joined.push(o);
+    output = joined;
+  }
   // While an answer streams the checkpoints stay the same: the old list is kept without copying it.
   let checkpoints: readonly Checkpoint[];
   if (memo !== undefined && sameTail(memo.checkpoints, keptCount, result.checkpoints, restart.output)) {
@@ -88,14 +94,15 @@ export function deriveIncrementally<I, O, Options>(
     checkpoints = fresh;
   }
 
-  const entry: Memo = { input: new WeakRef(input), options, checkpoints };
-  if (previous !== undefined && output.length === previous.length && firstDifference(output, previous, restart.output) === output.length) {
+  const entry: Memo = { input: inputId, options, checkpoints };
+  const differs = previous === undefined ? 0 : firstDifference(output, previous, restart.output);
+  if (previous !== undefined && output.length === previous.length && differs === output.length) {
     // Nothing visible changed: the same list goes on, now remembering the new input.
     memos.set(previous, entry);
     return previous;
   }
   memos.set(output, entry);
-  if (previous !== undefined) recordDerivation(output, previous, firstDifference(output, previous, restart.output));
+  if (previous !== undefined) recordDerivation(output, previous, differs);
   return output;
 }
 

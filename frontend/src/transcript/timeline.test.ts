@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { derivationOf } from "./derivation";
+import { differenceFrom } from "./derivation";
 import {
   agentMessage,
   agentText,
@@ -183,7 +183,7 @@ describe("identity", () => {
   it("records which entries a batch derived from and where they first differ", () => {
     const base = feed([userText("q"), started("a", agentText("x")), started("b", command("ls"))]);
     const next = reduceTimeline(base, { type: "replay", events: records([outputDelta("b", "1"), textDelta("a", "2")]) });
-    expect(derivationOf(next.timeline.entries)).toEqual({ from: base.timeline.entries, firstDiff: 1 });
+    expect(differenceFrom(next.timeline.entries, base.timeline.entries)).toBe(1);
   });
 });
 

@@ -217,10 +217,10 @@ function mergeDelta(payload: ItemPayload, delta: unknown): ItemPayload {
   if (delta.type === "text" && (payload.type === "user_message" || payload.type === "agent_message")) {
     const content = arrayOf(payload.content) as ContentPart[];
     const last = content[content.length - 1];
-    const parts =
-      last !== undefined && last.type === "text" && typeof last.text === "string"
-        ? [...content.slice(0, -1), { ...last, text: last.text + delta.text }]
-        : [...content, { type: "text", text: delta.text }];
+    // One copy of the parts per delta, changed at its end.
+    const parts = content.slice();
+    if (last !== undefined && last.type === "text" && typeof last.text === "string") parts[parts.length - 1] = { ...last, text: last.text + delta.text };
+    else parts.push({ type: "text", text: delta.text });
     return { ...payload, content: parts };
   }
   if (delta.type === "output" && (payload.type === "command_exec" || payload.type === "tool_call")) {

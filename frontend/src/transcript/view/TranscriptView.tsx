@@ -18,6 +18,7 @@ import {
 } from "react";
 import { useLatest, useReusing } from "../../shared/latest";
 import { groupActivity } from "../blocks";
+import { differenceFrom } from "../derivation";
 import type { OlderStatus, TranscriptBlock, TranscriptRowData, UserBlock } from "../types";
 import { DEFAULT_ROW_HEIGHT, estimateRowHeight, isRailRow, spacingAfter, usableWidth } from "./estimate";
 import { rowsOf } from "./rows";
@@ -82,6 +83,13 @@ const OLDER_RETRY_MS = 2100;
 const FIND_ROOM_PX = 96;
 const NO_RENDERERS: TranscriptRenderers = {};
 const NO_KEYS: ReadonlySet<string> = new Set();
+
+/** Whether the two row lists hold the same keys in the same order (looking only past the first change). */
+function sameKeys(a: readonly TranscriptRowData[], b: readonly TranscriptRowData[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = differenceFrom(b, a) ?? 0; i < b.length; i++) if ((a[i] as TranscriptRowData).key !== (b[i] as TranscriptRowData).key) return false;
+  return true;
+}
 
 function holdsKey(row: TranscriptRowData, key: string): boolean {
   return row.key === key || (row.kind === "activity" && row.details.some((d) => d.key === key));
@@ -237,10 +245,17 @@ function VirtualRows(props: VirtualProps) {
     return indexes;
   }, []);
 
-  const getItemKey = useCallback((index: number) => rows[index]?.key ?? index, [rows]);
+  // The list lays every row out again whenever its key function changes, so that function changes
+  // only with the sequence of row keys: a streaming answer replaces the last row objects, not keys.
+  const keyed = useReusing(
+    (previous: { keyed: readonly TranscriptRowData[]; last: readonly TranscriptRowData[] } | undefined, r: readonly TranscriptRowData[]) =>
+      ({ keyed: previous !== undefined && sameKeys(previous.last, r) ? previous.keyed : r, last: r }),
+    rows,
+  ).keyed;
+  const getItemKey = useCallback((index: number) => keyed[index]?.key ?? index, [keyed]);
   const estimateSize = useCallback(
-    (index: number) => estimates.current?.get(rows[index]?.key ?? "") ?? DEFAULT_ROW_HEIGHT,
-    [rows],
+    (index: number) => estimates.current?.get(keyed[index]?.key ?? "") ?? DEFAULT_ROW_HEIGHT,
+    [keyed],
   );
 
   // The pinned request is looked at once per frame: it reads the layout, which a scroll event or a
@@ -309,13 +324,14 @@ function VirtualRows(props: VirtualProps) {
 
   // The pinned request: the last user request above the line under the container's top.
   const steered = props.steeredKeys ?? NO_KEYS;
+  // Looked for again only when the row keys change; the row objects are taken from the rows drawn.
   const tracked = useMemo(() => {
-    const list: Array<{ row: UserBlock; index: number }> = [];
-    rows.forEach((row, index) => {
-      if (row.kind === "user" && !steered.has(row.key)) list.push({ row, index });
+    const list: Array<{ key: string; index: number }> = [];
+    keyed.forEach((row, index) => {
+      if (row.kind === "user" && !steered.has(row.key)) list.push({ key: row.key, index });
     });
     return list;
-  }, [rows, steered]);
+  }, [keyed, steered]);
   const elements = useRef(new Map<string, HTMLDivElement>());
   const pinned = useRef<string | null>(null);
   pinnedTracker.current = () => {
@@ -331,10 +347,15 @@ function VirtualRows(props: VirtualProps) {
         if ((tracked[mid] as { index: number }).index < first) lo = mid + 1;
         else hi = mid;
       }
-      candidate = lo > 0 ? (tracked[lo - 1] as { row: UserBlock }).row : null;
+      const userRow = (k: number): UserBlock | null => {
+        const row = rows[(tracked[k] as { index: number }).index];
+        return row?.kind === "user" ? row : null;
+      };
+      candidate = lo > 0 ? userRow(lo - 1) : null;
       const line = el.getBoundingClientRect().top + PINNED_LINE_PX;
       for (let k = lo; k < tracked.length; k++) {
-        const { row } = tracked[k] as { row: UserBlock };
+        const row = userRow(k);
+        if (row === null) break;
         const node = elements.current.get(row.key);
         if (node === undefined) break;
         const bubble = node.querySelector("[data-bubble]") ?? node.lastElementChild ?? node;
@@ -349,7 +370,7 @@ function VirtualRows(props: VirtualProps) {
       latest.current.onPinnedRequestChange?.(candidate);
     }
   };
-  const trackedKeys = useMemo(() => new Set(tracked.map((t) => t.row.key)), [tracked]);
+  const trackedKeys = useMemo(() => new Set(tracked.map((t) => t.key)), [tracked]);
   const refFor = useRef(new Map<string, (node: HTMLDivElement | null) => void>());
   const rowRef = (key: string) => {
     let ref = refFor.current.get(key);
@@ -426,8 +447,12 @@ function VirtualRows(props: VirtualProps) {
   const painted = useRef(false);
   useEffect(() => {
     if (painted.current || !follow.unveiled || items.length === 0) return;
-    painted.current = true;
-    const frame = requestAnimationFrame(() => latest.current.onPainted?.());
+    // Marked only once the frame came: a change of the drawn rows before it cancels this frame and
+    // asks for the next one, instead of losing the report.
+    const frame = requestAnimationFrame(() => {
+      painted.current = true;
+      latest.current.onPainted?.();
+    });
     return () => cancelAnimationFrame(frame);
   }, [follow.unveiled, items.length, latest]);
 
