@@ -389,8 +389,9 @@ TEST(ForwardDial, DialsThatHangEndByTheLimitOrByTheRemoval)
         ASSERT_TRUE(opened) << c.name << ": " << opened.error().message;
         int fd = connect_to(opened->local);
         ASSERT_GE(fd, 0) << c.name;
-        if (c.during != During::nothing)
+        if (c.during != During::nothing) {
             ASSERT_TRUE(until([&] { return row_of(forwarder, opened->id)->connections == 1; })) << c.name;
+        }
         if (c.during == During::machine_removed)
             forwarder.set_machines({});
         if (c.during == During::forward_closed)
