@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "review_methods.hpp"
+#include "testing/git_files.hpp"
 #include "testing/gw_harness.hpp"
 
 namespace gw {
@@ -15,20 +16,8 @@ namespace {
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
-void write(stdfs::path const& path, std::string const& text)
-{
-    std::ofstream(path) << text;
-}
-
-std::string git(stdfs::path const& dir, std::vector<std::string> const& args)
-{
-    auto run = review::run_git(dir, args);
-    EXPECT_TRUE(run) << (run ? "" : run.error().message);
-    if (!run)
-        return {};
-    EXPECT_EQ(run->status, 0) << run->err;
-    return run->out;
-}
+using testing::git;
+using testing::write;
 
 // A repository on branch main with one commit, under a home folder that plays the root.
 class Repository : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "review_methods.hpp"
+#include "testing/git_files.hpp"
 #include "testing/gw_harness.hpp"
 #include "worktree_cleanup.hpp"
 
@@ -21,20 +22,8 @@ using nlohmann::json;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write(stdfs::path const& path, std::string const& text)
-{
-    std::ofstream(path) << text;
-}
-
-std::string git(stdfs::path const& dir, std::vector<std::string> const& args)
-{
-    auto run = review::run_git(dir, args);
-    EXPECT_TRUE(run) << (run ? "" : run.error().message);
-    if (!run)
-        return {};
-    EXPECT_EQ(run->status, 0) << run->err;
-    return run->out;
-}
+using testing::git;
+using testing::write;
 
 // Asks again until `done` holds, at most `limit`; the last answer.
 json poll(std::function<json()> const& ask, std::function<bool(json const&)> const& done, std::chrono::milliseconds limit = 20s)

@@ -324,15 +324,9 @@ class SilentRelay {
 public:
     SilentRelay()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in in {};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-        ::listen(m_fd, 64);
-        socklen_t size = sizeof in;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &size);
-        m_url = "http://127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + "/";
+        std::uint16_t port = 0;
+        m_fd = listen_on_loopback(port);
+        m_url = "http://127.0.0.1:" + std::to_string(port) + "/";
     }
     ~SilentRelay() { ::close(m_fd); }
     std::string const& url() const { return m_url; }

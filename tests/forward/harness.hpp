@@ -158,21 +158,28 @@ inline Received receive_all(int fd)
     }
 }
 
+// A socket listening on a free port of 127.0.0.1, and that port.
+inline int listen_on_loopback(std::uint16_t& port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    ::listen(fd, 64);
+    socklen_t size = sizeof in;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size);
+    port = ntohs(in.sin_port);
+    return fd;
+}
+
 // A loopback TCP server on a thread: for each client, `serve(fd)` runs, then the connection closes.
 class Server {
 public:
     explicit Server(std::function<void(int)> serve)
         : m_serve(std::move(serve))
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in in {};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-        ::listen(m_fd, 64);
-        socklen_t size = sizeof in;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &size);
-        m_port = ntohs(in.sin_port);
+        m_fd = listen_on_loopback(m_port);
         m_thread = std::thread([this] {
             for (;;) {
                 int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
