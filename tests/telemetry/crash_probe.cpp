@@ -14,7 +14,9 @@ namespace {
 // Read at run time, so that the compiler cannot see the write below goes nowhere.
 int* volatile NOWHERE = nullptr;
 
-[[gnu::noinline]] void fail_on_purpose()
+// The undefined-behaviour checker would stop the store before it faults, and the crash the test
+// wants is the fault.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void fail_on_purpose()
 {
     *static_cast<int volatile*>(NOWHERE) = 42;
 }

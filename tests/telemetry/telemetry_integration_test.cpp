@@ -201,6 +201,10 @@ ProbeRun run_probe(test_support::TestHome const& place, std::string const& dsn, 
 {
     auto env = place.environment();
     env["HOME"] = (place.home() / "wrenfield").string();
+    // Under AddressSanitizer the probe's fault must reach the program's own crash handler, not the
+    // sanitizer's; a build without it ignores the variable.
+    char const* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "handle_segv=0";
     auto result = test_support::run_program({test_support::built_program("telemetry_crash_probe").string(), dsn, mode}, env, 30s);
     return {result.exit_code, result.err};
 }
