@@ -114,25 +114,6 @@ private:
     test_support::Child m_child;
 };
 
-std::string encode(std::string const& bytes)
-{
-    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out += alphabet[(bits >> held) & 63];
-        }
-    }
-    if (held > 0)
-        out += alphabet[(bits << (6 - held)) & 63];
-    return out;
-}
-
 void print(char const* name, std::optional<Result> const& result, std::optional<Result> const& raw, std::optional<Result> const& ssh_l)
 {
     if (!result) {
@@ -178,8 +159,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<Daemon> ssh_daemon;
     std::unique_ptr<gw_net::forward::Forwarder> over_ssh;
-    std::string const placeholder = "kestranep2p1:" + encode(nlohmann::json { { "id", p2p::SecretKey::generate().public_key().to_string() },
-        { "relays", { "http://127.0.0.1:9/" } } }.dump());
+    std::string const placeholder = unreachable_pairing();
     if (with_ssh && !sshd.problem()) {
         ssh_daemon = Daemon::start(dir.path() / "ssh-gw");
         gw_net::forward::Options options;

@@ -69,26 +69,7 @@ TEST(ForwardOverSsh, ThroughARealSshdWithHalfCloseAndCounters)
     options.ssh_program = sshd.ssh().string();
     // The SSH host wins over the pairing: its relay is never tried.
     p2p::SecretKey key = p2p::SecretKey::generate();
-    std::string const pairing = [&] {
-        // A well-formed pairing for a machine that is never reached peer-to-peer.
-        nlohmann::json payload { { "id", p2p::SecretKey::generate().public_key().to_string() }, { "relays", { "http://127.0.0.1:9/" } } };
-        std::string bytes = payload.dump();
-        static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-        std::string out;
-        std::uint32_t bits = 0;
-        int held = 0;
-        for (unsigned char c : bytes) {
-            bits = (bits << 8) | c;
-            held += 8;
-            while (held >= 6) {
-                held -= 6;
-                out += alphabet[(bits >> held) & 63];
-            }
-        }
-        if (held > 0)
-            out += alphabet[(bits << (6 - held)) & 63];
-        return "kestranep2p1:" + out;
-    }();
+    std::string const pairing = unreachable_pairing();
     gw_net::forward::Forwarder forwarder(runtime.executor(),
         { Host { "ssh:box", "Box", pairing, gw_net::forward::SshHost { "box", daemon->data_dir().string() } } }, key, options);
     auto opened = forwarder.open("ssh:box", target.port(), std::uint16_t(test_support::free_tcp_port()), true);

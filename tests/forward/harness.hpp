@@ -3,11 +3,13 @@
 // blocking loopback clients and servers.
 #pragma once
 
+#include "pairings/pairing_string.hpp"
 #include "support.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 #include <p2p/keys.hpp>
 
 #include <atomic>
@@ -156,6 +158,14 @@ inline Received receive_all(int fd)
         got.end = n == 0 ? "eof" : errno == ECONNRESET ? "reset" : std::strerror(errno);
         return got;
     }
+}
+
+// A well-formed pairing string for a machine that is never reached peer-to-peer: a fresh id and a
+// relay address nothing listens on.
+inline std::string unreachable_pairing()
+{
+    nlohmann::json payload { { "id", p2p::SecretKey::generate().public_key().to_string() }, { "relays", { "http://127.0.0.1:9/" } } };
+    return std::string(pairings::PAIRING_PREFIX) + pairings::encode_base64url(payload.dump());
 }
 
 // A socket listening on a free port of 127.0.0.1, and that port.
