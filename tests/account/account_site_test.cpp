@@ -39,13 +39,7 @@ T await(asio::awaitable<T> task)
 // Waits for `condition` with a generous limit.
 bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit = 20s)
 {
-    auto const until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test_support::eventually(condition, limit);
 }
 
 void use_site(std::string const& origin, std::string const& relays = "https://relay.site.example")

@@ -47,15 +47,10 @@ T await(asio::awaitable<T> task)
     return asio::co_spawn(asio::make_strand(rt::executor()), std::move(task), asio::use_future).get();
 }
 
+// Waits for `condition` with a generous limit.
 bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit = 30s)
 {
-    auto const until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test_support::eventually(condition, limit);
 }
 
 bool socket_answers(fs::path const& path)
