@@ -249,8 +249,9 @@ TEST_F(AccountSite, PollingEndsOnEachKindOfTokenReply)
         }
         std::scoped_lock lock(mutex);
         EXPECT_EQ(waits, row.waits);
-        if (row.replies.front() == T::no_token_200 || row.replies.front() == T::token_cut)
+        if (row.replies.front() == T::no_token_200 || row.replies.front() == T::token_cut) {
             EXPECT_EQ(log.matching("account: poll failed, will retry").size(), 1u);
+        }
         // What the site's reply held is never quoted: it may be a token.
         for (auto const& line : log.lines())
             EXPECT_EQ(line.find("secret"), std::string::npos) << line;
@@ -513,8 +514,9 @@ TEST_F(AccountSite, SignOutRemovesTheAppsEndpointsThenEndsTheSession)
             EXPECT_EQ(seen[i].authorization, "Bearer " + token);
         }
         EXPECT_EQ(calls, row.calls);
-        if (row.identity)
+        if (row.identity) {
             EXPECT_EQ(json::parse(seen[before].body), json({{"ids", {*app_id}}}));
+        }
         for (auto const* warning : row.warnings)
             EXPECT_EQ(log.matching(warning).size(), 1u) << warning;
         EXPECT_EQ(event_names(), (std::vector<std::string> {"account-changed", "account-machines-changed"}));
@@ -722,8 +724,9 @@ TEST_F(AccountSite, TheStartUpChainRunsOnlyForASessionThatStays)
         EXPECT_EQ(redials.load(), row.redials);
         EXPECT_EQ(links.load(), row.redials);
         EXPECT_EQ(site.requests_to("/api/relay/endpoints").size() - posts, row.registrations);
-        if (!row.stored)
+        if (!row.stored) {
             EXPECT_EQ(site.requests().size(), before) << "nothing is sent while signed out";
+        }
         manager->replace(account::SignedOut {});
         fs::remove(dir.path() / "account.json");
     }

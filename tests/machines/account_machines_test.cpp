@@ -436,9 +436,10 @@ TEST_F(AccountMachines, LinkingAGatewayEndsInEachWay)
             EXPECT_TRUE((*reply)["link_error"].is_null()) << row.name;
         }
         EXPECT_EQ(site.requests_to("/api/machines/approve").size() - approvals, row.approved ? 1u : 0u) << row.name;
-        if (row.approved)
+        if (row.approved) {
             EXPECT_EQ(json::parse(site.requests_to("/api/machines/approve").back().body)["user_code"], "WXYZ-2345")
                 << row.name;
+        }
     }
 }
 
