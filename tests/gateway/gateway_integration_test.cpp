@@ -50,67 +50,19 @@ void write_program(fs::path const& path, std::string const& body)
     fs::permissions(path, fs::perms::owner_all);
 }
 
-bool socket_answers(fs::path const& path)
+using test_support::GwDaemon;
+
+// The daemon with a script of faults (see the stand-in's --faults).
+std::vector<std::string> with_faults(json const& faults) { return {"--faults", faults.dump()}; }
+
+// The version the daemon reports from its next start; its own when none.
+void set_version(GwDaemon& daemon, std::optional<std::string> const& version)
 {
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    if (version)
+        daemon.environment()["GW_STANDIN_VERSION"] = *version;
+    else
+        daemon.environment().erase("GW_STANDIN_VERSION");
 }
-
-// `gw serve` on a data directory, until stopped.
-class GwDaemon {
-public:
-    explicit GwDaemon(fs::path data_dir, json faults = json::object())
-        : m_data_dir(std::move(data_dir))
-        , m_faults(std::move(faults))
-    {
-    }
-
-    // The version the daemon reports from its next start; its own when none.
-    void set_version(std::optional<std::string> version) { m_version = std::move(version); }
-
-    bool start()
-    {
-        fs::create_directories(m_data_dir);
-        m_child = std::make_unique<test_support::Child>(
-            std::vector<std::string> { test_support::built_program("gw").string(), "serve", "--data-dir", m_data_dir.string(),
-                "--faults", m_faults.dump() },
-            m_version ? std::map<std::string, std::string> { { "GW_STANDIN_VERSION", *m_version } } : std::map<std::string, std::string> {},
-            m_data_dir / "serve.log");
-        // A generous limit: a loaded machine or a sanitizer build starts it slowly.
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (socket_answers(socket()))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    void kill()
-    {
-        if (m_child)
-            ::kill(-m_child->pid(), SIGKILL);
-        if (m_child)
-            m_child->wait(5s);
-        m_child.reset();
-    }
-
-    fs::path socket() const { return m_data_dir / "gw.sock"; }
-    fs::path const& data_dir() const { return m_data_dir; }
-
-    ~GwDaemon() { kill(); }
-
-private:
-    fs::path m_data_dir;
-    json m_faults;
-    std::optional<std::string> m_version;
-    std::unique_ptr<test_support::Child> m_child;
-};
 
 using Outcome = std::shared_ptr<std::optional<std::expected<std::string, json>>>;
 
@@ -200,7 +152,7 @@ TEST(GatewayIntegration, DeadlinesWithSlowAndTrickledReplies)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        GwDaemon daemon(dir.path() / "gw", row.faults);
+        GwDaemon daemon(dir.path() / "gw", with_faults(row.faults));
         ASSERT_TRUE(daemon.start());
         asio::io_context io;
         GatewayManager manager(io.get_executor(), timing);
@@ -595,7 +547,7 @@ TEST(GatewayIntegration, ABlockedDaemonHoldsTheSubscriptionUntilACompatibleOneCo
             return count;
         };
         daemon.kill();
-        daemon.set_version("0.2.0");
+        set_version(daemon, "0.2.0");
         if (!daemon.start())
             co_return;
         co_await eventually([&] { return count_compat("incompatible") == 1; }, 30s);
@@ -609,7 +561,7 @@ TEST(GatewayIntegration, ABlockedDaemonHoldsTheSubscriptionUntilACompatibleOneCo
         seen_while_blocked = stream_of(page->batches(), "sub-1").events.size();
 
         daemon.kill();
-        daemon.set_version(std::nullopt);
+        set_version(daemon, std::nullopt);
         if (!daemon.start())
             co_return;
         co_await eventually([&] { return count_compat("compatible") == 2; }, 30s);
@@ -653,7 +605,7 @@ TEST(GatewayIntegration, DaemonsAreRatedAgainstTheShippedGw)
         SCOPED_TRACE(row.name);
         TempDir dir;
         GwDaemon daemon(dir.path() / "gw");
-        daemon.set_version(row.daemon);
+        set_version(daemon, row.daemon);
         ASSERT_TRUE(daemon.start());
         // The shipped gw reports what this process's environment tells the stand-in to.
         if (row.bundled)

@@ -53,46 +53,30 @@ bool wait_until(std::function<bool()> const& condition, std::chrono::millisecond
     return test_support::eventually(condition, limit);
 }
 
-bool socket_answers(fs::path const& path)
-{
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
+using test_support::GwDaemon;
 
 // `gw serve` on its own data directory, which its account and collaboration files live in.
-class GwDaemon {
-public:
-    explicit GwDaemon(fs::path data_dir)
-        : m_data_dir(std::move(data_dir))
-    {
-        fs::create_directories(m_data_dir);
-        m_child = std::make_unique<test_support::Child>(
-            std::vector<std::string> {test_support::built_program("gw").string(), "serve", "--data-dir", m_data_dir.string()},
-            std::map<std::string, std::string> {{"GW_DATA_DIR", m_data_dir.string()}}, m_data_dir / "serve.log");
-        m_started = wait_until([&] { return socket_answers(socket()); });
-    }
-    ~GwDaemon()
-    {
-        ::kill(-m_child->pid(), SIGKILL);
-        m_child->wait(5s);
-    }
-    bool started() const { return m_started; }
-    fs::path socket() const { return m_data_dir / "gw.sock"; }
-    fs::path const& data_dir() const { return m_data_dir; }
-    void script_account(json const& state) const { write_file(m_data_dir / "standin_account.json", state.dump()); }
-    json account_state() const { return json::parse(read_file(m_data_dir / "standin_account.json").value_or("{}")); }
-    json collab_state() const { return json::parse(read_file(m_data_dir / "standin_collab.json").value_or("{}")); }
+std::unique_ptr<GwDaemon> started_daemon(fs::path const& data_dir)
+{
+    auto daemon = std::make_unique<GwDaemon>(data_dir, std::vector<std::string> {},
+        std::map<std::string, std::string> {{"GW_DATA_DIR", data_dir.string()}});
+    return daemon->start() ? std::move(daemon) : nullptr;
+}
 
-private:
-    fs::path m_data_dir;
-    std::unique_ptr<test_support::Child> m_child;
-    bool m_started = false;
-};
+void script_account(GwDaemon const& daemon, json const& state)
+{
+    write_file(daemon.data_dir() / "standin_account.json", state.dump());
+}
+
+json account_state(GwDaemon const& daemon)
+{
+    return json::parse(read_file(daemon.data_dir() / "standin_account.json").value_or("{}"));
+}
+
+json collab_state(GwDaemon const& daemon)
+{
+    return json::parse(read_file(daemon.data_dir() / "standin_collab.json").value_or("{}"));
+}
 
 std::string key_text() { return p2p::SecretKey::generate().public_key().to_string(); }
 
@@ -394,8 +378,9 @@ TEST_F(AccountMachines, RemoveSendsTheBareIdAndSignedOutCommandsSendNothing)
 
 TEST_F(AccountMachines, LinkingAGatewayEndsInEachWay)
 {
-    GwDaemon daemon(dir.path() / "gw");
-    ASSERT_TRUE(daemon.started());
+    auto const started = started_daemon(dir.path() / "gw");
+    ASSERT_TRUE(started);
+    auto const& daemon = *started;
     sign_in();
     connect_local(daemon);
     machines::LinkTiming const fast {20ms, 400ms, 600s};
@@ -420,7 +405,7 @@ TEST_F(AccountMachines, LinkingAGatewayEndsInEachWay)
         {"the site refuses the code", json::object(), 404, machines::UNKNOWN_CODE, true},
     };
     for (auto const& row : rows) {
-        daemon.script_account(row.state);
+        script_account(daemon, row.state);
         site.script([&](site::Script& s) { s.approve_status = row.approve_status; });
         auto const approvals = site.requests_to("/api/machines/approve").size();
         auto reply = await(machines::link_command(services(), "local", fast));
@@ -445,8 +430,9 @@ TEST_F(AccountMachines, LinkingAGatewayEndsInEachWay)
 
 TEST_F(AccountMachines, AnOutdatedGatewayIsSkippedForGoodAndAFailureBacksOff)
 {
-    GwDaemon daemon(dir.path() / "gw");
-    ASSERT_TRUE(daemon.started());
+    auto const started = started_daemon(dir.path() / "gw");
+    ASSERT_TRUE(started);
+    auto const& daemon = *started;
     write_file(daemon.data_dir() / "faults.json", R"({"errors": {"account.status": {"code": -32601, "message": "no"}}})");
     sign_in();
     connect_local(daemon);
@@ -466,32 +452,35 @@ TEST_F(AccountMachines, AnOutdatedGatewayIsSkippedForGoodAndAFailureBacksOff)
     // A gateway that never confirms fails once; the next automatic run within the back-off is
     // skipped, one after it runs again.
     fs::remove(daemon.data_dir() / "faults.json");
-    GwDaemon second(dir.path() / "gw2");
-    ASSERT_TRUE(second.started());
+    auto const started_second = started_daemon(dir.path() / "gw2");
+    ASSERT_TRUE(started_second);
+    auto const& second = *started_second;
     auto target = gateway::ConnectTarget(gateway::SocketTarget {second.socket()});
     await(gateways->connect("second", std::move(target), sink));
     ASSERT_TRUE(wait_until([&] { return sink->count("gateway.connected") > 1; }));
-    second.script_account(json::object());
+    script_account(second, json::object());
     await(machines::auto_link(services(), "second", fast));
-    EXPECT_EQ(second.account_state()["labels"].size(), 1u);
+    EXPECT_EQ(account_state(second)["labels"].size(), 1u);
     EXPECT_EQ(machines::session()->link_error, std::string("second: ") + machines::NOT_CONFIRMED);
     await(machines::auto_link(services(), "second", fast));
-    EXPECT_EQ(second.account_state()["labels"].size(), 1u);
+    EXPECT_EQ(account_state(second)["labels"].size(), 1u);
     machines::LinkTiming const no_back_off {20ms, 200ms, 0ms};
     await(machines::auto_link(services(), "second", no_back_off));
-    EXPECT_EQ(second.account_state()["labels"].size(), 2u);
+    EXPECT_EQ(account_state(second)["labels"].size(), 2u);
 
     // Signed out: nothing runs.
     account->replace(account::SignedOut {});
     await(machines::auto_link(services(), "second", no_back_off));
-    EXPECT_EQ(second.account_state()["labels"].size(), 2u);
+    EXPECT_EQ(account_state(second)["labels"].size(), 2u);
 }
 
 TEST_F(AccountMachines, ACollaborationLinkJoinsTwoDaemonsAndComesDownAgain)
 {
-    GwDaemon a(dir.path() / "alpha");
-    GwDaemon b(dir.path() / "beta");
-    ASSERT_TRUE(a.started() && b.started());
+    auto const started_a = started_daemon(dir.path() / "alpha");
+    auto const started_b = started_daemon(dir.path() / "beta");
+    ASSERT_TRUE(started_a && started_b);
+    auto const& a = *started_a;
+    auto const& b = *started_b;
     gateways = std::make_shared<gateway::GatewayManager>(rt::executor());
     auto target_a = gateway::ConnectTarget(gateway::SocketTarget {a.socket()});
     auto target_b = gateway::ConnectTarget(gateway::SocketTarget {b.socket()});
@@ -511,8 +500,8 @@ TEST_F(AccountMachines, ACollaborationLinkJoinsTwoDaemonsAndComesDownAgain)
     auto linked = await(collab_link::collab_link_with(*gateways, store, "host-a", "host-b", true));
     ASSERT_TRUE(linked) << linked.error();
     EXPECT_TRUE(linked->is_null());
-    auto const at_a = a.collab_state()["links"]["machine-beta"];
-    auto const at_b = b.collab_state()["links"]["machine-alpha"];
+    auto const at_a = collab_state(a)["links"]["machine-beta"];
+    auto const at_b = collab_state(b)["links"]["machine-alpha"];
     EXPECT_EQ(at_a["token"], "minted-for-machine-alpha-by-beta");
     EXPECT_EQ(at_b["token"], "minted-for-machine-beta-by-alpha");
     EXPECT_EQ(at_b["pairing"], *collab_link::address_of(stored));
@@ -522,8 +511,8 @@ TEST_F(AccountMachines, ACollaborationLinkJoinsTwoDaemonsAndComesDownAgain)
 
     auto unlinked = await(collab_link::collab_link_with(*gateways, store, "host-a", "host-b", false));
     ASSERT_TRUE(unlinked) << unlinked.error();
-    EXPECT_TRUE(a.collab_state()["links"].empty());
-    EXPECT_TRUE(b.collab_state()["links"].empty());
+    EXPECT_TRUE(collab_state(a)["links"].empty());
+    EXPECT_TRUE(collab_state(b)["links"].empty());
 
     auto absent = await(collab_link::collab_link_with(*gateways, store, "host-a", "nowhere", true));
     ASSERT_FALSE(absent);

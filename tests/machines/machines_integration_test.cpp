@@ -34,49 +34,13 @@ using hosts::testing::TestMachine;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-bool socket_answers(fs::path const& path)
+// `gw serve` with the built `gw` also at DATA/bin/gw, as an SSH install leaves it.
+std::unique_ptr<test_support::GwDaemon> installed_daemon(fs::path data_dir)
 {
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    auto daemon = std::make_unique<test_support::GwDaemon>(std::move(data_dir));
+    daemon->install_bundled();
+    return daemon->start() ? std::move(daemon) : nullptr;
 }
-
-// `gw serve` on a data directory, with the bundled `gw` also at DATA/bin/gw as an SSH install
-// leaves it, until the object goes.
-class GwDaemon {
-public:
-    explicit GwDaemon(fs::path data_dir)
-        : m_data_dir(std::move(data_dir))
-    {
-        fs::create_directories(m_data_dir / "bin");
-        fs::create_symlink(test_support::built_program("gw"), m_data_dir / "bin" / "gw");
-        m_child = std::make_unique<test_support::Child>(
-            std::vector<std::string> {test_support::built_program("gw").string(), "serve", "--data-dir", m_data_dir.string()},
-            std::map<std::string, std::string> {}, m_data_dir / "serve.log");
-        for (int i = 0; i < 3000 && !m_started; ++i) { // 30 s: a loaded machine starts it slowly
-            m_started = socket_answers(m_data_dir / "gw.sock");
-            if (!m_started)
-                std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~GwDaemon()
-    {
-        ::kill(-m_child->pid(), SIGKILL);
-        m_child->wait(5s);
-    }
-
-    bool started() const { return m_started; }
-    fs::path const& data_dir() const { return m_data_dir; }
-
-private:
-    fs::path m_data_dir;
-    std::unique_ptr<test_support::Child> m_child;
-    bool m_started = false;
-};
 
 // Lets a coroutine wait for a reply that runs as a task of its own.
 template <class T>
@@ -95,8 +59,9 @@ Outcome<std::expected<std::string, json>> start_request(asio::io_context& io, ga
 TEST(MachinesIntegration, HostConnectStartsOneActorForThisComputer)
 {
     TempDir dir;
-    GwDaemon daemon(dir.path() / "gw");
-    ASSERT_TRUE(daemon.started());
+    auto const installed = installed_daemon(dir.path() / "gw");
+    ASSERT_TRUE(installed);
+    auto const& daemon = *installed;
     platform::unix::testing::ScopedEnv env;
     env.set("GW_DATA_DIR", daemon.data_dir().string());
 
@@ -132,8 +97,9 @@ TEST(MachinesIntegration, HostConnectStartsOneActorForThisComputer)
 TEST(MachinesIntegration, HostForgetDropsTheConnectionThePairingAndTheSshEntry)
 {
     TempDir dir;
-    GwDaemon daemon(dir.path() / "gw");
-    ASSERT_TRUE(daemon.started());
+    auto const installed = installed_daemon(dir.path() / "gw");
+    ASSERT_TRUE(installed);
+    auto const& daemon = *installed;
     // An `ssh` that runs the remote command on this computer.
     hosts::testing::write_file(dir.path() / "bin" / "ssh", "#!/bin/sh\nfor last; do :; done\nexec /bin/sh -c \"$last\"\n");
     fs::permissions(dir.path() / "bin" / "ssh", fs::perms::owner_all);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +333,55 @@ std::unique_ptr<Child> start_gw(TestHome const& home, std::map<std::string, std:
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return daemon;
+}
+
+bool socket_answers(fs::path const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+GwDaemon::GwDaemon(fs::path data_dir, std::vector<std::string> extra_args, std::map<std::string, std::string> env)
+    : m_data_dir(std::move(data_dir))
+    , m_extra_args(std::move(extra_args))
+    , m_env(std::move(env))
+{
+}
+
+GwDaemon::~GwDaemon() { kill(); }
+
+bool GwDaemon::start()
+{
+    kill();
+    fs::create_directories(m_data_dir);
+    std::vector<std::string> argv {built_program("gw").string(), "serve", "--data-dir", m_data_dir.string()};
+    argv.insert(argv.end(), m_extra_args.begin(), m_extra_args.end());
+    m_child = std::make_unique<Child>(std::move(argv), m_env, m_data_dir / "serve.log");
+    // A generous limit: a loaded machine or a sanitizer build starts it slowly.
+    return eventually([&] { return socket_answers(socket()); }, std::chrono::seconds(30));
+}
+
+void GwDaemon::kill()
+{
+    if (!m_child)
+        return;
+    // At once, as a crash would: the tests that restart it want no goodbye.
+    ::kill(-m_child->pid(), SIGKILL);
+    m_child->wait(std::chrono::seconds(5));
+    m_child.reset();
+}
+
+void GwDaemon::install_bundled() const
+{
+    fs::create_directories(m_data_dir / "bin");
+    fs::create_symlink(built_program("gw"), m_data_dir / "bin" / "gw");
 }
 
 nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder)

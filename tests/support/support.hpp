@@ -113,6 +113,38 @@ std::filesystem::path built_program(std::string const& name);
 // to the home's environment.
 std::unique_ptr<Child> start_gw(TestHome const& home, std::map<std::string, std::string> const& extra_env = {});
 
+// Whether something accepts connections on the unix socket at `path`.
+bool socket_answers(std::filesystem::path const& path);
+
+// The stand-in `gw serve` on `data_dir`, from start() until kill() or the object goes. Arguments
+// and environment entries are added to the command line and to this process's environment.
+class GwDaemon {
+public:
+    explicit GwDaemon(std::filesystem::path data_dir, std::vector<std::string> extra_args = {},
+        std::map<std::string, std::string> env = {});
+    ~GwDaemon();
+    GwDaemon(GwDaemon const&) = delete;
+    GwDaemon& operator=(GwDaemon const&) = delete;
+
+    // Starts it (again) and waits, at most 30 s, until its socket answers; whether it did.
+    bool start();
+    // Kills it at once (SIGKILL), as a crash would.
+    void kill();
+    // What the next start() runs with.
+    std::map<std::string, std::string>& environment() { return m_env; }
+    // Puts the built `gw` at DATA/bin/gw, where an SSH install leaves it.
+    void install_bundled() const;
+
+    std::filesystem::path socket() const { return m_data_dir / "gw.sock"; }
+    std::filesystem::path const& data_dir() const { return m_data_dir; }
+
+private:
+    std::filesystem::path m_data_dir;
+    std::vector<std::string> m_extra_args;
+    std::map<std::string, std::string> m_env;
+    std::unique_ptr<Child> m_child;
+};
+
 // A chat in `folder` on this computer's daemon, made through the page's own bridge (connecting the
 // machine first): {"id": ...}, or {"error": ...}.
 nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder);

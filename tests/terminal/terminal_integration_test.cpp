@@ -27,48 +27,19 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using terminal::testing::RecordingOutput;
 
-bool socket_answers(fs::path const& path)
-{
-    asio::io_context io;
-    asio::local::stream_protocol::socket socket(io);
-    std::error_code ec;
-    socket.connect(asio::local::stream_protocol::endpoint(path.string()), ec);
-    return !ec;
-}
-
 // `gw serve` with /bin/sh as the user's shell, in a home of its own.
 class Daemon {
 public:
-    explicit Daemon(fs::path root)
-        : m_root(std::move(root))
+    explicit Daemon(fs::path const& root)
+        : m_gw(root / "gw", {}, {{"SHELL", "/bin/sh"}, {"HOME", (root / "home").string()}, {"PS1", "$ "}})
     {
-        fs::create_directories(m_root / "gw");
-        fs::create_directories(m_root / "home");
-        m_child = std::make_unique<test_support::Child>(
-            std::vector<std::string> { test_support::built_program("gw").string(), "serve", "--data-dir", (m_root / "gw").string() },
-            std::map<std::string, std::string> { { "SHELL", "/bin/sh" }, { "HOME", (m_root / "home").string() }, { "PS1", "$ " } },
-            m_root / "serve.log");
+        fs::create_directories(root / "home");
     }
-    ~Daemon()
-    {
-        if (m_child)
-            ::kill(-m_child->pid(), SIGKILL);
-    }
-    bool ready() const
-    {
-        for (int i = 0; i < 1000; ++i) {
-            if (socket_answers(socket()))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    fs::path socket() const { return m_root / "gw" / "gw.sock"; }
-    gateway::ConnectTarget target() const { return gateway::ConnectTarget::socket(socket()); }
+    bool ready() { return m_gw.start(); }
+    gateway::ConnectTarget target() const { return gateway::ConnectTarget::socket(m_gw.socket()); }
 
 private:
-    fs::path m_root;
-    std::unique_ptr<test_support::Child> m_child;
+    test_support::GwDaemon m_gw;
 };
 
 template <class T>
