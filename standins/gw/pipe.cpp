@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@ namespace gw {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
+// Standard input and output, when they are pipes, are asked for this much room.
+constexpr int kPipeBytes = 1 << 20;
 // The probe answers well within the 4 s a client gives it.
 constexpr std::chrono::milliseconds kProbeLimit { 3000 };
 // A hello answer is small; a probe reads at most this much while looking for it.
@@ -139,6 +144,166 @@ int probe(int fd, std::filesystem::path const& path)
     return 1;
 }
 
+// Roomy pipes on standard input and output, so that the SSH server on the other end moves large
+// pieces at a time instead of waking this process for every 64 KiB; and non-blocking, as one
+// thread serves both directions. Only pipes and sockets are switched: they are this process's
+// own, while a terminal would be shared with the shell that started it.
+void prepare(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return;
+    if (S_ISFIFO(status.st_mode))
+        ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes); // a wish: the system's limit may keep it smaller
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool writable_now(int fd)
+{
+    pollfd ready { fd, POLLOUT, 0 };
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLOUT);
+}
+
+// One direction of the bridge: from `from` to `to`. Moved inside the kernel with splice(2) while
+// one of the two is a pipe (the bytes never pass through this process), else copied through a
+// buffer. Each step makes one move, or says what it has to wait for before the next.
+class Flow {
+public:
+    enum class Step { moved, wait_from, wait_to, ended, failed };
+
+    Flow(int from, int to) : m_from(from), m_to(to) { }
+
+    int from() const { return m_from; }
+    int to() const { return m_to; }
+
+    Step step()
+    {
+        if (m_splice) {
+            auto n = ::splice(m_from, nullptr, m_to, nullptr, std::size_t(kPipeBytes), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            // Less than asked for: most likely the source is drained, and waiting for it saves
+            // the calls that would find out (a full destination shows on the next step).
+            if (n > 0)
+                return std::size_t(n) < std::size_t(kPipeBytes) ? Step::wait_from : Step::moved;
+            if (n == 0)
+                return Step::ended;
+            if (errno == EINTR)
+                return Step::moved;
+            if (would_block(errno)) {
+                // Either side may be the one that is not ready. Bytes waiting at the source, or a
+                // destination with no room (also when the source holds just its end of stream),
+                // mean waiting for the destination.
+                int queued = 0;
+                if ((::ioctl(m_from, FIONREAD, &queued) == 0 && queued > 0) || !writable_now(m_to))
+                    return Step::wait_to;
+                return Step::wait_from;
+            }
+            if (errno != EINVAL)
+                return Step::failed;
+            // Neither end is a pipe (or the system cannot splice these): nothing was taken yet.
+            m_splice = false;
+            m_buffer.resize(kBufferBytes);
+        }
+        if (m_start == m_end) {
+            if (m_eof)
+                return Step::ended;
+            auto n = ::read(m_from, m_buffer.data(), m_buffer.size());
+            if (n > 0) {
+                m_start = 0;
+                m_end = std::size_t(n);
+                return Step::moved;
+            }
+            if (n == 0) {
+                m_eof = true;
+                return Step::ended;
+            }
+            if (errno == EINTR)
+                return Step::moved;
+            return would_block(errno) ? Step::wait_from : Step::failed;
+        }
+        auto n = ::write(m_to, m_buffer.data() + m_start, m_end - m_start);
+        if (n > 0) {
+            m_start += std::size_t(n);
+            return Step::moved;
+        }
+        if (n < 0 && errno == EINTR)
+            return Step::moved;
+        return n < 0 && would_block(errno) ? Step::wait_to : Step::failed;
+    }
+
+private:
+    int m_from;
+    int m_to;
+    bool m_splice = true;
+    std::vector<char> m_buffer;
+    std::size_t m_start = 0;
+    std::size_t m_end = 0;
+    bool m_eof = false;
+};
+
+// Runs both directions on this one thread until the daemon's side ends. The end of standard input
+// (or a failure to pass it on) shuts down the socket's writing side, so that the daemon sees the
+// end of stream and finishes answering; the daemon's end of stream ends the process, even while
+// standard input is still open. Returns the exit status: 0 when the daemon's side ended, 1 when
+// passing it on failed.
+int bridge(Flow* up, Flow& down)
+{
+    using Step = Flow::Step;
+    // A flow that keeps moving yields after this many moves, so that the other direction is
+    // never starved.
+    constexpr int kMovesPerTurn = 16;
+    auto run = [](Flow& flow) {
+        Step step = Step::moved;
+        for (int i = 0; i < kMovesPerTurn && step == Step::moved; ++i)
+            step = flow.step();
+        return step;
+    };
+    auto waited = [](Flow& flow, Step state) {
+        return state == Step::wait_from ? pollfd { flow.from(), POLLIN, 0 } : pollfd { flow.to(), POLLOUT, 0 };
+    };
+    Step up_state = Step::moved;
+    Step down_state = Step::moved;
+    for (;;) {
+        if (up && up_state == Step::moved) {
+            up_state = run(*up);
+            if (up_state == Step::ended || up_state == Step::failed) {
+                ::shutdown(up->to(), SHUT_WR);
+                up = nullptr;
+            }
+        }
+        if (down_state == Step::moved) {
+            down_state = run(down);
+            if (down_state == Step::ended)
+                return 0;
+            if (down_state == Step::failed)
+                return 1;
+        }
+        // Wait for what the waiting flows need; not at all while one of them can go on.
+        pollfd fds[2];
+        Step* states[2];
+        nfds_t count = 0;
+        if (up && up_state != Step::moved) {
+            fds[count] = waited(*up, up_state);
+            states[count++] = &up_state;
+        }
+        if (down_state != Step::moved) {
+            fds[count] = waited(down, down_state);
+            states[count++] = &down_state;
+        }
+        bool const busy = (up && up_state == Step::moved) || down_state == Step::moved;
+        if (count == 0)
+            continue;
+        int const ready = ::poll(fds, count, busy ? 0 : -1);
+        if (ready < 0 && errno != EINTR)
+            return 1;
+        for (nfds_t i = 0; ready > 0 && i < count; ++i)
+            if (fds[i].revents != 0)
+                *states[i] = Step::moved;
+    }
+}
+
 } // namespace
 
 int pipe_to_daemon(std::filesystem::path const& data_dir)
@@ -157,27 +322,19 @@ int pipe_to_daemon(std::filesystem::path const& data_dir)
     if (n == 0)
         return probe(fd, path);
 
-    // The daemon's side decides the end: when it closes, the whole process ends, even while
-    // standard input is still open.
-    std::thread from_daemon([fd] {
-        std::string out(kBufferBytes, '\0');
-        for (;;) {
-            auto got = read_some(fd, out.data(), out.size());
-            if (got == 0)
-                ::_exit(0);
-            if (got < 0 || !write_all(STDOUT_FILENO, out.data(), static_cast<std::size_t>(got)))
-                ::_exit(1);
-        }
-    });
-    do {
-        if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n)))
-            break;
-        n = read_some(STDIN_FILENO, buffer.data(), buffer.size());
-    } while (n > 0);
-    // Standard input ended: tell the daemon, and wait for it to finish answering.
-    ::shutdown(fd, SHUT_WR);
-    from_daemon.join();
-    return 0;
+    prepare(STDIN_FILENO);
+    prepare(STDOUT_FILENO);
+    bool const first_written = write_all(fd, buffer.data(), static_cast<std::size_t>(n));
+    buffer = {};
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Flow up(STDIN_FILENO, fd);
+    Flow down(fd, STDOUT_FILENO);
+    if (!first_written) {
+        // The daemon stopped reading at once: what it still says is passed on all the same.
+        ::shutdown(fd, SHUT_WR);
+        return bridge(nullptr, down);
+    }
+    return bridge(&up, down);
 }
 
 } // namespace gw

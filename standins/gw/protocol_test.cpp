@@ -2,17 +2,25 @@
 // data directory, spoken to over its real socket.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "testing/gw_harness.hpp"
+#include "tied_child.hpp"
+
+extern char** environ;
 
 namespace gw {
 namespace {
@@ -817,10 +825,12 @@ TEST_F(GwDaemonTest, AKillMidStreamLosesNoEventAndNeverReusesASequenceNumber)
         if (type_of(e["payload"]) == "item_started")
             item_ids.insert(e["payload"]["item_id"].get<std::string>());
     for (auto const& e : more) {
-        if (type_of(e["payload"]) == "turn_started")
+        if (type_of(e["payload"]) == "turn_started") {
             EXPECT_EQ(e["payload"]["turn"], "turn-2");
-        if (type_of(e["payload"]) == "item_started")
+        }
+        if (type_of(e["payload"]) == "item_started") {
             EXPECT_FALSE(item_ids.contains(e["payload"]["item_id"].get<std::string>())) << e.dump();
+        }
     }
 }
 
@@ -1170,6 +1180,62 @@ TEST_F(GwDaemonTest, PipeProbesWithEmptyInputAndSplicesOtherwise)
         EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
         row.check(run.out);
     }
+}
+
+// Standard input and output that are one socket instead of two pipes: the bytes cannot be spliced
+// and are copied, and both ends of stream still pass on (the input's end reaches the daemon, whose
+// answers still come back, and its end ends `gw pipe`).
+TEST_F(GwDaemonTest, PipeOverASocketCopiesAndPassesTheEndsOn)
+{
+    START_DAEMON();
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    kest_testing::ChildSetup setup;
+    setup.open(2, "/dev/null", O_WRONLY).dup(ends[1], 0).dup(ends[1], 1);
+    std::vector<std::string> argv { GW_BINARY, "pipe", "--data-dir", m_data.string() };
+    std::vector<char*> pointers;
+    for (auto& arg : argv)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    pid_t const pid = kest_testing::spawn_tied(pointers.data(), environ, setup);
+    ::close(ends[1]);
+    ASSERT_GT(pid, 0);
+    timeval limit { 10, 0 };
+    ::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    // More than one buffer's worth before the end, so that the copy goes round more than once.
+    std::string const pad(200'000, 'x');
+    std::string const requests = R"({"id":5,"method":"hello","params":{"pad":")" + pad + "\"}}\n"
+        + R"({"id":6,"method":"agents.list","params":{}})" "\n";
+    std::string_view left = requests;
+    while (!left.empty()) {
+        auto n = ::send(ends[0], left.data(), left.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        left.remove_prefix(std::size_t(n));
+    }
+    ::shutdown(ends[0], SHUT_WR);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(ends[0], buffer, sizeof buffer, 0)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buffer, std::size_t(n));
+    EXPECT_EQ(n, 0) << "no end of stream: " << std::strerror(errno);
+    ::close(ends[0]);
+    int status = -1;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(waited, pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::istringstream lines(out);
+    std::string first, second;
+    ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, second)) << out;
+    EXPECT_EQ(json::parse(first)["id"], 5);
+    EXPECT_EQ(json::parse(second)["result"]["default_agent_id"], "scripted");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -151,6 +153,60 @@ bool in_use(std::error_code const& ec)
     return ec == std::errc::address_in_use;
 }
 
+// The running tasks of one forwarder (accept loops and connection tasks), so that the end of the
+// forwarder can wait for them.
+class Tasks {
+public:
+    // Held by a task from before it is started until its frame is gone.
+    class Hold {
+    public:
+        explicit Hold(std::shared_ptr<Tasks> tasks) : m_tasks(std::move(tasks))
+        {
+            std::scoped_lock lock(m_tasks->m_mutex);
+            ++m_tasks->m_running;
+        }
+        Hold(Hold&& other) noexcept = default;
+        Hold& operator=(Hold&&) = delete;
+        ~Hold()
+        {
+            if (!m_tasks)
+                return;
+            std::scoped_lock lock(m_tasks->m_mutex);
+            if (--m_tasks->m_running == 0)
+                m_tasks->m_idle.notify_all();
+        }
+
+    private:
+        std::shared_ptr<Tasks> m_tasks;
+    };
+
+    // True when every task ended within `limit`.
+    bool wait_idle(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_idle.wait_for(lock, limit, [this] { return m_running == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::size_t m_running = 0;
+};
+
+// Whether the forwarder's tasks can still end while this thread waits for them: not when its run
+// time has stopped, nor on one of the run time's own threads, where the wait would keep them from
+// running.
+bool tasks_can_end_meanwhile(asio::any_io_executor const& executor)
+{
+    using IoExecutor = asio::io_context::executor_type;
+    std::optional<IoExecutor> io;
+    if (auto const* plain = executor.target<IoExecutor>())
+        io = *plain;
+    else if (auto const* strand = executor.target<asio::strand<IoExecutor>>())
+        io = strand->get_inner_executor();
+    return !io || (!io->context().stopped() && !io->running_in_this_thread());
+}
+
 }
 
 struct Shared {
@@ -169,6 +225,7 @@ struct Shared {
     mutable std::mutex forwards_mutex;
     std::map<std::string, Forward, std::less<>> forwards;
     std::atomic<std::uint64_t> next_id { 1 };
+    std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
 
     std::shared_ptr<Gateway> gateway(std::string_view host_id) const
     {
@@ -323,7 +380,7 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, std::string host_id,
 }
 
 asio::awaitable<void> connection_task(std::shared_ptr<Shared> shared, std::string host_id, std::uint16_t remote,
-    tcp::socket local, std::shared_ptr<Stats> stats, detail::Flag shutdown)
+    tcp::socket local, std::shared_ptr<Stats> stats, detail::Flag shutdown, Tasks::Hold)
 {
     using namespace asio::experimental::awaitable_operators;
     stats->connections.fetch_add(1);
@@ -336,7 +393,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Shared> shared, std::strin
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::string host_id,
-    std::shared_ptr<Stats> stats, detail::Flag shutdown, std::uint16_t remote)
+    std::shared_ptr<Stats> stats, detail::Flag shutdown, std::uint16_t remote, Tasks::Hold)
 {
     using namespace asio::experimental::awaitable_operators;
     auto const executor = co_await asio::this_coro::executor;
@@ -355,7 +412,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Shared
                 break;
             continue;
         }
-        asio::co_spawn(strand, connection_task(shared, host_id, remote, std::move(socket), stats, shutdown), asio::detached);
+        asio::co_spawn(strand, connection_task(shared, host_id, remote, std::move(socket), stats, shutdown, Tasks::Hold(shared->tasks)),
+            asio::detached);
     }
     std::error_code ignored;
     acceptor.close(ignored);
@@ -369,7 +427,17 @@ Forwarder::Forwarder(asio::any_io_executor executor, std::vector<Host> machines,
     set_machines(std::move(machines));
 }
 
-Forwarder::~Forwarder() = default;
+Forwarder::~Forwarder()
+{
+    // Nothing could close this forwarder's forwards any more: they stop with it, and its machines
+    // count as removed, which ends every wait of its tasks. They end while the run time still runs,
+    // so that none is left parked on a flag that nobody sets (its frame would never be freed, and
+    // its port stay bound); a run time that cannot run them any more is not waited on past the limit.
+    close_all();
+    set_machines({});
+    if (tasks_can_end_meanwhile(m_shared->executor) && !m_shared->tasks->wait_idle(std::chrono::seconds(5)))
+        log()->warn("forwarded connections still running after the forwarder ended");
+}
 
 void Forwarder::set_machines(std::vector<Host> machines)
 {
@@ -425,7 +493,8 @@ std::expected<Opened, OpenError> Forwarder::open(std::string_view host_id, std::
     detail::Flag shutdown;
     for (auto& acceptor : *bound) {
         asio::co_spawn(asio::make_strand(m_shared->executor),
-            accept_loop(std::move(acceptor), m_shared, std::string(host_id), stats, shutdown, remote), asio::detached);
+            accept_loop(std::move(acceptor), m_shared, std::string(host_id), stats, shutdown, remote, Tasks::Hold(m_shared->tasks)),
+            asio::detached);
     }
     log()->info("forward open id={} host_id={} remote={} local={}", id, host_id, remote, port);
     {

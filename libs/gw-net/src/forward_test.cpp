@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -526,6 +527,28 @@ TEST_F(SplicedForward, RemovedMachinesAndClosedForwardsResetTheirClients)
     EXPECT_EQ(errno, ECONNRESET);
     ::close(second);
     EXPECT_TRUE(until([&] { return connect_to(opened->local) < 0; }));
+}
+
+TEST_F(SplicedForward, AForwarderThatGoesStopsItsForwardsFirst)
+{
+    auto forwarder = std::make_unique<Forwarder>(runtime.executor(), std::vector { machine("m", "echo") }, no_endpoint(), options);
+    auto opened = forwarder->open("m", 5432, Holder(0).port(), true);
+    ASSERT_TRUE(opened);
+    int fd = connect_to(opened->local);
+    ASSERT_GE(fd, 0);
+    char early[5];
+    ASSERT_EQ(receive(fd, early, sizeof early, MSG_WAITALL), 5);
+
+    // Its end waits for its tasks: by then the running client was reset and the port is free.
+    forwarder.reset();
+    char byte;
+    EXPECT_EQ(receive(fd, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(fd);
+    int late = connect_to(opened->local);
+    EXPECT_LT(late, 0);
+    if (late >= 0)
+        ::close(late);
 }
 
 

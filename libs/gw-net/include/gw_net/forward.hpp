@@ -93,6 +93,8 @@ struct Shared;
 class Forwarder {
 public:
     Forwarder(asio::any_io_executor executor, std::vector<Host> machines, Source source, Options options = {});
+    // Stops every forward, as close_all does, and waits until their listeners and connections have
+    // ended: at most 5 s, and not at all on a thread that runs its io_context, or once that stopped.
     ~Forwarder();
     Forwarder(Forwarder const&) = delete;
     Forwarder& operator=(Forwarder const&) = delete;
