@@ -2,7 +2,7 @@
 // and through a relay, against raw TCP on loopback, printed as ratios of one run; and the time
 // to connect to a peer that was reached before.
 //
-//   bench_p2p [megabytes]
+//   bench_p2p [megabytes] [direct|relayed] [round trips]
 #include "p2p/endpoint.hpp"
 
 #ifdef P2P_BENCH_RELAY
@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr char ALPN[] = "bench/1";
-constexpr int ROUND_TRIPS = 2000;
+int ROUND_TRIPS = 2000;
 
 struct Result {
     double megabytes_per_second = 0;
@@ -268,6 +268,9 @@ int main(int argc, char** argv)
 
     // An optional second argument picks one path: "direct" or "relayed".
     std::string only = argc > 2 ? argv[2] : "";
+    // An optional third sets the number of round trips (many of them profile that path alone).
+    if (argc > 3)
+        ROUND_TRIPS = std::max(1, std::atoi(argv[3]));
     auto tcp = measure_tcp(bytes);
     double connect_ms = 0;
     asio::io_context direct_io;

@@ -96,25 +96,30 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     // Answers (pongs, peer-gone) are dropped like datagrams when the client does not read;
-    // notices the relay itself sends always go.
+    // notices the relay itself sends always go. The frame is built in the queue itself, so that a
+    // forwarded datagram is copied once on its way.
     void queue_frame(proto::FrameType type, std::span<std::uint8_t const> first, std::span<std::uint8_t const> second = {},
         bool droppable = false)
     {
-        std::vector<std::uint8_t> frame;
-        proto::append_frame(frame, type, first, second);
-        queue(frame, droppable);
+        std::size_t size = proto::HEADER_SIZE + first.size() + second.size();
+        if (closed || (droppable && out.size() + size > queue_limit))
+            return;
+        proto::append_frame(out, type, first, second);
+        wake.cancel();
     }
 
     asio::awaitable<void> writer()
     {
         auto self = shared_from_this();
+        // The two buffers trade places, so that both keep their capacity.
+        std::vector<std::uint8_t> data;
         while (!closed) {
             if (out.empty()) {
                 co_await wake.async_wait(as_tuple);
                 continue;
             }
-            auto data = std::move(out);
-            out.clear();
+            data.clear();
+            std::swap(data, out);
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), as_tuple);
             if (ec) {
                 close();
@@ -322,15 +327,16 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     {
         std::vector<std::uint8_t> chunk(64 * 1024);
         for (;;) {
+            // The frames are handled in place, before the next read feeds the reader.
             for (;;) {
-                auto next = frames.next();
+                auto next = frames.next_view();
                 if (!next) {
                     log()->info("{}: {}; dropping it", session->id->short_string(), next.error());
                     co_return;
                 }
                 if (!*next)
                     break;
-                if (!handle(*session, **next))
+                if (!handle(*session, (*next)->type, (*next)->payload))
                     co_return;
             }
             auto [ec, n] = co_await session->socket.async_read_some(asio::buffer(chunk), as_tuple);
@@ -342,11 +348,11 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     }
 
     // Returns false when the client broke the protocol and must go.
-    bool handle(Session& session, proto::Frame const& frame)
+    bool handle(Session& session, proto::FrameType type, std::span<std::uint8_t const> payload)
     {
-        switch (frame.type) {
+        switch (type) {
         case proto::FrameType::send: {
-            auto addressed = proto::parse_addressed(frame.payload);
+            auto addressed = proto::parse_addressed(payload);
             if (!addressed)
                 return false;
             auto it = clients.find(addressed->id);
@@ -354,15 +360,13 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
                 answer_gone(session, addressed->id);
                 return true;
             }
-            std::vector<std::uint8_t> recv;
-            proto::append_frame(recv, proto::FrameType::recv, session.id->bytes(), addressed->datagram);
-            it->second->queue(recv, true);
+            it->second->queue_frame(proto::FrameType::recv, session.id->bytes(), addressed->datagram, true);
             return true;
         }
         case proto::FrameType::ping:
-            if (frame.payload.size() != proto::PING_SIZE)
+            if (payload.size() != proto::PING_SIZE)
                 return false;
-            session.queue_frame(proto::FrameType::pong, frame.payload, {}, true);
+            session.queue_frame(proto::FrameType::pong, payload, {}, true);
             return true;
         case proto::FrameType::pong:
             return true;

@@ -6,10 +6,39 @@ namespace p2p {
 
 namespace {
 
-asio::awaitable<std::expected<void, Error>> finish_on_strand(std::shared_ptr<detail::QuicConn> conn, std::shared_ptr<detail::StreamState> state)
-{
-    co_return conn->finish(*state);
-}
+// A read is the operation a stream waits in most: it runs on the strand without a coroutine of
+// its own there (see QuicConn::start_read), and the reader resumes on its own executor. A
+// cancellation of the reader is handed to the strand.
+struct ReadInitiate {
+    std::shared_ptr<detail::QuicConn> conn;
+    std::shared_ptr<detail::StreamState> state;
+    std::span<std::uint8_t> buffer;
+
+    template <class Handler>
+    void operator()(Handler handler)
+    {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto op = std::make_shared<detail::PendingRead>();
+        op->stream = state;
+        op->buffer = buffer;
+        op->complete = [handler = std::move(handler), work = std::move(work), slot](std::expected<std::size_t, Error> result) mutable {
+            auto executor = work.get_executor();
+            detail::resume_caller(executor, [handler = std::move(handler), result = std::move(result), slot]() mutable {
+                slot.clear();
+                std::move(handler)(std::move(result));
+            });
+        };
+        if (slot.is_connected())
+            slot.assign([conn = conn, weak = std::weak_ptr<detail::PendingRead>(op)](asio::cancellation_type) {
+                asio::post(conn->strand(), [conn, weak] {
+                    if (auto pending = weak.lock())
+                        conn->cancel_read(*pending);
+                });
+            });
+        asio::dispatch(conn->strand(), [conn = conn, op = std::move(op)]() mutable { conn->start_read(std::move(op)); });
+    }
+};
 
 }
 
@@ -73,21 +102,32 @@ asio::awaitable<std::expected<void, Error>> Stream::write(std::span<std::uint8_t
 {
     auto handle = m_handle;
     auto const& conn = handle->conn()->conn();
+    // Most writes fit the send buffer and need no coroutine on the strand.
+    auto fast = [conn, state = handle->state(), data]() { return conn->try_write(*state, data); };
+    auto strand = conn->strand();
+    auto done = co_await detail::try_on_strand<std::expected<void, Error>>(std::move(strand), std::move(fast));
+    if (done)
+        co_return std::move(*done);
     co_return co_await detail::on_strand(conn->strand(), conn->write(handle->state(), data));
 }
 
 asio::awaitable<std::expected<std::size_t, Error>> Stream::read(std::span<std::uint8_t> buffer)
 {
     auto handle = m_handle;
-    auto const& conn = handle->conn()->conn();
-    co_return co_await detail::on_strand(conn->strand(), conn->read(handle->state(), buffer));
+    ReadInitiate initiate { handle->conn()->conn(), handle->state(), buffer };
+    auto started = asio::async_initiate<decltype(asio::use_awaitable) const&, void(std::expected<std::size_t, Error>)>(
+        std::move(initiate), asio::use_awaitable);
+    co_return co_await std::move(started);
 }
 
 asio::awaitable<std::expected<void, Error>> Stream::finish()
 {
     auto handle = m_handle;
     auto const& conn = handle->conn()->conn();
-    co_return co_await detail::on_strand(conn->strand(), finish_on_strand(conn, handle->state()));
+    auto finish = [conn, state = handle->state()]() { return std::optional(conn->finish(*state)); };
+    auto strand = conn->strand();
+    auto done = co_await detail::try_on_strand<std::expected<void, Error>>(std::move(strand), std::move(finish));
+    co_return std::move(*done);
 }
 
 void Stream::reset(std::uint64_t code)

@@ -623,10 +623,15 @@ std::optional<udp::endpoint> EndpointCore::udp_route(QuicConn& conn)
     return std::nullopt;
 }
 
-std::size_t EndpointCore::packet_size(QuicConn& conn)
+std::size_t EndpointCore::packet_size(QuicConn& conn, bool bulk)
 {
     auto to = udp_route(conn);
-    return to && to->address().is_loopback() ? LOOPBACK_PACKET : QuicConn::MIN_PACKET;
+    if (to)
+        return to->address().is_loopback() ? LOOPBACK_PACKET : QuicConn::MIN_PACKET;
+    // Through a relay a packet is one frame on a TCP connection, so no path MTU limits it; the
+    // peer's advertised limit still caps it inside ngtcp2. Small writes keep the minimum size so
+    // that one lost packet never carries more than one stream's little message.
+    return bulk ? QuicConn::LARGEST_PACKET : QuicConn::MIN_PACKET;
 }
 
 void EndpointCore::send_batch(QuicConn& conn, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes)

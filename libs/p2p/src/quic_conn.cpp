@@ -779,14 +779,22 @@ void QuicConn::flush()
     // Streams with something to send, in turn; a stream that flow control blocks sits out the rest
     // of this round.
     std::deque<std::shared_ptr<StreamState>> ready;
+    std::uint64_t waiting = 0;
     if (m_state == State::open)
         for (auto& [id, st] : m_streams)
-            if (st->known && st->wants_send())
+            if (st->known && st->wants_send()) {
                 ready.push_back(st);
+                waiting += st->tx_end - st->tx_sent;
+            }
 
     // Handshake packets keep QUIC's minimum size whatever the route: a client's Initial is padded
     // up to the buffer it is given.
-    std::size_t packet_size = m_state == State::open ? m_core.packet_size(*this) : MIN_PACKET;
+    std::size_t packet_size = m_state == State::open ? m_core.packet_size(*this, waiting >= LARGEST_PACKET) : MIN_PACKET;
+    // ngtcp2 never fills more than the peer takes; a round of packets that small is laid out at
+    // their size, so that as many fit.
+    if (auto const* remote = m_state == State::open ? ngtcp2_conn_get_remote_transport_params(m_conn) : nullptr;
+        remote && remote->max_udp_payload_size >= MIN_PACKET)
+        packet_size = static_cast<std::size_t>(std::min<std::uint64_t>(packet_size, remote->max_udp_payload_size));
     std::size_t most = std::min(MAX_BATCH, BATCH_BYTES / packet_size);
     // Packets through a relay go into its TCP connection, which paces them itself: spacing them
     // out here would only cut a burst into many small writes. The congestion window still
@@ -953,78 +961,95 @@ void QuicConn::give_credit(StreamState& st, std::size_t bytes)
         schedule_flush();
 }
 
-asio::awaitable<std::expected<std::size_t, Error>> QuicConn::read(std::shared_ptr<StreamState> st, std::span<std::uint8_t> buffer)
+std::optional<std::expected<std::size_t, Error>> QuicConn::read_now(StreamState& st, std::span<std::uint8_t> buffer)
 {
-    P2P_STRAND_COROUTINE();
-    auto keep = shared_from_this();
-    for (;;) {
-        if (st->rx_reset)
-            co_return std::unexpected(make_error(Errc::stream_reset, "the peer reset the stream with code " + std::to_string(*st->rx_reset), *st->rx_reset));
-        if (st->rx_stopped)
-            co_return std::unexpected(make_error(Errc::stream_closed, "this side stopped reading the stream"));
-        if (st->rx_buffered > 0) {
-            if (buffer.empty())
-                co_return std::size_t { 0 };
-            std::size_t copied = 0;
-            while (copied < buffer.size() && !st->rx.empty()) {
-                auto& front = st->rx.front();
-                std::size_t n = std::min(buffer.size() - copied, front.size() - st->rx_front);
-                std::memcpy(buffer.data() + copied, front.data() + st->rx_front, n);
-                copied += n;
-                st->rx_front += n;
-                if (st->rx_front == front.size()) {
-                    st->rx.pop_front();
-                    st->rx_front = 0;
-                }
+    if (st.rx_reset)
+        return std::unexpected(make_error(Errc::stream_reset, "the peer reset the stream with code " + std::to_string(*st.rx_reset), *st.rx_reset));
+    if (st.rx_stopped)
+        return std::unexpected(make_error(Errc::stream_closed, "this side stopped reading the stream"));
+    if (st.rx_buffered > 0) {
+        if (buffer.empty())
+            return std::size_t { 0 };
+        std::size_t copied = 0;
+        while (copied < buffer.size() && !st.rx.empty()) {
+            auto& front = st.rx.front();
+            std::size_t n = std::min(buffer.size() - copied, front.size() - st.rx_front);
+            std::memcpy(buffer.data() + copied, front.data() + st.rx_front, n);
+            copied += n;
+            st.rx_front += n;
+            if (st.rx_front == front.size()) {
+                st.rx.pop_front();
+                st.rx_front = 0;
             }
-            st->rx_buffered -= copied;
-            give_credit(*st, copied);
-            co_return copied;
         }
-        if (st->rx_fin)
-            co_return std::size_t { 0 };
-        if (m_state != State::open || st->closed)
-            co_return std::unexpected(closed_error());
-        if (buffer.empty() || !st->rx_target.empty()) {
-            if (!co_await st->signal.wait())
-                co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
-            continue;
-        }
-        // The bytes that arrive while this reader waits go straight into its buffer. Whatever
-        // ends the wait, the buffer is handed back first (also when the coroutine is destroyed
-        // while it waits).
-        struct Landing {
-            StreamState& st;
-            std::size_t take()
-            {
-                st.rx_target = {};
-                return std::exchange(st.rx_landed, 0);
-            }
-            ~Landing() { take(); }
-        } landing { *st };
-        st->rx_target = buffer;
-        st->rx_landed = 0;
-        bool woke = co_await st->signal.wait();
-        std::size_t landed = landing.take();
-        if (landed > 0 && !st->rx_stopped) {
-            if (woke && !st->rx_reset) {
-                give_credit(*st, landed);
-                co_return landed;
+        st.rx_buffered -= copied;
+        give_credit(st, copied);
+        return copied;
+    }
+    if (st.rx_fin)
+        return std::size_t { 0 };
+    if (m_state != State::open || st.closed)
+        return std::unexpected(closed_error());
+    return std::nullopt;
+}
+
+void QuicConn::start_read(std::shared_ptr<PendingRead> op)
+{
+    if (op->done)
+        return;
+    auto& st = *op->stream;
+    auto finish = [&](std::expected<std::size_t, Error> result) {
+        op->done = true;
+        auto complete = std::move(op->complete);
+        complete(std::move(result));
+    };
+    if (op->landing) {
+        op->landing = false;
+        st.rx_target = {};
+        std::size_t landed = std::exchange(st.rx_landed, 0);
+        if (landed > 0 && !st.rx_stopped) {
+            if (!op->cancelled && !st.rx_reset) {
+                give_credit(st, landed);
+                finish(landed);
+                return;
             }
             // Not handed over after all: the bytes go back in front of the rest, where the
-            // checks above find them as if they had never landed. (Stopping counted them among
+            // checks below find them as if they had never landed. (Stopping counted them among
             // the dropped bytes already.)
-            if (st->rx_front > 0 && !st->rx.empty()) {
-                auto& front = st->rx.front();
-                front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(st->rx_front));
-                st->rx_front = 0;
+            if (st.rx_front > 0 && !st.rx.empty()) {
+                auto& front = st.rx.front();
+                front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(st.rx_front));
+                st.rx_front = 0;
             }
-            st->rx.emplace_front(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(landed));
-            st->rx_buffered += landed;
+            st.rx.emplace_front(op->buffer.begin(), op->buffer.begin() + static_cast<std::ptrdiff_t>(landed));
+            st.rx_buffered += landed;
         }
-        if (!woke)
-            co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
     }
+    if (op->cancelled) {
+        finish(std::unexpected(make_error(Errc::cancelled, "cancelled")));
+        return;
+    }
+    if (auto now = read_now(st, op->buffer)) {
+        finish(std::move(*now));
+        return;
+    }
+    // The bytes that arrive while this reader waits go straight into its buffer, unless another
+    // reader's buffer holds that place.
+    if (!op->buffer.empty() && st.rx_target.empty()) {
+        st.rx_target = op->buffer;
+        st.rx_landed = 0;
+        op->landing = true;
+    }
+    auto again = [self = shared_from_this(), op]() mutable { self->start_read(std::move(op)); };
+    st.signal.on_notify(std::move(again));
+}
+
+void QuicConn::cancel_read(PendingRead& op)
+{
+    if (op.done)
+        return;
+    op.cancelled = true;
+    op.stream->signal.notify();
 }
 
 asio::awaitable<std::expected<void, Error>> QuicConn::write(std::shared_ptr<StreamState> st, std::span<std::uint8_t const> data)
@@ -1059,20 +1084,41 @@ asio::awaitable<std::expected<void, Error>> QuicConn::write(std::shared_ptr<Stre
             continue;
         }
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), SEND_BUFFER - queued));
-        while (n > 0) {
-            std::size_t part = std::min(n, CHUNK);
-            // Small writes join the last chunk as long as ngtcp2 has not taken any of it.
-            bool untouched = !st->tx.empty() && st->tx_sent <= st->tx_end - st->tx.back().size();
-            if (untouched && st->tx.back().size() + part <= CHUNK)
-                st->tx.back().insert(st->tx.back().end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
-            else
-                st->tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
-            st->tx_end += part;
-            data = data.subspan(part);
-            n -= part;
-        }
-        schedule_flush();
+        queue_tx(*st, data.first(n));
+        data = data.subspan(n);
     }
+}
+
+void QuicConn::queue_tx(StreamState& st, std::span<std::uint8_t const> data)
+{
+    while (!data.empty()) {
+        std::size_t part = std::min(data.size(), CHUNK);
+        // Small writes join the last chunk as long as ngtcp2 has not taken any of it.
+        bool untouched = !st.tx.empty() && st.tx_sent <= st.tx_end - st.tx.back().size();
+        if (untouched && st.tx.back().size() + part <= CHUNK)
+            st.tx.back().insert(st.tx.back().end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+        else
+            st.tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+        st.tx_end += part;
+        data = data.subspan(part);
+    }
+    schedule_flush();
+}
+
+std::optional<std::expected<void, Error>> QuicConn::try_write(StreamState& st, std::span<std::uint8_t const> data)
+{
+    // A stopped stream may have to wait for the peer's code: write() knows how.
+    if (st.tx_stopped)
+        return std::nullopt;
+    if (st.tx_reset || st.tx_fin)
+        return std::unexpected(make_error(Errc::stream_closed, "this side already ended the stream"));
+    if (m_state != State::open || st.closed)
+        return std::unexpected(closed_error());
+    if (st.tx_end - st.tx_acked + data.size() > SEND_BUFFER)
+        return std::nullopt;
+    if (!data.empty())
+        queue_tx(st, data);
+    return std::expected<void, Error> {};
 }
 
 std::expected<void, Error> QuicConn::finish(StreamState& st)

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,17 @@ struct StreamState {
     bool wants_send() const { return !tx_reset && !tx_stopped && (tx_sent < tx_end || (tx_fin && !tx_fin_sent)); }
 };
 
+// A read in progress. It waits on its stream's signal without a coroutine of its own, and
+// `complete` hands the result to the reader's executor.
+struct PendingRead {
+    std::shared_ptr<StreamState> stream;
+    std::span<std::uint8_t> buffer;
+    std::move_only_function<void(std::expected<std::size_t, Error>)> complete;
+    bool cancelled = false;
+    bool landing = false; // the stream's bytes land in `buffer` while it waits
+    bool done = false;
+};
+
 // Where a packet of an accepted connection came from, before the handshake proved who sent it.
 struct Origin {
     std::weak_ptr<RelayClient> relay;
@@ -124,8 +136,14 @@ public:
 
     asio::awaitable<std::expected<std::shared_ptr<StreamState>, Error>> open_bi();
     asio::awaitable<std::expected<std::shared_ptr<StreamState>, Error>> accept_bi();
-    asio::awaitable<std::expected<std::size_t, Error>> read(std::shared_ptr<StreamState> stream, std::span<std::uint8_t> buffer);
+    // Runs the read (on the strand): it finishes through op->complete, at once or when bytes, the
+    // end or an error arrive. cancel_read() ends it with "cancelled" unless it finished already.
+    void start_read(std::shared_ptr<PendingRead> op);
+    void cancel_read(PendingRead& op);
     asio::awaitable<std::expected<void, Error>> write(std::shared_ptr<StreamState> stream, std::span<std::uint8_t const> data);
+    // The same when it needs no wait (the data fits the send buffer, or the write fails at once);
+    // none when write() must do it.
+    std::optional<std::expected<void, Error>> try_write(StreamState& stream, std::span<std::uint8_t const> data);
     std::expected<void, Error> finish(StreamState& stream);
     void reset(StreamState& stream, std::uint64_t code);
     void stop(StreamState& stream, std::uint64_t code);
@@ -169,6 +187,10 @@ private:
     void finish_close();
     void wake_all();
     void give_credit(StreamState& stream, std::size_t bytes);
+    // What a read can return without waiting, or none.
+    std::optional<std::expected<std::size_t, Error>> read_now(StreamState& stream, std::span<std::uint8_t> buffer);
+    // Appends to the stream's send buffer (which must have room) and schedules a flush.
+    void queue_tx(StreamState& stream, std::span<std::uint8_t const> data);
     std::optional<Error> failure_for_close() const;
     Error closed_error() const;
     // For ngtcp2's callbacks, which run while the table holds the stream.

@@ -1,7 +1,8 @@
 // The endpoint keeps all of its state on one strand. Callers may sit on any executor: their
-// operations run on the strand as coroutines of their own, the results come back on the caller's
-// executor, and a cancellation of the caller (a time limit, a race that another branch won) is
-// handed to the strand before it touches anything there.
+// operations run on the strand (as coroutines of their own, or as plain handlers for the stream
+// operations that run most), the results come back on the caller's executor, and a cancellation
+// of the caller (a time limit, a race that another branch won) is handed to the strand before it
+// touches anything there.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -29,6 +30,26 @@
 namespace p2p::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+// Hands `f` (which resumes a caller) to the caller's executor: at once when that executor runs
+// on this thread, so that an operation that finished without waiting costs no trip through the
+// queue. Completions that run at once nest on the stack (a reader taking buffered bytes one at a
+// time), so past a few levels `f` goes through the queue instead.
+template <class Executor, class F>
+void resume_caller(Executor const& executor, F f)
+{
+    constexpr int MAX_NESTED = 16;
+    thread_local int nested = 0;
+    if (nested >= MAX_NESTED) {
+        asio::post(executor, std::move(f));
+        return;
+    }
+    ++nested;
+    struct Leave {
+        ~Leave() { --nested; }
+    } leave;
+    asio::dispatch(executor, std::move(f));
+}
 
 namespace strand_detail {
 
@@ -64,6 +85,37 @@ struct Initiate {
     }
 };
 
+template <class T, class Fast>
+struct TryInitiate {
+    Strand strand;
+    Fast fast;
+
+    template <class Handler>
+    void operator()(Handler handler)
+    {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::dispatch(strand, [handler = std::move(handler), work = std::move(work), fast = std::move(fast)]() mutable {
+            std::optional<T> result = fast();
+            auto executor = work.get_executor();
+            resume_caller(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+            });
+        });
+    }
+};
+
+}
+
+// Runs `fast` on `strand` and resumes the caller on its own executor with what it returned: the
+// result of an operation that finished there at once, or none when the operation has to wait (the
+// caller then starts it with on_strand). It costs no coroutine on the strand and cannot be
+// cancelled, so `fast` must never wait.
+template <class T, class Fast>
+asio::awaitable<std::optional<T>> try_on_strand(Strand strand, Fast fast)
+{
+    strand_detail::TryInitiate<T, Fast> initiate { std::move(strand), std::move(fast) };
+    auto started = asio::async_initiate<decltype(asio::use_awaitable) const&, void(std::optional<T>)>(std::move(initiate), asio::use_awaitable);
+    co_return co_await std::move(started);
 }
 
 // Runs `op` on `strand` and resumes the caller on its own executor with the result.
@@ -95,6 +147,13 @@ public:
         co_await m_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         auto state = co_await asio::this_coro::cancellation_state;
         co_return state.cancelled() == asio::cancellation_type::none;
+    }
+
+    // Calls `f` on the strand at the next notify(): a waiter without a coroutine of its own.
+    template <class F>
+    void on_notify(F f)
+    {
+        m_timer.async_wait([f = std::move(f)](std::error_code) mutable { f(); });
     }
 
     void notify() { m_timer.cancel(); }

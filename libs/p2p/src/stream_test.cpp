@@ -365,6 +365,62 @@ TEST_F(Streams, ClosingTheConnectionFailsPendingOperationsWithTheReason)
 }
 
 
+asio::awaitable<std::expected<void, Error>> write_byte_by_byte(Stream stream, std::vector<std::uint8_t> data)
+{
+    for (auto byte : data) {
+        std::array<std::uint8_t, 1> one { byte };
+        auto written = co_await stream.write(one);
+        if (!written)
+            co_return std::unexpected(written.error());
+    }
+    co_return co_await stream.finish();
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> read_byte_by_byte(Stream stream)
+{
+    std::vector<std::uint8_t> got;
+    std::array<std::uint8_t, 1> one {};
+    for (;;) {
+        auto n = co_await stream.read(one);
+        if (!n)
+            co_return std::unexpected(n.error());
+        if (*n == 0)
+            co_return got;
+        got.push_back(one[0]);
+    }
+}
+
+TEST_F(Streams, ManySmallWritesAndReadsThatNeedNoWaitAllComplete)
+{
+    // A write that fits the send buffer, or a read of bytes that are already there, finishes
+    // without waiting. Taking a stream one byte at a time must not pile those operations up on
+    // the stack.
+    struct Row {
+        char const* name;
+        bool direct;
+    };
+    for (auto const& row : std::vector<Row> { { "through the relay", false }, { "on a direct path", true } }) {
+        SCOPED_TRACE(row.name);
+        auto listener = make({ ALPN }, row.direct);
+        auto dialler = make({}, row.direct);
+        auto [connection, accepted] = connect(dialler, listener);
+        if (row.direct) {
+            ASSERT_TRUE(run_until(io, [&] { return connection.route().kind == Route::Kind::direct; }));
+        }
+        auto stream = run(io, connection.open_bi());
+        ASSERT_TRUE(stream && *stream);
+        auto body = pattern(300 * 1024, 3);
+        auto sent = spawn(io, write_byte_by_byte(**stream, body));
+        auto incoming = run(io, accepted.accept_bi());
+        ASSERT_TRUE(incoming && *incoming);
+        auto got = run(io, read_byte_by_byte(**incoming), std::chrono::seconds(60));
+        ASSERT_TRUE(got && *got) << (got ? got->error().message : "timed out");
+        EXPECT_TRUE(**got == body) << (*got)->size() << " bytes against " << body.size();
+        ASSERT_TRUE(run_until(io, [&] { return sent->has_value(); }));
+        EXPECT_TRUE(sent->value().has_value());
+    }
+}
+
 TEST_F(Streams, AReadThatGaveUpWaitingLeavesItsBufferAndLosesNoBytes)
 {
     // Bytes that arrive while a reader waits go straight into its buffer; a reader that gave up
