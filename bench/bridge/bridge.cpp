@@ -1,7 +1,10 @@
 // bench_bridge: drives the probe program's page through WebKitGTK's WebDriver and measures, inside
 // the page, (1) round trips per second of `set_app_icon` (a small asynchronous command through the
 // dispatcher and the run time) against a bare fetch of a small asset, and (2) the time to move a
-// 1 MiB command reply against a fetch of a 1 MiB asset from the app's own scheme.
+// 1 MiB command reply against a fetch of a 1 MiB asset from the app's own scheme. For where the
+// small command's time goes it also sets against the same fetch a small synchronous command
+// (`telemetry_status`, answered on the main thread) and a call that the shell refuses before any
+// command runs (the bare cost of the `ipc:` scheme).
 //
 // Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_bridge
 
@@ -42,11 +45,13 @@ int main()
           return { a: median(as), b: median(bs), ratio: median(ratios) };
         };
         (async () => {
-          const small = await rounds(10, 200, () => ipc.invoke('set_app_icon', { state: 'idle' }),
-            () => fetch('/favicon.png').then(r => r.arrayBuffer()));
+          const fav = () => fetch('/favicon.png').then(r => r.arrayBuffer());
+          const refused = await rounds(10, 200, () => ipc.invoke('no_such_command').catch(() => null), fav);
+          const sync = await rounds(10, 200, () => ipc.invoke('telemetry_status'), fav);
+          const small = await rounds(10, 200, () => ipc.invoke('set_app_icon', { state: 'idle' }), fav);
           const blob = await rounds(10, 5, () => ipc.invoke('plugin:bridge-probe|blob', { size: 1 << 20 }),
             () => fetch('/bench/blob.txt').then(r => r.text()));
-          done({ small, blob });
+          done({ refused, sync, small, blob });
         })().catch(e => done({ error: String(e) }));
     )JS");
     if (!result.is_object() || result.contains("error")) {
@@ -55,7 +60,10 @@ int main()
     }
     double small = result["small"]["a"], small_fetch = result["small"]["b"], small_ratio = result["small"]["ratio"];
     double blob = result["blob"]["a"], blob_fetch = result["blob"]["b"], blob_ratio = result["blob"]["ratio"];
+    double refused_ratio = result["refused"]["ratio"], sync_ratio = result["sync"]["ratio"];
     std::printf("command bridge, measured in the page\n");
+    std::printf("  refused call          %8.3f ms  (against the fetch %.2f)\n", double(result["refused"]["a"]), refused_ratio);
+    std::printf("  small sync command    %8.3f ms  (against the fetch %.2f)\n", double(result["sync"]["a"]), sync_ratio);
     std::printf("  small async command   %8.3f ms  (%7.0f round trips/s)\n", small, 1000.0 / small);
     std::printf("  small asset fetch     %8.3f ms  (%7.0f/s)\n", small_fetch, 1000.0 / small_fetch);
     std::printf("  1 MiB command reply   %8.3f ms\n", blob);

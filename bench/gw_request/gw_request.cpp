@@ -3,14 +3,24 @@
 // Starts the stand-in `gw serve` on a temporary data directory, then measures in one run:
 //   - the same request (session.list) written straight on the daemon's socket, one at a time and
 //     with 64 in flight;
-//   - that request through GatewayManager::request_from_page and the host's actor, on the
-//     program's run time, one at a time and with 64 in flight;
-//   - the same one at a time with the actor and its caller on a context of one thread, which
-//     shows the relay's own cost without the run time's hand-overs between its threads;
+//   - that request through GatewayManager::request_from_page and the host's actor, one at a time
+//     and with 64 in flight, from three kinds of caller: a task on the program's run time (the
+//     native callers), a task on the gateway client's own thread (no hand-over at all: the relay's
+//     own cost), and a GLib main loop on a thread of its own that starts each request on the
+//     gateway client's context and takes the answer back as an idle callback, which is the road of
+//     the page's gw_request (the shell's scheme handler and its replies run in the main loop);
+//   - the same request written on the socket by a caller in that main loop, woken by the loop when
+//     the answer can be read: the direct counterpart of a main-thread caller;
+//   - the relay with the actor and its caller on a context of one thread of the bench's own;
 //   - small notifications pushed through GwEvents to a page channel that only counts.
 // The relay's cost is the difference of the median latencies, and with 64 in flight the ratio of
 // the rates. Goals: at most 1.25 x the direct socket both ways, and at least 100,000 small events
 // per second through the batcher.
+//
+// Threads that hand work to each other on different cores pay for each wake-up, which on a busy
+// or virtual machine costs more than the relay itself and changes from run to run with where the
+// scheduler puts them; `taskset -c N bench_gw_request` runs everything on one core, which leaves
+// the work per request.
 #include "events/gw_events.hpp"
 #include "gateway/manager.hpp"
 #include "rt/runtime.hpp"
@@ -19,6 +29,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+
+#include <glib-unix.h>
+#include <glib.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -30,10 +43,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +248,192 @@ Result run_actor_parallel(gateway::GatewayManager& manager, std::size_t count, s
     return result;
 }
 
+// A GLib main loop on a thread of its own, standing for the program's main thread: the page's
+// call starts in a callback of that loop, and its answer comes back to it as an idle callback, the
+// way the shell's scheme handler and its replies run.
+class MainLoop {
+public:
+    MainLoop()
+        : m_context(g_main_context_new())
+        , m_loop(g_main_loop_new(m_context, FALSE))
+        , m_thread([this] {
+            g_main_context_push_thread_default(m_context);
+            g_main_loop_run(m_loop);
+            g_main_context_pop_thread_default(m_context);
+        })
+    {
+    }
+    ~MainLoop()
+    {
+        run([loop = m_loop] { g_main_loop_quit(loop); });
+        m_thread.join();
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+    }
+
+    // Runs `fn` in the loop as an idle callback, from any thread (the loop's own included).
+    void run(std::function<void()> fn)
+    {
+        auto* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_source_attach(source, m_context);
+        g_source_unref(source);
+    }
+
+private:
+    GMainContext* m_context;
+    GMainLoop* m_loop;
+    std::thread m_thread;
+};
+
+// The same request written straight on the daemon's socket by callers in the main loop: each
+// writes its line and is woken by the loop when the answer can be read, as a main-thread caller
+// with a socket of its own would be. `in_flight` lines are kept written ahead of their answers.
+Result run_direct_from_main(MainLoop& main, fs::path const& socket, std::size_t count, std::size_t in_flight)
+{
+    struct Direct {
+        int fd = -1;
+        std::size_t count = 0;
+        std::size_t sent = 0;
+        std::vector<Clock::time_point> started;
+        Result result;
+        Clock::time_point start;
+        std::promise<void> done;
+
+        bool write_more(std::size_t n)
+        {
+            for (std::size_t i = 0; i < n && sent < count; ++i, ++sent) {
+                auto const line = R"({"id":)" + std::to_string(sent + 2) + R"(,"method":"session.list","params":{}})" + "\n";
+                started.push_back(Clock::now());
+                if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                    return false;
+            }
+            return true;
+        }
+        void finish()
+        {
+            result.total = Clock::now() - start;
+            done.set_value();
+        }
+    };
+    Direct direct;
+    direct.fd = connect_to(socket);
+    if (direct.fd < 0)
+        return {};
+    {
+        DirectClient hello(::dup(direct.fd));
+        hello.call(R"({"id":1,"method":"hello","params":{"client_version":"0.1.1","protocol":1}})"
+                   "\n");
+    }
+    g_unix_set_fd_nonblocking(direct.fd, TRUE, nullptr);
+    direct.count = count;
+    direct.started.reserve(count);
+    main.run([&direct, in_flight] {
+        auto* source = g_unix_fd_source_new(direct.fd, G_IO_IN);
+        g_source_set_callback(
+            source, G_SOURCE_FUNC(+[](int fd, GIOCondition, gpointer data) -> gboolean {
+                auto& d = *static_cast<Direct*>(data);
+                char chunk[65536];
+                while (true) {
+                    auto const n = ::read(fd, chunk, sizeof chunk);
+                    if (n < 0 && errno == EAGAIN)
+                        break;
+                    if (n <= 0) {
+                        d.finish();
+                        return G_SOURCE_REMOVE;
+                    }
+                    std::size_t answered = 0;
+                    for (auto i = 0; i < n; ++i) {
+                        if (chunk[i] != '\n')
+                            continue;
+                        auto const at = d.result.count + answered;
+                        d.result.latencies_us.push_back(micros(Clock::now() - d.started[at]));
+                        ++answered;
+                    }
+                    d.result.count += answered;
+                    if (d.result.count >= d.count) {
+                        d.finish();
+                        return G_SOURCE_REMOVE;
+                    }
+                    if (!d.write_more(answered)) {
+                        d.finish();
+                        return G_SOURCE_REMOVE;
+                    }
+                }
+                return G_SOURCE_CONTINUE;
+            }),
+            &direct, nullptr);
+        g_source_attach(source, g_main_context_get_thread_default());
+        g_source_unref(source);
+        direct.start = Clock::now();
+        direct.write_more(in_flight);
+    });
+    direct.done.get_future().get();
+    ::close(direct.fd);
+    return std::move(direct.result);
+}
+
+// `chains` callers in the main loop, each making its requests one after the other: a request is
+// started from the loop on the gateway client's executor, and its answer goes back to the loop.
+Result run_from_main(MainLoop& main, gateway::GatewayManager& manager, std::size_t count, std::size_t chains)
+{
+    struct Chain {
+        MainLoop& main;
+        gateway::GatewayManager& manager;
+        std::size_t left;
+        std::size_t& ended;
+        std::size_t chains;
+        Result& result;
+        std::promise<void>& all_done;
+        std::function<void()> next;
+    };
+    Result result;
+    std::promise<void> all_done;
+    std::size_t ended = 0;
+    std::vector<std::unique_ptr<Chain>> running;
+    auto const start = Clock::now();
+    for (std::size_t i = 0; i < chains; ++i) {
+        auto chain = std::make_unique<Chain>(Chain { main, manager, count / chains, ended, chains, result, all_done, {} });
+        chain->next = [c = chain.get(), start] {
+            if (c->left == 0) {
+                if (++c->ended == c->chains) {
+                    c->result.total = Clock::now() - start;
+                    c->all_done.set_value();
+                }
+                return;
+            }
+            --c->left;
+            auto const t0 = Clock::now();
+            auto request = c->manager.request_from_page("local", "session.list", json::object(), "bench");
+            asio::co_spawn(c->manager.executor(), std::move(request), [c, t0](std::exception_ptr, gateway::RequestReply reply) {
+                bool const ok = reply.has_value();
+                auto answered = [c, t0, ok] {
+                    if (ok) {
+                        c->result.latencies_us.push_back(micros(Clock::now() - t0));
+                        ++c->result.count;
+                    } else {
+                        c->left = 0;
+                    }
+                    c->next();
+                };
+                c->main.run(std::move(answered));
+            });
+        };
+        running.push_back(std::move(chain));
+    }
+    for (auto& chain : running)
+        main.run([c = chain.get()] { c->next(); });
+    all_done.get_future().get();
+    return result;
+}
+
 class CountingChannel final : public events::PageChannel {
 public:
     std::expected<void, std::string> send(std::string json_text) override
@@ -298,28 +500,51 @@ int main(int argc, char** argv)
     // The direct and the relayed runs take turns, a few rounds of each, so that a machine whose load
     // changes during the run weighs on both alike; the goals are judged on the ratios of each round.
     constexpr std::size_t ROUNDS = 5;
-    // Callers on the run time's pool (any task of the program), and callers where the program runs
-    // the page's gw_request: on the gateway client's own context.
-    Result direct, direct_parallel, actor, parallel, road, road_parallel;
-    std::vector<double> one_ratios, parallel_ratios, road_ratios, road_parallel_ratios;
+    // Callers on the run time's pool (any task of the program); callers on the gateway client's
+    // own thread (no hand-over at all); and callers in a main loop, as the page's gw_request runs:
+    // started from the main thread on the gateway client's context, answered back to the main thread.
+    Result direct, direct_parallel, actor, parallel, home_one, home_parallel, road, road_parallel;
+    std::vector<double> one_ratios, parallel_ratios, home_ratios, home_parallel_ratios, road_ratios, road_parallel_ratios,
+        main_ratios, main_parallel_ratios;
+    Result direct_main, direct_main_parallel;
     auto const home = manager.executor();
+    MainLoop main_loop;
+    // Warm up every kind of caller once, untimed.
+    (void)run_direct(socket, 200);
+    (void)run_actor(manager, 200, home);
+    (void)run_direct_from_main(main_loop, socket, 200, 1);
+    (void)run_from_main(main_loop, manager, 200, 1);
     for (std::size_t round = 0; round < ROUNDS; ++round) {
-        auto const d = run_direct(socket, requests / ROUNDS);
-        auto const a = run_actor(manager, requests / ROUNDS, rt::executor());
-        auto const g = run_actor(manager, requests / ROUNDS, home);
-        auto const dp = run_direct_parallel(socket, requests / ROUNDS, 64);
-        auto const ap = run_actor_parallel(manager, requests / ROUNDS, 64, rt::executor());
-        auto const gp = run_actor_parallel(manager, requests / ROUNDS, 64, home);
-        one_ratios.push_back(median(a.latencies_us) / std::max(median(d.latencies_us), 0.001));
-        road_ratios.push_back(median(g.latencies_us) / std::max(median(d.latencies_us), 0.001));
+        auto const n = requests / ROUNDS;
+        auto const d = run_direct(socket, n);
+        auto const a = run_actor(manager, n, rt::executor());
+        auto const h = run_actor(manager, n, home);
+        auto const dm = run_direct_from_main(main_loop, socket, n, 1);
+        auto const m = run_from_main(main_loop, manager, n, 1);
+        auto const dp = run_direct_parallel(socket, n, 64);
+        auto const ap = run_actor_parallel(manager, n, 64, rt::executor());
+        auto const hp = run_actor_parallel(manager, n, 64, home);
+        auto const dmp = run_direct_from_main(main_loop, socket, n, 64);
+        auto const mp = run_from_main(main_loop, manager, n, 64);
+        auto const d_median = std::max(median(d.latencies_us), 0.001);
+        one_ratios.push_back(median(a.latencies_us) / d_median);
+        home_ratios.push_back(median(h.latencies_us) / d_median);
+        road_ratios.push_back(median(m.latencies_us) / d_median);
+        main_ratios.push_back(median(m.latencies_us) / std::max(median(dm.latencies_us), 0.001));
+        main_parallel_ratios.push_back(rate(dmp) / std::max(rate(mp), 1e-9));
         parallel_ratios.push_back(rate(dp) / std::max(rate(ap), 1e-9));
-        road_parallel_ratios.push_back(rate(dp) / std::max(rate(gp), 1e-9));
+        home_parallel_ratios.push_back(rate(dp) / std::max(rate(hp), 1e-9));
+        road_parallel_ratios.push_back(rate(dp) / std::max(rate(mp), 1e-9));
         merge(direct, d);
         merge(actor, a);
-        merge(road, g);
+        merge(home_one, h);
+        merge(road, m);
+        merge(direct_main, dm);
+        merge(direct_main_parallel, dmp);
         merge(direct_parallel, dp);
         merge(parallel, ap);
-        merge(road_parallel, gp);
+        merge(home_parallel, hp);
+        merge(road_parallel, mp);
     }
 
     asio::io_context one_thread(1);
@@ -344,8 +569,14 @@ int main(int argc, char** argv)
         rate(direct_parallel));
     report("through the actor", actor);
     std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "through the actor", parallel.count, rate(parallel));
-    report("  as the page's gw_request", road);
-    std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "  as the page's gw_request", road_parallel.count,
+    report("  on the client's thread", home_one);
+    std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "  on the client's thread", home_parallel.count,
+        rate(home_parallel));
+    report("direct from a main loop", direct_main);
+    std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "direct from a main loop", direct_main_parallel.count,
+        rate(direct_main_parallel));
+    report("  from a main loop", road);
+    std::printf("%-28s %8zu requests  %10.0f req/s  (64 in flight)\n", "  from a main loop", road_parallel.count,
         rate(road_parallel));
     report("  on a one-thread context", single);
     auto const ratio = [&](Result const& through) {
@@ -358,10 +589,18 @@ int main(int argc, char** argv)
     run_events(event_count);
     // The figures the goals are about, last.
     auto const added = [&](Result const& through) { return median(through.latencies_us) - median(direct.latencies_us); };
+    std::printf("one at a time, as the page's gw_request runs, against the socket from the same main loop: ratio %.2f (median of %zu rounds)\n",
+        median(main_ratios), ROUNDS);
+    std::printf("64 in flight, as the page's gw_request runs, against the socket from the same main loop: %.0f against %.0f req/s, ratio %.2f (median of %zu rounds)\n",
+        rate(road_parallel), rate(direct_main_parallel), median(main_parallel_ratios), ROUNDS);
     std::printf("one at a time, caller on the run time's pool: relay adds %.1f us, ratio %.2f (median of %zu rounds)\n",
         added(actor), median(one_ratios), ROUNDS);
     std::printf("64 in flight, callers on the run time's pool: %.0f against %.0f req/s direct, ratio %.2f (median of %zu rounds)\n",
         rate(parallel), rate(direct_parallel), median(parallel_ratios), ROUNDS);
+    std::printf("one at a time, caller on the gateway client's thread: relay adds %.1f us, ratio %.2f (median of %zu rounds)\n",
+        added(home_one), median(home_ratios), ROUNDS);
+    std::printf("64 in flight, callers on the gateway client's thread: %.0f against %.0f req/s direct, ratio %.2f (median of %zu rounds)\n",
+        rate(home_parallel), rate(direct_parallel), median(home_parallel_ratios), ROUNDS);
     std::printf("one at a time, as the page's gw_request runs: relay adds %.1f us, ratio %.2f (median of %zu rounds; goal <= 1.25)\n",
         added(road), median(road_ratios), ROUNDS);
     std::printf("64 in flight, as the page's gw_request runs: %.0f against %.0f req/s direct, ratio %.2f (median of %zu rounds; goal <= 1.25)\n",
