@@ -60,6 +60,26 @@ export function StreamingMarkdownText({ text }: { text: string }) {
   return module === null ? <PlainText text={text} /> : <module.StreamingMarkdown text={text} />;
 }
 
+/**
+ * Whether drawing `text` now would render its Markdown (the renderer is there and holds no tree for
+ * it yet): the text can then be prepared with `prepareMarkdown` a frame ahead of its drawing.
+ */
+export function markdownToPrepare(text: string): boolean {
+  return renderer !== null && renderer.cachedTree(text) === undefined;
+}
+
+/**
+ * Renders a text's Markdown ahead of its drawing (nothing when the renderer has not arrived yet).
+ * A text that fails is left to its drawing, whose row shows the failure.
+ */
+export function prepareMarkdown(text: string): void {
+  try {
+    renderer?.prepareTree(text);
+  } catch {
+    // Drawn (and reported) by its row.
+  }
+}
+
 const IDLE_FALLBACK_MS = 1000;
 const GRAMMARS_AFTER_MS = 3000;
 let preloadStarted = false;

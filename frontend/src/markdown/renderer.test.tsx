@@ -104,6 +104,24 @@ describe("code highlighting", () => {
   });
 
   it.each([
+    { name: "a text without code", text: "Some *text* and a [link](https://example.com).", kept: true },
+    { name: "a block whose grammar is loading", text: "```go\nfunc main() {}\n```", kept: false },
+  ])("rendered ahead: $name", async ({ text, kept }) => {
+    // Nothing to do before the renderer has arrived.
+    expect(page.markdownToPrepare(text)).toBe(false);
+    page.prepareMarkdown(text);
+    expect(renderer.cachedTree(text)).toBeUndefined();
+    await page.loadRenderer();
+    expect(page.markdownToPrepare(text)).toBe(true);
+    page.prepareMarkdown(text);
+    expect(page.markdownToPrepare(text)).toBe(!kept);
+    // The drawing gives the same elements as a fresh rendering.
+    const drawn = render(<page.MarkdownText text={text} />);
+    const fresh = render(renderer.renderTree(text).tree);
+    expect(drawn.container.firstElementChild?.innerHTML).toBe(fresh.container.innerHTML);
+  });
+
+  it.each([
     ["an unknown language", "```klingon\nQapla'\n```", "hljs language-klingon"],
     ["nohighlight as a language", "```nohighlight\nx\n```", "hljs language-nohighlight"],
     ["no language at all", "```\nplain\n```", ""],

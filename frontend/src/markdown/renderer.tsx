@@ -155,6 +155,16 @@ export function renderTree(text: string): { tree: ReactElement; missed: boolean 
   return { tree, missed };
 }
 
+/**
+ * Renders a text ahead of its first drawing, into the cache, so that drawing it later only creates
+ * its elements. A text whose code waits for a grammar is left for the drawing to render.
+ */
+export function prepareTree(text: string): void {
+  if (trees.has(text)) return;
+  const { tree, missed } = renderTree(text);
+  if (!missed) cacheTree(text, tree);
+}
+
 const wrapper = "min-w-0 break-words [&>:first-child]:mt-0 [&>:last-child]:mb-0";
 
 function MarkdownInner({ text }: { text: string }): ReactNode {

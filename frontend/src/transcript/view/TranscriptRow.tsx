@@ -322,6 +322,12 @@ function rowBody(row: TranscriptRowData, context: RowContext, targetKey: string 
   }
 }
 
+/** The texts a row draws as finished Markdown, which can be rendered ahead of its drawing. */
+export function markdownTexts(row: TranscriptRowData): string[] {
+  if (row.kind !== "agent" || row.streaming) return [];
+  return row.content.flatMap((part) => (part.type === "text" && typeof part.text === "string" && part.text !== "" ? [part.text] : []));
+}
+
 const RAIL = new Set(["activity", "edits", "worked", "working", "elapsed"]);
 
 export type TranscriptRowProps = {

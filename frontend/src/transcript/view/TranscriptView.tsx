@@ -3,7 +3,7 @@
 // keeps the reading position when earlier pages are prepended, loads those pages near the top,
 // reports the user request that scrolled out of sight, and scrolls to the current find match.
 
-import { useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
+import { useVirtualizer, type Range, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
 import { ChevronDown } from "lucide-react";
 import {
   useCallback,
@@ -11,18 +11,21 @@ import {
   useImperativeHandle,
   useLayoutEffect,
   useMemo,
+  useReducer,
   useRef,
   useState,
   type Ref,
   type RefObject,
 } from "react";
+import { flushSync } from "react-dom";
+import { markdownToPrepare, prepareMarkdown } from "../../markdown";
 import { useLatest, useReusing } from "../../shared/latest";
 import { groupActivity } from "../blocks";
 import { differenceFrom } from "../derivation";
 import type { OlderStatus, TranscriptBlock, TranscriptRowData, UserBlock } from "../types";
 import { DEFAULT_ROW_HEIGHT, estimateRowHeight, isRailRow, spacingAfter, usableWidth } from "./estimate";
 import { rowsOf } from "./rows";
-import { TranscriptRow, type ChildState, type RowContext, type TranscriptRenderers } from "./TranscriptRow";
+import { markdownTexts, TranscriptRow, type ChildState, type RowContext, type TranscriptRenderers } from "./TranscriptRow";
 import { useFollowBottom, type TranscriptControl } from "./useFollowBottom";
 
 export type { TranscriptControl, TranscriptRenderers, ChildState };
@@ -81,6 +84,11 @@ const OLDER_SCREENS = 12;
 const OLDER_QUIET_MS = 150;
 const OLDER_RETRY_MS = 2100;
 const FIND_ROOM_PX = 96;
+// Rows that come into the margin are drawn a few per frame, the nearest first, while the frame's
+// share lasts; a row with Markdown has its text rendered one frame and its elements made the next,
+// alone in each. Rows less than half the margin away from the view are all drawn at once.
+const DRAW_BUDGET_MS = 4;
+const URGENT_PX = MARGIN_PX / 2;
 const NO_RENDERERS: TranscriptRenderers = {};
 const NO_KEYS: ReadonlySet<string> = new Set();
 
@@ -186,6 +194,9 @@ export function TranscriptView(props: TranscriptViewProps) {
   return <VirtualRows {...props} rows={rows} context={context} />;
 }
 
+/** A row in range still drawn as an empty box, and how far it is from the view. */
+type Waiting = { key: string; distance: number; row: TranscriptRowData };
+
 type VirtualProps = TranscriptViewProps & { rows: readonly TranscriptRowData[]; context: RowContext };
 
 function VirtualRows(props: VirtualProps) {
@@ -223,6 +234,12 @@ function VirtualRows(props: VirtualProps) {
   const paddingStart = TOP_PADDING + (everOlder.current ? HEADER : 0);
 
   const virtualizer = useRef<Virtualizer<HTMLElement, HTMLDivElement> | null>(null);
+  const filled = useRef(new Set<string>());
+  const keepsView = useCallback((item: VirtualItem, _delta: number, list: Virtualizer<HTMLElement, HTMLDivElement>) => {
+    const offset = list.scrollOffset ?? 0;
+    if (!list.itemSizeCache.has(item.key) || filled.current.delete(item.key as string)) return item.start < offset;
+    return item.end <= offset && list.scrollDirection !== "backward";
+  }, []);
   const rangeExtractor = useCallback((range: Range) => {
     // The rendered range is the viewport with 600 px above and below, not a count of rows.
     const v = virtualizer.current;
@@ -302,6 +319,10 @@ function VirtualRows(props: VirtualProps) {
     onChange: () => schedulePinned(),
   });
   virtualizer.current = v;
+  // A row's first drawing keeps the view in place when the row is above it, as the list does on a
+  // row's first measuring: a row that filled its box counts as one, though its box was measured.
+  // Other measurings are the list's own rule: only rows wholly above, not while scrolling back.
+  v.shouldAdjustScrollPositionOnItemSizeChange = keepsView;
 
   useImperativeHandle(
     props.list,
@@ -458,6 +479,89 @@ function VirtualRows(props: VirtualProps) {
 
   const searchRowKey = findKey === null ? null : (rows.find((row) => holdsKey(row, findKey))?.key ?? null);
 
+  // Until the first paint every row in range is drawn; later, a row that enters the margin waits
+  // for its turn (below) as an empty box of its known size, unless it is already in the view or
+  // holds the current find match, which the chat screen looks for on the next frames.
+  const [, drawMore] = useReducer((n: number) => n + 1, 0);
+  const full = useRef(new Set<string>());
+  const prepared = useRef(new Set<string>());
+  const waiting = useRef<Waiting[]>([]);
+  const viewTop = v.scrollOffset ?? 0;
+  const viewBottom = viewTop + (v.scrollRect?.height ?? 0);
+  const distanceOf = (item: { start: number; end: number }) => Math.max(0, item.start - viewBottom, viewTop - item.end);
+  const drawsNow = (key: string, item: { start: number; end: number }) =>
+    !painted.current || full.current.has(key) || key === searchRowKey || distanceOf(item) === 0;
+  const drawFrame = useRef<number | null>(null);
+  const drawWaiting = useRef<() => void>(() => {});
+  drawWaiting.current = () => {
+    drawFrame.current = null;
+    const started = performance.now();
+    let steps = 0;
+    // One step with Markdown a frame: rendering its text, or making its elements.
+    let heavy = false;
+    for (;;) {
+      const next = waiting.current[0];
+      if (next === undefined) break;
+      if (full.current.has(next.key)) {
+        waiting.current.shift();
+        continue;
+      }
+      const urgent = next.distance <= URGENT_PX;
+      if (!urgent && (heavy || (steps > 0 && performance.now() - started >= DRAW_BUDGET_MS))) break;
+      steps += 1;
+      const texts = markdownTexts(next.row);
+      heavy = texts.length > 0;
+      if (!urgent && !prepared.current.has(next.key)) {
+        // Once: a text whose code waits for its grammar is rendered again by its drawing.
+        prepared.current.add(next.key);
+        const unrendered = texts.filter(markdownToPrepare);
+        if (unrendered.length > 0) {
+          unrendered.forEach(prepareMarkdown);
+          continue;
+        }
+      }
+      waiting.current.shift();
+      full.current.add(next.key);
+      flushSync(drawMore);
+    }
+  };
+  const boxes = useRef(new Set<string>());
+  useLayoutEffect(() => {
+    const inRange = new Set<string>();
+    const boxed = new Set<string>();
+    const pending: Waiting[] = [];
+    for (const item of items) {
+      const key = item.key as string;
+      inRange.add(key);
+      if (drawsNow(key, item)) {
+        full.current.add(key);
+        // Its box kept the row's element, so the list measures it here, before the frame is
+        // drawn: the rows below and the scroll position move in the same frame as the row fills.
+        const node = boxes.current.has(key) ? elements.current.get(key) : undefined;
+        if (node !== undefined) {
+          filled.current.add(key);
+          virtualizer.current?.measureElement(node);
+        }
+      } else {
+        boxed.add(key);
+        pending.push({ key, distance: distanceOf(item), row: rows[item.index] as TranscriptRowData });
+      }
+    }
+    boxes.current = boxed;
+    for (const key of full.current) if (!inRange.has(key)) full.current.delete(key);
+    for (const key of prepared.current) if (!inRange.has(key) || full.current.has(key)) prepared.current.delete(key);
+    for (const key of filled.current) if (!inRange.has(key)) filled.current.delete(key);
+    pending.sort((a, b) => a.distance - b.distance);
+    waiting.current = pending;
+    if (pending.length > 0 && drawFrame.current === null) drawFrame.current = requestAnimationFrame(() => drawWaiting.current());
+  });
+  useEffect(
+    () => () => {
+      if (drawFrame.current !== null) cancelAnimationFrame(drawFrame.current);
+    },
+    [],
+  );
+
   return (
     <div
       data-transcript=""
@@ -482,16 +586,20 @@ function VirtualRows(props: VirtualProps) {
             className="absolute top-0 left-0 w-full"
             style={{ transform: `translateY(${item.start - v.options.scrollMargin}px)`, paddingBottom: spacingAfter(row, rows[item.index + 1]) }}
           >
-            <div className="mx-auto max-w-[800px] px-10 max-sm:px-4">
-              <TranscriptRow
-                row={row}
-                prevRail={isRailRow(rows[item.index - 1])}
-                nextRail={isRailRow(rows[item.index + 1])}
-                current={current}
-                targetKey={current ? findKey : null}
-                context={context}
-              />
-            </div>
+            {drawsNow(item.key as string, item) ? (
+              <div className="mx-auto max-w-[800px] px-10 max-sm:px-4">
+                <TranscriptRow
+                  row={row}
+                  prevRail={isRailRow(rows[item.index - 1])}
+                  nextRail={isRailRow(rows[item.index + 1])}
+                  current={current}
+                  targetKey={current ? findKey : null}
+                  context={context}
+                />
+              </div>
+            ) : (
+              <div style={{ height: Math.max(0, item.size - spacingAfter(row, rows[item.index + 1])) }} />
+            )}
           </div>
         );
       })}
