@@ -18,7 +18,7 @@ import {
 } from "./cache";
 import { readLocalHistory, type LocalHistoryCopy } from "./history";
 import { decodeSubscriptionNotification, type SubscriptionNotification } from "./subscription";
-import { applyEvents, emptyTimeline, fromCachedTimeline, reduceTimeline, toCachedTimeline } from "./timeline";
+import { applyEvents, emptyTimeline, fromCachedTimeline, reduceTimeline, toCachedTimeline, withoutEarlierPages } from "./timeline";
 import { isObject } from "../shared/fields";
 import { blocksOf } from "./blocks";
 import type { EventRecord, OlderPage, OlderStatus, Timeline, TimelineAction, TimelineEntry, TimelineState, TranscriptBlock } from "./types";
@@ -239,6 +239,9 @@ export class LiveTranscript {
       sessionDetach(this.hostId, { subscription_id: this.subscriptionId }).catch(() => {});
     }
     this.markViewed();
+    // A closed chat stays in memory without the earlier pages it was scrolled through: a long one
+    // would otherwise be kept whole; they load again when its screen scrolls up to them.
+    this.writeHot(withoutEarlierPages(this.state.reducer.timeline));
     // The last save runs after the unmount, so it never holds up the screen change.
     setTimeout(() => this.saveNow(), 0);
     this.olderRequest = null;
@@ -464,9 +467,9 @@ export class LiveTranscript {
 
   // Saving.
 
-  private writeHot(): void {
+  private writeHot(timeline: Timeline = this.state.reducer.timeline): void {
     if (!this.savingAllowed) return;
-    const { timeline, seq } = this.state.reducer;
+    const { seq } = this.state.reducer;
     const record: TranscriptRecord = {
       timeline,
       meta: this.state.meta,

@@ -16,7 +16,7 @@ import {
   turnStarted,
   userText,
 } from "./testing";
-import { applyEvents, emptyTimeline, fromCachedTimeline, reduceTimeline, toCachedTimeline } from "./timeline";
+import { applyEvents, emptyTimeline, fromCachedTimeline, reduceTimeline, toCachedTimeline, withoutEarlierPages } from "./timeline";
 import type { ItemEntry, Timeline, TimelineEntry, TimelineState } from "./types";
 
 const start = (): TimelineState => ({ timeline: emptyTimeline(), seq: null });
@@ -322,6 +322,27 @@ describe("cached form", () => {
     expect(cached.entries.map((e) => (e as ItemEntry).itemId)).toEqual(["i3"]);
     expect(cached.itemsBefore).toBe(3);
     expect("effort" in cached).toBe(false);
+  });
+
+  it("without earlier pages: the live part with its positions, every other field kept", () => {
+    const snap = reduceTimeline(start(), { type: "snapshot", session: { items_before: 2, items: [item("i2", userText("c")), item("i3", agentText("d"))] }, seq: 1 });
+    const paged = reduceTimeline(snap, {
+      type: "older",
+      page: { before: 2, start: 0, items: [item("i0", userText("a")), item("i1", agentText("b"))], messages: [{ message: agentMessage({ text: "m" }) }] },
+    }).timeline;
+    const trimmed = withoutEarlierPages(paged);
+    expect(picture(trimmed.entries)).toEqual(['item i2 user_message ["c"]', 'item i3 agent_message ["d"]']);
+    expect([trimmed.itemsBefore, trimmed.pagedEntries, trimmed.itemPos.get("i3"), trimmed.itemPos.has("i0")]).toEqual([2, 0, 1, false]);
+    expect({ ...trimmed, entries: null, itemPos: null, turnPos: null, approvalPos: null, itemsBefore: 0, pagedEntries: 0 }).toEqual({
+      ...paged,
+      entries: null,
+      itemPos: null,
+      turnPos: null,
+      approvalPos: null,
+      itemsBefore: 0,
+      pagedEntries: 0,
+    });
+    expect(withoutEarlierPages(snap.timeline)).toBe(snap.timeline);
   });
 
   it("round-trips, keeping only well-formed entries", () => {

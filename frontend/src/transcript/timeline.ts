@@ -757,12 +757,27 @@ export function reduceTimeline(state: TimelineState, action: TimelineAction): Ti
 
 // The cached form.
 
-export function toCachedTimeline(timeline: Timeline): CachedTimeline {
-  let droppedItems = 0;
+/** How many items the entries that earlier pages added hold. */
+function pagedItems(timeline: Timeline): number {
+  let items = 0;
   for (let i = 0; i < timeline.pagedEntries && i < timeline.entries.length; i++) {
-    if ((timeline.entries[i] as TimelineEntry).kind === "item") droppedItems += 1;
+    if ((timeline.entries[i] as TimelineEntry).kind === "item") items += 1;
   }
-  const itemsBefore = timeline.itemsBefore + droppedItems;
+  return items;
+}
+
+/**
+ * The timeline without what earlier pages added, as if they had never been loaded: those items
+ * count as before the start again, so scrolling up fetches them anew.
+ */
+export function withoutEarlierPages(timeline: Timeline): Timeline {
+  if (timeline.pagedEntries <= 0) return timeline;
+  const entries = timeline.entries.slice(timeline.pagedEntries);
+  return { ...timeline, ...positionsOf(entries), entries, itemsBefore: timeline.itemsBefore + pagedItems(timeline), pagedEntries: 0 };
+}
+
+export function toCachedTimeline(timeline: Timeline): CachedTimeline {
+  const itemsBefore = timeline.itemsBefore + pagedItems(timeline);
   const cached: CachedTimeline = {
     entries: timeline.entries.slice(timeline.pagedEntries),
     sessionState: timeline.sessionState,

@@ -312,6 +312,28 @@ describe("earlier pages", () => {
     expect([result.current.older, result.current.hasOlder]).toEqual(["idle", false]);
   });
 
+  it("a closed chat stays in memory without the earlier pages it showed; they load again on the next visit", async () => {
+    gateway["session.items"] = (p) => ({ start: 0, items: [item("i0", userText("zero")), item("i1", agentText("one"))], messages: [], before: p.before });
+    const first = mount();
+    await waitFor(() => expect(requests("session.attach")).toHaveLength(1));
+    await notify("snapshot", { event_seq: 1, session: { items_before: 2, items: [item("i2", userText("two"))] } });
+    act(() => first.result.current.fetchOlder());
+    await waitFor(() => expect(first.result.current.older).toBe("ready"));
+    act(() => first.result.current.applyOlder());
+    expect(texts(first.result.current.timeline.entries)).toEqual(["zero", "one", "two"]);
+    first.unmount();
+
+    const again = mount();
+    expect(texts(again.result.current.timeline.entries)).toEqual(["two"]);
+    expect([again.result.current.restoredFromHotCache, again.result.current.hasOlder, again.result.current.seq]).toEqual([true, true, 1]);
+    await waitFor(() => expect(requests("session.attach")).toHaveLength(2));
+    act(() => again.result.current.fetchOlder());
+    await waitFor(() => expect(again.result.current.older).toBe("ready"));
+    act(() => again.result.current.applyOlder());
+    expect(texts(again.result.current.timeline.entries)).toEqual(["zero", "one", "two"]);
+    expect(requests("session.items").map((p) => p.before)).toEqual([2, 2]);
+  });
+
   it("loadAllOlder pages back to the start and resolves with every entry", async () => {
     gateway["session.items"] = (p) => {
       const before = p.before as number;
