@@ -1,4 +1,5 @@
-// bench_memory [--no-history] [events of the long chat] [chats]: in one run, the memory of
+// bench_memory [--no-history] [--no-scroll] [--app-env=NAME=VALUE]... [events of the long chat] [chats]:
+// in one run, the memory of
 //   - the bare window of bench/startup on the page's own files, once it has drawn;
 //   - the app with the stand-in daemon serving the chats (50 by default, five to a project, so that
 //     every one is listed) and one long chat (100,000 events), after the list is drawn, after the
@@ -8,6 +9,10 @@
 // proportional set (PSS, which shares the pages of common libraries out between processes), read
 // from /proc/PID/smaps_rollup once the sum has stopped moving. Prints each process and the ratios
 // against the bare window as its last lines.
+//
+// `--no-scroll` stops after the long chat is drawn (a quick look at the first two steps). With
+// KEST_MEMORY_SMAPS=FOLDER each step's smaps of every counted process is kept there, with a
+// screenshot of the app's window after the list and the long chat.
 //
 // The app runs under WebKitWebDriver, which drives it; the driver itself is not counted.
 //
@@ -231,6 +236,31 @@ std::optional<pid_t> app_process(fs::path const& binary)
     return std::nullopt;
 }
 
+// With KEST_MEMORY_SMAPS set to a folder, each step's /proc/PID/smaps of every counted process is
+// copied there (STEP-NAME.smaps), to see which mappings a step grew.
+void keep_smaps(std::string const& step, Sample const& s)
+{
+    char const* folder = std::getenv("KEST_MEMORY_SMAPS");
+    if (!folder || !*folder)
+        return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    for (auto const& p : s.processes) {
+        std::ifstream in("/proc/" + std::to_string(p.pid) + "/smaps");
+        std::ofstream out(fs::path(folder) / (step + "-" + p.name + ".smaps"));
+        out << in.rdbuf();
+    }
+}
+
+// And the window as the app drew it at that step, STEP.png.
+void keep_screenshot(std::string const& step, test_support::AppSession& app)
+{
+    char const* folder = std::getenv("KEST_MEMORY_SMAPS");
+    if (!folder || !*folder)
+        return;
+    std::ofstream(fs::path(folder) / (step + ".png"), std::ios::binary) << app.screenshot_png();
+}
+
 void print_sample(char const* label, Sample const& s)
 {
     std::printf("%s\n", label);
@@ -253,6 +283,19 @@ int main(int argc, char** argv)
     // Without the local history, the app copies no chat's events in the background: what that
     // copy costs the app's own process is the difference.
     bool const history = std::erase(args, "--no-history") == 0;
+    // A quick look at the list and the long chat opened, without the scrolling and the idle minute.
+    bool const scroll = std::erase(args, "--no-scroll") == 0;
+    // --app-env=NAME=VALUE (repeated): a variable for the app and its WebKit processes only, to try
+    // an engine setting against the unchanged bare window.
+    std::map<std::string, std::string> app_env;
+    std::erase_if(args, [&](std::string const& arg) {
+        constexpr std::string_view flag = "--app-env=";
+        auto const equals = arg.find('=', flag.size());
+        if (!arg.starts_with(flag) || equals == std::string::npos)
+            return false;
+        app_env[arg.substr(flag.size(), equals - flag.size())] = arg.substr(equals + 1);
+        return true;
+    });
     std::uint64_t const events = args.size() > 0 ? std::strtoull(args[0].c_str(), nullptr, 10) : 100000;
     std::size_t const chats = args.size() > 1 ? std::strtoull(args[1].c_str(), nullptr, 10) : 50;
 
@@ -274,6 +317,7 @@ int main(int argc, char** argv)
             return 1;
         }
         bare = settled(window.pid());
+        keep_smaps("bare", bare);
         auto const left = window_processes(window.pid());
         window.kill();
         // Its WebKit processes end with it; the app is measured only once they are gone.
@@ -298,7 +342,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_memory: the stand-in daemon did not start\n");
         return 1;
     }
-    test_support::AppSession app(home);
+    test_support::AppSession app(home, app_env);
     if (!app.started()) {
         std::fprintf(stderr, "bench_memory: %s\n", app.error().c_str());
         return 1;
@@ -318,6 +362,8 @@ int main(int argc, char** argv)
         return 1;
     }
     auto const listed = settled(*program);
+    keep_smaps("listed", listed);
+    keep_screenshot("listed", app);
 
     auto const long_row = "[...document.querySelectorAll('[data-rail-item=\"chat\"]')].find(b => (b.getAttribute('aria-label') ?? '')"
                           ".startsWith(" + json(seeded->long_chat.title + ",").dump() + "))";
@@ -329,6 +375,24 @@ int main(int argc, char** argv)
         return 1;
     }
     auto const opened = settled(*program);
+    keep_smaps("opened", opened);
+    keep_screenshot("opened", app);
+    std::vector<std::pair<char const*, Sample>> steps_taken { { "app, list drawn", listed }, { "app, long chat drawn", opened } };
+    if (!scroll) {
+        print_sample("bare window", bare);
+        for (auto const& [label, s] : steps_taken)
+            print_sample(label, s);
+        std::printf("local history %s\n", history ? "on" : "off");
+        for (auto const& [name, value] : app_env)
+            std::printf("app environment: %s=%s\n", name.c_str(), value.c_str());
+        std::printf("memory: %zu chats listed, one of %llu events in %llu items, not scrolled\n", chats,
+            static_cast<unsigned long long>(seeded->long_chat.events), static_cast<unsigned long long>(seeded->long_chat.items));
+        std::printf("  %-36s RSS %8.1f MB   PSS %8.1f MB\n", "bare window", bare.rss_mb, bare.pss_mb);
+        for (auto const& [label, s] : steps_taken)
+            std::printf("  %-36s RSS %8.1f MB   PSS %8.1f MB   ratio RSS %5.2f   PSS %5.2f\n", label, s.rss_mb, s.pss_mb,
+                s.rss_mb / bare.rss_mb, s.pss_mb / bare.pss_mb);
+        return 0;
+    }
 
     // To the first message: the view asks for earlier pages near the top and applies each once
     // scrolling pauses, so the script goes back to the top only after the view has moved it. Each
@@ -355,16 +419,26 @@ int main(int argc, char** argv)
         "  done({ end: true, steps, height: el.scrollHeight });"
         "})();";
     auto const first_prompt = json::array({ seeded->long_chat.first_prompt });
-    int jumps = 0, steps = 0, height = 0;
+    int jumps = 0, steps = 0, height = 0, again = 0;
     double up_ms = 0, down_ms = 0;
     for (auto const& [script, args, flag, total, ms] : { std::tuple { &up_script, &first_prompt, "top", &jumps, &up_ms },
              std::tuple { &down_script, static_cast<json const*>(nullptr), "end", &steps, &down_ms } }) {
         auto const started = Clock::now();
         json reply;
-        for (int call = 0; call < 30; ++call) {
+        // 2,733 screens take 8 minutes on a quiet machine, three times that on a loaded one: the
+        // calls go on for up to 40 minutes before the run gives up.
+        int failed = 0;
+        for (int call = 0; call < 120; ++call) {
             reply = args ? app.execute_async(*script, *args) : app.execute_async(*script);
-            if (!reply.is_object() || !reply.contains(flag))
-                break;
+            if (!reply.is_object() || !reply.contains(flag)) {
+                // Now and then the driver cannot read a script's answer ("Could not parse script
+                // result"); the scripts go on from where the page is, so the call is made again.
+                if (++failed > 3)
+                    break;
+                ++again;
+                continue;
+            }
+            failed = 0;
             *total += reply.value(script == &up_script ? "jumps" : "steps", 0);
             height = reply.value("height", height);
             if (reply[flag] == true)
@@ -377,6 +451,7 @@ int main(int argc, char** argv)
         }
     }
     auto const scrolled = settled(*program);
+    keep_smaps("scrolled", scrolled);
     // Leaving the long chat for a short one: what the page keeps of it afterwards.
     auto const short_row = "[...document.querySelectorAll('[data-rail-item=\"chat\"]')].find(b => (b.getAttribute('aria-label') ?? '')"
                            ".startsWith(" + json(seeded->chats.back().title + ",").dump() + "))";
@@ -389,6 +464,7 @@ int main(int argc, char** argv)
         return 1;
     }
     auto const left = settled(*program);
+    keep_smaps("short", left);
     // What the engine gives back by itself once the page has nothing to do: a minute left idle.
     std::this_thread::sleep_for(60s);
     auto const idle = sample_of(*program);
@@ -404,7 +480,11 @@ int main(int argc, char** argv)
     std::printf("scrolling: %d jumps to the top in %.0f ms, %d screens down in %.0f ms (%d px); page: %d elements, %d rows drawn\n",
         jumps, up_ms, steps, down_ms, height,
         page.value("nodes", 0), page.value("rows", 0));
+    if (again > 0)
+        std::printf("scrolling: %d calls made again after the driver lost their answer (their steps are not counted)\n", again);
     std::printf("local history %s\n", history ? "on" : "off");
+    for (auto const& [name, value] : app_env)
+        std::printf("app environment: %s=%s\n", name.c_str(), value.c_str());
     std::printf("memory: %zu chats listed, one of %llu events in %llu items; sums over the program and its WebKit processes\n",
         chats, static_cast<unsigned long long>(seeded->long_chat.events), static_cast<unsigned long long>(seeded->long_chat.items));
     std::printf("  %-36s RSS %8.1f MB   PSS %8.1f MB\n", "bare window", bare.rss_mb, bare.pss_mb);

@@ -95,15 +95,27 @@ std::expected<OwnedFd, std::error_code> above_standard_streams(int fd)
     return OwnedFd(moved);
 }
 
+std::mutex OWN_VARIABLES_MUTEX;
+std::vector<std::string> OWN_VARIABLES;
+
+bool names(std::string_view var, std::string_view name)
+{
+    return var.size() > name.size() && var.starts_with(name) && var[name.size()] == '=';
+}
+
 std::vector<std::string> child_environment(Command const& command)
 {
     std::vector<std::string> vars;
-    for (char** entry = environ; entry && *entry; ++entry)
-        vars.emplace_back(*entry);
+    {
+        std::scoped_lock lock(OWN_VARIABLES_MUTEX);
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string_view const var = *entry;
+            if (std::ranges::none_of(OWN_VARIABLES, [&](std::string const& name) { return names(var, name); }))
+                vars.emplace_back(var);
+        }
+    }
     for (auto const& [name, value] : command.env) {
-        std::erase_if(vars, [&](std::string const& var) {
-            return var.size() > name.size() && var.compare(0, name.size(), name) == 0 && var[name.size()] == '=';
-        });
+        std::erase_if(vars, [&](std::string const& var) { return names(var, name); });
         if (value)
             vars.push_back(name + "=" + *value);
     }
@@ -113,7 +125,7 @@ std::vector<std::string> child_environment(Command const& command)
 std::optional<std::string_view> variable(std::vector<std::string> const& vars, std::string_view name)
 {
     for (std::string_view var : vars) {
-        if (var.size() > name.size() && var.starts_with(name) && var[name.size()] == '=')
+        if (names(var, name))
             return var.substr(name.size() + 1);
     }
     return std::nullopt;
@@ -337,6 +349,13 @@ void Child::release()
     }
     m_pidfd.reset();
     m_pid = -1;
+}
+
+void keep_from_children(std::string name)
+{
+    std::scoped_lock lock(OWN_VARIABLES_MUTEX);
+    if (std::ranges::find(OWN_VARIABLES, name) == OWN_VARIABLES.end())
+        OWN_VARIABLES.push_back(std::move(name));
 }
 
 std::expected<Child, std::error_code> Child::spawn(asio::any_io_executor const& executor, Command const& command)

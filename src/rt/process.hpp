@@ -58,6 +58,11 @@ struct Command {
     bool kill_on_drop = false;
 };
 
+// Marks a variable that this process set for the libraries it loads (and the helpers they start
+// themselves), not for the user's programs: the children started here do not inherit it, unless
+// their Command sets it.
+void keep_from_children(std::string name);
+
 // How a child ended.
 struct ExitStatus {
     std::optional<int> code;   // its exit code, when it exited

@@ -176,6 +176,26 @@ TEST(Child, ChangesTheEnvironmentAndFindsProgramsOnTheChildsPath)
     EXPECT_EQ(ran->out, "fake bar unset\n");
 }
 
+TEST(Child, DoesNotInheritWhatThisProcessSetForItself)
+{
+    ::setenv("KEST_OWN_TUNING", "1", 1);
+    ::setenv("KEST_USERS_OWN", "2", 1);
+    rt::keep_from_children("KEST_OWN_TUNING");
+    asio::io_context io;
+    auto inherited = [&](std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+        rt::Command command;
+        command.argv = { "/bin/sh", "-c", "echo \"${KEST_OWN_TUNING-unset} ${KEST_USERS_OWN-unset}\"" };
+        command.env = std::move(env);
+        auto ran = run(io, [&] { return rt::run_with_limit(command, 10s); });
+        return ran ? ran->out : ran.error().to_string();
+    };
+    EXPECT_EQ(inherited({}), "unset 2\n");
+    EXPECT_EQ(inherited({ { "KEST_OWN_TUNING", "3" } }), "3 2\n") << "a command may still set it";
+    EXPECT_STREQ(::getenv("KEST_OWN_TUNING"), "1") << "this process keeps it";
+    ::unsetenv("KEST_OWN_TUNING");
+    ::unsetenv("KEST_USERS_OWN");
+}
+
 TEST(Child, LeadsItsOwnProcessGroupAndCanBeSignalled)
 {
     asio::io_context io;

@@ -2,6 +2,7 @@
 
 #include "hosts/data_dir.hpp"
 #include "logging/log.hpp"
+#include "rt/process.hpp"
 
 #include <unistd.h>
 
@@ -60,6 +61,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     LOG->warn("blocked navigation away from the app: {}", uri ? uri : "");
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// JavaScriptCore lets its heap grow further between full collections the more memory the machine
+// has; on a machine with many gigabytes, a page that draws and drops rows while a long chat scrolls
+// keeps hundreds of megabytes of garbage. The page's live heap is a few tens of megabytes, so the
+// web processes size their heaps as for 384 MiB. They read it from the environment they start
+// with, after this; a value the user set stays. The programs the user starts from here (a browser
+// through the opener, the local gateway and its terminals) get the environment as it was.
+void size_script_heap()
+{
+    constexpr char const* name = "JSC_forceRAMSize";
+    constexpr char const* bytes = "402653184";
+    if (g_getenv(name)) {
+        LOG->info("keeping the script heap size from the environment: {}={}", name, g_getenv(name));
+        return;
+    }
+    if (g_setenv(name, bytes, FALSE))
+        rt::keep_from_children(name);
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data)
@@ -300,6 +319,8 @@ Builder& Builder::commands(CommandHandler handler)
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context, Options options)
 {
+    // Before GTK starts its threads, and before any web process is started.
+    size_script_heap();
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr))
         return std::unexpected("cannot open the display");
