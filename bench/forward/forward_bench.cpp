@@ -173,6 +173,17 @@ public:
             ::close(std::exchange(m_in, -1));
     }
 
+    // Writes `megabytes` MiB and ends the input; false when a write failed.
+    bool upload(std::size_t megabytes)
+    {
+        std::string const chunk(1 << 20, 'b');
+        for (std::size_t i = 0; i < megabytes; ++i)
+            if (!write_all(chunk))
+                return false;
+        end_input();
+        return true;
+    }
+
     bool write_all(std::string_view data)
     {
         while (!data.empty()) {
@@ -243,13 +254,10 @@ std::optional<Result> measure_session(LoopbackSshd const& sshd, std::size_t mega
         Session counting(sshd, roomy + "wc -c");
         if (!counting.started() || !counting.read_line(line))
             return std::nullopt;
-        std::string const chunk(1 << 20, 'b');
         auto const start = Clock::now();
         result.open_ms = std::chrono::duration<double, std::milli>(start - dialled).count();
-        for (std::size_t i = 0; i < megabytes; ++i)
-            if (!counting.write_all(chunk))
-                return std::nullopt;
-        counting.end_input();
+        if (!counting.upload(megabytes))
+            return std::nullopt;
         if (!counting.read_line(line))
             return std::nullopt;
         auto const seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -286,13 +294,10 @@ std::optional<Result> measure_session_to_gw(LoopbackSshd const& sshd, fs::path c
         std::string greeting;
         if (!connect(counting, sink_port) || !counting.read_line(greeting) || greeting != GREETING)
             return std::nullopt;
-        std::string const chunk(1 << 20, 'b');
         auto const start = Clock::now();
         result.open_ms = std::chrono::duration<double, std::milli>(start - dialled).count();
-        for (std::size_t i = 0; i < megabytes; ++i)
-            if (!counting.write_all(chunk))
-                return std::nullopt;
-        counting.end_input();
+        if (!counting.upload(megabytes))
+            return std::nullopt;
         std::string answer;
         char buffer[256];
         for (ssize_t n; (n = counting.read_some(buffer, sizeof buffer)) > 0;)

@@ -62,58 +62,13 @@ struct Sample {
     double pss_mb = 0;
 };
 
-std::optional<pid_t> parent_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return std::nullopt;
-    // The name in parentheses may hold spaces: the fields after it start past the last ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    char state;
-    pid_t parent;
-    if (!(rest >> state >> parent))
-        return std::nullopt;
-    return parent;
-}
-
-fs::path exe_of(pid_t pid)
-{
-    std::error_code ec;
-    auto path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return ec ? fs::path() : path;
-}
-
-// `root` and every process below it, root first.
-std::vector<pid_t> tree_of(pid_t root)
-{
-    std::map<pid_t, std::vector<pid_t>> children;
-    std::error_code ec;
-    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
-        auto name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-            continue;
-        pid_t pid = std::stoi(name);
-        if (auto parent = parent_of(pid))
-            children[*parent].push_back(pid);
-    }
-    std::vector<pid_t> out { root };
-    for (std::size_t i = 0; i < out.size(); ++i)
-        for (pid_t child : children[out[i]])
-            out.push_back(child);
-    return out;
-}
-
 // The program and the WebKit processes below it (web, network, and their sandbox helpers); other
 // children it may have, such as ssh, are not part of the window.
 std::vector<pid_t> window_processes(pid_t program)
 {
     std::vector<pid_t> out;
-    for (pid_t pid : tree_of(program)) {
-        auto name = exe_of(pid).filename().string();
+    for (pid_t pid : test_support::process_tree(program)) {
+        auto name = test_support::program_of(pid).filename().string();
         bool const webkit = name.starts_with("WebKit") && name != "WebKitWebDriver";
         if (pid == program || webkit || name == "bwrap" || name == "xdg-dbus-proxy")
             out.push_back(pid);
@@ -126,7 +81,7 @@ std::optional<ProcessMemory> memory_of(pid_t pid)
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     if (!in)
         return std::nullopt;
-    ProcessMemory m { pid, exe_of(pid).filename().string() };
+    ProcessMemory m { pid, test_support::program_of(pid).filename().string() };
     std::string key;
     double kb;
     std::string unit;
@@ -174,16 +129,7 @@ Sample settled(pid_t program)
     return last;
 }
 
-bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit)
-{
-    auto const deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+using test_support::eventually;
 
 std::optional<Window> find_window(Display* display, Window root, char const* title)
 {
@@ -230,8 +176,8 @@ std::optional<pid_t> app_process(fs::path const& binary)
 {
     std::error_code ec;
     auto const wanted = fs::canonical(binary, ec);
-    for (pid_t pid : tree_of(getpid()))
-        if (exe_of(pid) == wanted)
+    for (pid_t pid : test_support::process_tree(getpid()))
+        if (test_support::program_of(pid) == wanted)
             return pid;
     return std::nullopt;
 }

@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -414,6 +417,54 @@ std::string element_id(nlohmann::json const& found)
             return value.get<std::string>();
     }
     return {};
+}
+
+namespace {
+
+std::optional<int> parent_of(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
+    // The name in parentheses may hold spaces: the fields after it start past the last ')'.
+    auto const close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    char state;
+    int parent;
+    if (!(rest >> state >> parent))
+        return std::nullopt;
+    return parent;
+}
+
+}
+
+std::vector<int> process_tree(int root)
+{
+    std::map<int, std::vector<int>> children;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto const name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        int const pid = std::stoi(name);
+        if (auto parent = parent_of(pid))
+            children[*parent].push_back(pid);
+    }
+    std::vector<int> tree { root };
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (int child : children[tree[i]])
+            tree.push_back(child);
+    return tree;
+}
+
+fs::path program_of(int pid)
+{
+    std::error_code ec;
+    auto path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? fs::path() : path;
 }
 
 bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit)

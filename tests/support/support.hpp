@@ -152,6 +152,11 @@ nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& f
 // The element reference of a WebDriver find-element answer; empty when there is none.
 std::string element_id(nlohmann::json const& found);
 
+// `root` and every process below it, however deep, root first.
+std::vector<int> process_tree(int root);
+// The program a process runs (its /proc/PID/exe); empty when it cannot be read.
+std::filesystem::path program_of(int pid);
+
 // Polls `condition` until it holds, at most `limit`; whether it held.
 bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit);
 

@@ -7,8 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -21,44 +19,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::optional<pid_t> parent_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return std::nullopt;
-    auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    char state;
-    pid_t parent;
-    if (!(rest >> state >> parent))
-        return std::nullopt;
-    return parent;
-}
-
 // The web processes started below this test, however deep (driver, bus, app).
 std::vector<pid_t> web_processes()
 {
-    std::map<pid_t, std::vector<pid_t>> children;
-    std::error_code ec;
-    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
-        auto name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-            continue;
-        if (auto parent = parent_of(std::stoi(name)))
-            children[*parent].push_back(std::stoi(name));
-    }
-    std::vector<pid_t> tree { getpid() }, found;
-    for (std::size_t i = 0; i < tree.size(); ++i)
-        for (pid_t child : children[tree[i]]) {
-            tree.push_back(child);
-            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == "WebKitWebProcess")
-                found.push_back(child);
-        }
+    std::vector<pid_t> found;
+    for (pid_t pid : test_support::process_tree(getpid()))
+        if (pid != getpid() && test_support::program_of(pid).filename() == "WebKitWebProcess")
+            found.push_back(pid);
     return found;
 }
 
