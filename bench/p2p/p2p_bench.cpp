@@ -2,7 +2,7 @@
 // and through a relay, against raw TCP on loopback, printed as ratios of one run; and the time
 // to connect to a peer that was reached before.
 //
-//   bench_p2p [megabytes] [direct|relayed] [round trips]
+//   bench_p2p [megabytes] [direct|relayed|all] [round trips] [one|threads]
 #include "p2p/endpoint.hpp"
 
 #ifdef P2P_BENCH_RELAY
@@ -11,6 +11,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -121,12 +124,78 @@ asio::awaitable<Result> tcp_source(tcp::endpoint where, std::uint64_t bytes)
     co_return result;
 }
 
-Result measure_tcp(std::uint64_t bytes)
+// The other side's io_context, run on a thread of its own while it lives; none means both sides
+// share the measuring thread.
+class SideThread {
+public:
+    explicit SideThread(bool separate)
+    {
+        if (!separate)
+            return;
+        m_io.emplace();
+        m_work.emplace(asio::make_work_guard(*m_io));
+        m_thread = std::thread([this] { m_io->run(); });
+    }
+    SideThread(SideThread const&) = delete;
+    SideThread& operator=(SideThread const&) = delete;
+    ~SideThread() { stop(); }
+
+    asio::io_context& io(asio::io_context& shared) { return m_io ? *m_io : shared; }
+
+    // Runs `f` on the side's thread and waits for it.
+    template <class F>
+    void call(F f)
+    {
+        if (!m_io) {
+            f();
+            return;
+        }
+        std::promise<void> done;
+        asio::post(*m_io, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_work.reset();
+        // What is left (closing handshakes) gets a moment, then the thread ends.
+        auto until = Clock::now() + std::chrono::milliseconds(300);
+        asio::post(*m_io, [this, until] { drain(until); });
+        m_thread.join();
+    }
+
+private:
+    void drain(Clock::time_point until)
+    {
+        if (Clock::now() >= until) {
+            m_io->stop();
+            return;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(*m_io, std::chrono::milliseconds(10));
+        timer->async_wait([this, until, timer](std::error_code) { drain(until); });
+    }
+
+    std::optional<asio::io_context> m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    std::thread m_thread;
+};
+
+Result measure_tcp(std::uint64_t bytes, bool separate)
 {
     asio::io_context io;
-    tcp::acceptor acceptor(io, { asio::ip::make_address("127.0.0.1"), 0 });
-    asio::co_spawn(io, tcp_sink(acceptor), asio::detached);
-    return run(io, tcp_source(acceptor.local_endpoint(), bytes));
+    SideThread sink_side(separate);
+    auto& sink_io = sink_side.io(io);
+    tcp::acceptor acceptor(sink_io, { asio::ip::make_address("127.0.0.1"), 0 });
+    asio::co_spawn(sink_io, tcp_sink(acceptor), asio::detached);
+    auto result = run(io, tcp_source(acceptor.local_endpoint(), bytes));
+    sink_side.call([&] { acceptor.close(); });
+    sink_side.stop();
+    return result;
 }
 
 // ---- the endpoint ----
@@ -214,17 +283,34 @@ p2p::Options bench_options(bool direct, std::vector<std::string> alpns)
     return options;
 }
 
+// With `separate`, the listener and its sink run on a thread of their own, and the dialler and the
+// measuring source on this one: each side of the connection has its own io_context, as two
+// peers on two computers would.
 std::expected<Result, std::string> measure_endpoint(bool direct, std::vector<p2p::RelayUrl> relays, asio::io_context& io,
-    std::uint64_t bytes, double* connect_ms, p2p::SecretKey const& listener_key, p2p::SecretKey const& dialler_key)
+    std::uint64_t bytes, double* connect_ms, p2p::SecretKey const& listener_key, p2p::SecretKey const& dialler_key,
+    bool separate = false)
 {
-    auto listener = p2p::Endpoint::create(io.get_executor(), listener_key, relays, bench_options(direct, { ALPN }));
+    SideThread listener_side(separate);
+    auto& listener_io = listener_side.io(io);
+    std::optional<std::expected<p2p::Endpoint, std::string>> listener;
+    listener_side.call([&] {
+        listener = p2p::Endpoint::create(listener_io.get_executor(), listener_key, relays, bench_options(direct, { ALPN }));
+        if (*listener)
+            asio::co_spawn(listener_io, p2p_sink(**listener), asio::detached);
+    });
     auto dialler = p2p::Endpoint::create(io.get_executor(), dialler_key, relays, bench_options(direct, {}));
-    if (!listener || !dialler)
-        return std::unexpected(!listener ? listener.error() : dialler.error());
-    asio::co_spawn(io, p2p_sink(*listener), asio::detached);
-    p2p::PeerAddr address { listener->id(), relays };
+    if (!*listener || !dialler)
+        return std::unexpected(!*listener ? listener->error() : dialler.error());
+    // A listener on its own thread may not have reached its relay yet: dialling it before would
+    // be refused.
+    if (!relays.empty()) {
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (!(*listener)->online() && Clock::now() < until)
+            io.run_one_for(std::chrono::milliseconds(5));
+    }
+    p2p::PeerAddr address { (*listener)->id(), relays };
     if (relays.empty())
-        address.direct.push_back(listener->local_address());
+        address.direct.push_back((*listener)->local_address());
     auto connection = run(io, dialler->connect(address, ALPN));
     if (!connection)
         return std::unexpected("connect: " + connection.error().message);
@@ -239,7 +325,7 @@ std::expected<Result, std::string> measure_endpoint(bool direct, std::vector<p2p
         // Connecting again to the peer reached above: relay up, and a direct path known if any.
         std::vector<double> samples;
         for (int i = 0; i < 20; ++i) {
-            asio::co_spawn(io, p2p_sink(*listener), asio::detached);
+            listener_side.call([&] { asio::co_spawn(listener_io, p2p_sink(**listener), asio::detached); });
             auto t0 = Clock::now();
             auto again = run(io, dialler->connect(address, ALPN));
             samples.push_back(seconds_since(t0) * 1e3);
@@ -250,11 +336,15 @@ std::expected<Result, std::string> measure_endpoint(bool direct, std::vector<p2p
         *connect_ms = median(samples);
     }
     connection->close(0, "done");
-    listener->close();
+    listener_side.call([&] {
+        (*listener)->close();
+        listener.reset();
+    });
     dialler->close();
     auto drain = Clock::now() + std::chrono::milliseconds(300);
     while (Clock::now() < drain && !io.stopped())
         io.run_one_for(std::chrono::milliseconds(10));
+    listener_side.stop();
     return result;
 }
 
@@ -271,54 +361,78 @@ int main(int argc, char** argv)
     // An optional third sets the number of round trips (many of them profile that path alone).
     if (argc > 3)
         ROUND_TRIPS = std::max(1, std::atoi(argv[3]));
-    auto tcp = measure_tcp(bytes);
-    double connect_ms = 0;
-    asio::io_context direct_io;
+    // An optional fourth picks the threads: "one" runs both sides of every path on one thread,
+    // "threads" gives each side its own (the relay has its own in both), and by default both run.
+    std::string threads = argc > 4 ? argv[4] : "";
     auto listener_key = p2p::SecretKey::generate();
     auto dialler_key = p2p::SecretKey::generate();
-    std::expected<Result, std::string> direct = std::unexpected(std::string("not measured"));
-    if (only != "relayed")
-        direct = measure_endpoint(true, {}, direct_io, bytes, &connect_ms, listener_key, dialler_key);
 
-    std::expected<Result, std::string> relayed = std::unexpected(std::string("built without the stand-in relay"));
-    double relayed_connect_ms = 0;
 #ifdef P2P_BENCH_RELAY
     asio::io_context relay_io;
+    auto relay_work = asio::make_work_guard(relay_io);
     relay::Config config;
     config.listen = { asio::ip::make_address("127.0.0.1"), 0 };
     config.queue_limit = 8 * 1024 * 1024;
     auto server = relay::RelayServer::create(relay_io, config);
     std::thread relay_thread;
-    if (only == "direct") {
-        relayed = std::unexpected(std::string("not measured"));
-    } else if (server) {
+    if (server) {
         (*server)->set_admitted({ listener_key.public_key(), dialler_key.public_key() });
         relay_thread = std::thread([&] { relay_io.run(); });
-        asio::io_context relayed_io;
-        auto url = *p2p::RelayUrl::parse("http://127.0.0.1:" + std::to_string((*server)->port()));
-        relayed = measure_endpoint(false, { url }, relayed_io, bytes / 4, &relayed_connect_ms, listener_key, dialler_key);
-        relay_io.stop();
-        relay_thread.join();
-    } else {
-        relayed = std::unexpected(server.error());
     }
 #endif
 
-    fmt::print("transfer of {} MiB ({} MiB relayed), {} one-byte round trips each, loopback, one thread per side pair\n",
-        megabytes, megabytes / 4, ROUND_TRIPS);
-    fmt::print("{:<10} {:>12} {:>10} {:>16} {:>10}\n", "path", "MB/s", "× TCP", "round trip µs", "× TCP");
-    auto row = [&](char const* name, std::expected<Result, std::string> const& r) {
-        if (!r) {
-            fmt::print("{:<10} failed: {}\n", name, r.error());
-            return;
+    bool failed = false;
+    auto measure = [&](bool separate) {
+        auto tcp = measure_tcp(bytes, separate);
+        double connect_ms = 0;
+        std::expected<Result, std::string> direct = std::unexpected(std::string("not measured"));
+        if (only != "relayed") {
+            asio::io_context direct_io;
+            direct = measure_endpoint(true, {}, direct_io, bytes, separate ? nullptr : &connect_ms, listener_key, dialler_key, separate);
         }
-        fmt::print("{:<10} {:>12.1f} {:>10.3f} {:>16.1f} {:>10.2f}\n", name, r->megabytes_per_second,
-            r->megabytes_per_second / tcp.megabytes_per_second, r->round_trip_us, r->round_trip_us / tcp.round_trip_us);
+        std::expected<Result, std::string> relayed = std::unexpected(std::string("built without the stand-in relay"));
+        double relayed_connect_ms = 0;
+#ifdef P2P_BENCH_RELAY
+        if (only == "direct") {
+            relayed = std::unexpected(std::string("not measured"));
+        } else if (server) {
+            asio::io_context relayed_io;
+            auto url = *p2p::RelayUrl::parse("http://127.0.0.1:" + std::to_string((*server)->port()));
+            relayed = measure_endpoint(false, { url }, relayed_io, bytes / 4, separate ? nullptr : &relayed_connect_ms, listener_key,
+                dialler_key, separate);
+        } else {
+            relayed = std::unexpected(server.error());
+        }
+#endif
+        fmt::print("transfer of {} MiB ({} MiB relayed), {} one-byte round trips each, loopback, {}\n", megabytes, megabytes / 4,
+            ROUND_TRIPS, separate ? "a thread per side (and the relay's own)" : "both sides on one thread (the relay on its own)");
+        fmt::print("{:<10} {:>12} {:>10} {:>16} {:>10}\n", "path", "MB/s", "× TCP", "round trip µs", "× TCP");
+        auto row = [&](char const* name, std::expected<Result, std::string> const& r) {
+            if (!r) {
+                fmt::print("{:<10} failed: {}\n", name, r.error());
+                return;
+            }
+            fmt::print("{:<10} {:>12.1f} {:>10.3f} {:>16.1f} {:>10.2f}\n", name, r->megabytes_per_second,
+                r->megabytes_per_second / tcp.megabytes_per_second, r->round_trip_us, r->round_trip_us / tcp.round_trip_us);
+        };
+        row("raw TCP", tcp);
+        row("direct", direct);
+        row("relayed", relayed);
+        if (!separate)
+            fmt::print("connect to a known peer, median of 20: {:.2f} ms on the direct path, {:.2f} ms through the relay\n", connect_ms,
+                relayed_connect_ms);
+        failed = failed || !direct || !relayed;
     };
-    row("raw TCP", tcp);
-    row("direct", direct);
-    row("relayed", relayed);
-    fmt::print("connect to a known peer, median of 20: {:.2f} ms on the direct path, {:.2f} ms through the relay\n", connect_ms,
-        relayed_connect_ms);
-    return direct && relayed ? 0 : 1;
+    if (threads != "threads")
+        measure(false);
+    if (threads != "one")
+        measure(true);
+
+#ifdef P2P_BENCH_RELAY
+    relay_work.reset();
+    relay_io.stop();
+    if (relay_thread.joinable())
+        relay_thread.join();
+#endif
+    return failed ? 1 : 0;
 }

@@ -6,6 +6,34 @@ namespace p2p {
 
 namespace {
 
+// The read and its reader's handler in one allocation.
+template <class Handler>
+struct ReadFor final : detail::PendingRead {
+    using Work = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+    using Slot = asio::associated_cancellation_slot_t<Handler>;
+
+    ReadFor(Handler h, Work w, Slot s)
+        : handler(std::move(h))
+        , work(std::move(w))
+        , slot(s)
+    {
+    }
+
+    void complete(std::expected<std::size_t, Error> result) override
+    {
+        auto guard = std::move(work);
+        auto executor = guard.get_executor();
+        detail::resume_caller(executor, [handler = std::move(handler), result = std::move(result), slot = slot]() mutable {
+            slot.clear();
+            std::move(handler)(std::move(result));
+        });
+    }
+
+    Handler handler;
+    Work work;
+    Slot slot;
+};
+
 // A read is the operation a stream waits in most: it runs on the strand without a coroutine of
 // its own there (see QuicConn::start_read), and the reader resumes on its own executor. A
 // cancellation of the reader is handed to the strand.
@@ -19,16 +47,9 @@ struct ReadInitiate {
     {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto op = std::make_shared<detail::PendingRead>();
+        std::shared_ptr<detail::PendingRead> op = std::make_shared<ReadFor<Handler>>(std::move(handler), std::move(work), slot);
         op->stream = state;
         op->buffer = buffer;
-        op->complete = [handler = std::move(handler), work = std::move(work), slot](std::expected<std::size_t, Error> result) mutable {
-            auto executor = work.get_executor();
-            detail::resume_caller(executor, [handler = std::move(handler), result = std::move(result), slot]() mutable {
-                slot.clear();
-                std::move(handler)(std::move(result));
-            });
-        };
         if (slot.is_connected())
             slot.assign([conn = conn, weak = std::weak_ptr<detail::PendingRead>(op)](asio::cancellation_type) {
                 asio::post(conn->strand(), [conn, weak] {
@@ -36,6 +57,10 @@ struct ReadInitiate {
                         conn->cancel_read(*pending);
                 });
             });
+        if (conn->strand().running_in_this_thread()) {
+            conn->start_read(std::move(op));
+            return;
+        }
         asio::dispatch(conn->strand(), [conn = conn, op = std::move(op)]() mutable { conn->start_read(std::move(op)); });
     }
 };

@@ -75,6 +75,21 @@ void rethrow_or_log(std::exception_ptr error)
 
 }
 
+// Datagrams are taken many at a time, and the connections write only after the batch, so that
+// acknowledgements coalesce. With receive offload one buffer may hold a run of datagrams of one
+// size from one sender (the last may be shorter).
+struct EndpointCore::ReceiveBuffers {
+    static constexpr std::size_t COUNT = 16;
+    static constexpr std::size_t SIZE = 64 * 1024;
+    static_assert(SIZE >= QuicConn::RECEIVE_LIMIT, "a datagram of the largest size must fit one buffer");
+    static constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(int));
+    std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(COUNT * SIZE);
+    std::array<mmsghdr, COUNT> messages {};
+    std::array<iovec, COUNT> vectors {};
+    std::array<sockaddr_storage, COUNT> sources {};
+    std::array<std::uint8_t, COUNT * CONTROL> controls {};
+};
+
 EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key, Options options)
     : m_executor(executor)
     , m_strand(asio::make_strand(executor))
@@ -145,7 +160,7 @@ void EndpointCore::start(std::vector<RelayUrl> relays)
     for (auto const& url : relays)
         add_relay(url);
     publish_relays();
-    asio::co_spawn(m_strand, receive_loop(), rethrow_or_log);
+    wait_readable();
     sweep();
 }
 
@@ -255,70 +270,78 @@ void EndpointCore::on_relay_datagram(RelayClient& relay, EndpointId const& sourc
 
 // ---- datagrams in ----
 
-asio::awaitable<void> EndpointCore::receive_loop()
+void EndpointCore::wait_readable()
 {
-    auto self = shared_from_this();
-    // Datagrams are taken many at a time, and the connections write only after the batch, so
-    // that acknowledgements coalesce. With receive offload one buffer may hold a run of
-    // datagrams of one size from one sender (the last may be shorter).
-    constexpr std::size_t COUNT = 16;
-    constexpr std::size_t SIZE = 64 * 1024;
-    static_assert(SIZE >= QuicConn::RECEIVE_LIMIT, "a datagram of the largest size must fit one buffer");
-    constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(int));
-    std::vector<std::uint8_t> buffers(COUNT * SIZE);
-    std::array<mmsghdr, COUNT> messages {};
-    std::array<iovec, COUNT> vectors {};
-    std::array<sockaddr_storage, COUNT> sources {};
-    std::vector<std::uint8_t> controls(COUNT * CONTROL);
-    for (;;) {
-        auto [ec] = co_await m_socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-        if (m_shut_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !m_socket.is_open())
-            co_return;
-        for (int round = 0; round < 8 && !m_shut_down; ++round) {
-            for (std::size_t i = 0; i < COUNT; ++i) {
-                vectors[i] = { buffers.data() + i * SIZE, SIZE };
-                messages[i] = {};
-                messages[i].msg_hdr.msg_iov = &vectors[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
-                messages[i].msg_hdr.msg_name = &sources[i];
-                messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
-                if (m_gro) {
-                    messages[i].msg_hdr.msg_control = controls.data() + i * CONTROL;
-                    messages[i].msg_hdr.msg_controllen = CONTROL;
-                }
-            }
-            int got = ::recvmmsg(m_socket.native_handle(), messages.data(), COUNT, MSG_DONTWAIT, nullptr);
-            if (got <= 0)
-                break;
-            for (int i = 0; i < got && !m_shut_down; ++i) {
-                auto& header = messages[i].msg_hdr;
-                // Nothing of ours is that large: a cut-off datagram is someone else's.
-                if (header.msg_flags & MSG_TRUNC)
-                    continue;
-                std::size_t length = messages[i].msg_len;
-                std::size_t segment = length;
-                for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-                    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                        int size = 0;
-                        std::memcpy(&size, CMSG_DATA(c), sizeof(size));
-                        if (size > 0)
-                            segment = static_cast<std::size_t>(size);
-                    }
-                }
-                udp::endpoint from;
-                std::memcpy(from.data(), &sources[i], std::min<std::size_t>(header.msg_namelen, sizeof(sources[i])));
-                from.resize(header.msg_namelen);
-                Origin origin;
-                origin.from = disco::canonical(from);
-                auto const* data = buffers.data() + i * SIZE;
-                for (std::size_t at = 0; at < length && !m_shut_down; at += segment)
-                    on_datagram({ data + at, std::min(segment, length - at) }, origin);
-            }
-            if (static_cast<std::size_t>(got) < COUNT)
-                break;
+    if (m_shut_down || !m_socket.is_open())
+        return;
+    // A plain handler (its executor is the socket's strand): a coroutine here would wrap the
+    // strand in a type-erased executor, which costs allocations on every wait.
+    m_socket.async_wait(udp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+        try {
+            self->on_readable(ec);
+        } catch (std::exception const& e) {
+            // One bad batch must not leave the endpoint deaf, nor throw into the caller's loop.
+            LOG->error("endpoint task failed: {}", e.what());
+            self->wait_readable();
         }
-        end_batch();
+    });
+}
+
+void EndpointCore::on_readable(std::error_code ec)
+{
+    if (m_shut_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !m_socket.is_open())
+        return;
+    if (!m_receive)
+        m_receive = std::make_unique<ReceiveBuffers>();
+    auto& rx = *m_receive;
+    constexpr auto COUNT = ReceiveBuffers::COUNT;
+    constexpr auto SIZE = ReceiveBuffers::SIZE;
+    constexpr auto CONTROL = ReceiveBuffers::CONTROL;
+    for (int round = 0; round < 8 && !m_shut_down; ++round) {
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            rx.vectors[i] = { rx.buffers.data() + i * SIZE, SIZE };
+            rx.messages[i] = {};
+            rx.messages[i].msg_hdr.msg_iov = &rx.vectors[i];
+            rx.messages[i].msg_hdr.msg_iovlen = 1;
+            rx.messages[i].msg_hdr.msg_name = &rx.sources[i];
+            rx.messages[i].msg_hdr.msg_namelen = sizeof(rx.sources[i]);
+            if (m_gro) {
+                rx.messages[i].msg_hdr.msg_control = rx.controls.data() + i * CONTROL;
+                rx.messages[i].msg_hdr.msg_controllen = CONTROL;
+            }
+        }
+        int got = ::recvmmsg(m_socket.native_handle(), rx.messages.data(), COUNT, MSG_DONTWAIT, nullptr);
+        if (got <= 0)
+            break;
+        for (int i = 0; i < got && !m_shut_down; ++i) {
+            auto& header = rx.messages[i].msg_hdr;
+            // Nothing of ours is that large: a cut-off datagram is someone else's.
+            if (header.msg_flags & MSG_TRUNC)
+                continue;
+            std::size_t length = rx.messages[i].msg_len;
+            std::size_t segment = length;
+            for (auto* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+                    if (size > 0)
+                        segment = static_cast<std::size_t>(size);
+                }
+            }
+            udp::endpoint from;
+            std::memcpy(from.data(), &rx.sources[i], std::min<std::size_t>(header.msg_namelen, sizeof(rx.sources[i])));
+            from.resize(header.msg_namelen);
+            Origin origin;
+            origin.from = disco::canonical(from);
+            auto const* data = rx.buffers.data() + i * SIZE;
+            for (std::size_t at = 0; at < length && !m_shut_down; at += segment)
+                on_datagram({ data + at, std::min(segment, length - at) }, origin);
+        }
+        if (static_cast<std::size_t>(got) < COUNT)
+            break;
     }
+    end_batch();
+    wait_readable();
 }
 
 void EndpointCore::on_datagram(std::span<std::uint8_t const> datagram, Origin const& origin)
@@ -335,7 +358,7 @@ void EndpointCore::on_datagram(std::span<std::uint8_t const> datagram, Origin co
     int rv = ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), CID_SIZE);
     if (rv != 0)
         return;
-    auto it = m_cids.find(key_of({ header.dcid, header.dcidlen }));
+    auto it = m_cids.find(std::string_view(reinterpret_cast<char const*>(header.dcid), header.dcidlen));
     if (it != m_cids.end()) {
         if (auto conn = it->second.lock()) {
             conn->on_packet(datagram, origin);
@@ -378,14 +401,18 @@ void EndpointCore::mark_dirty(QuicConn& conn)
 
 void EndpointCore::end_batch()
 {
-    auto dirty = std::move(m_dirty);
-    m_dirty.clear();
+    auto dirty = std::move(m_dirty_spare);
+    dirty.clear();
+    std::swap(dirty, m_dirty);
     for (auto const& weak : dirty) {
         if (auto conn = weak.lock()) {
             conn->m_dirty = false;
             conn->after_batch();
         }
     }
+    dirty.clear();
+    if (m_dirty_spare.capacity() < dirty.capacity())
+        m_dirty_spare = std::move(dirty);
 }
 
 // ---- connections ----

@@ -21,6 +21,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -119,7 +120,9 @@ private:
     EndpointCore(asio::any_io_executor executor, SecretKey key, Options options);
 
     void start(std::vector<RelayUrl> relays);
-    asio::awaitable<void> receive_loop();
+    // The receive loop: waits for the socket, then takes what it holds in batches.
+    void wait_readable();
+    void on_readable(std::error_code ec);
     void on_datagram(std::span<std::uint8_t const> datagram, Origin const& origin);
     void on_disco(disco::Message const& message, Origin const& origin);
     void accept_new(std::span<std::uint8_t const> datagram, Origin const& origin);
@@ -155,7 +158,11 @@ private:
     SecretKey m_key;
     Options m_options;
     std::shared_ptr<TlsIdentity> m_tls;
-    asio::ip::udp::socket m_socket;
+    // Typed on the strand itself (not a type-erased executor), so that waiting on it allocates
+    // nothing per wait.
+    asio::basic_datagram_socket<asio::ip::udp, Strand> m_socket;
+    struct ReceiveBuffers;
+    std::unique_ptr<ReceiveBuffers> m_receive;
     asio::ip::udp::endpoint m_local;
     bool m_dual_stack = false;
     // Whether the kernel takes runs of equal datagrams in one send (UDP generic segmentation).
@@ -164,9 +171,16 @@ private:
     bool m_gro = false;
     bool m_shut_down = false;
 
-    std::unordered_map<std::string, std::weak_ptr<QuicConn>> m_cids;
+    // Looked up by a view of the packet's bytes: a 16-byte id would not fit a string's inline
+    // buffer, and building one per packet would allocate.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view> {}(key); }
+    };
+    std::unordered_map<std::string, std::weak_ptr<QuicConn>, CidHash, std::equal_to<>> m_cids;
     std::set<std::shared_ptr<QuicConn>> m_conns;
     std::vector<std::weak_ptr<QuicConn>> m_dirty;
+    std::vector<std::weak_ptr<QuicConn>> m_dirty_spare; // keeps its capacity between batches
     std::deque<std::shared_ptr<QuicConn>> m_accepted;
     Signal m_accept_signal;
     std::size_t m_handshaking_accepted = 0;

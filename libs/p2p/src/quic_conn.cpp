@@ -26,6 +26,7 @@ constexpr std::uint64_t CONNECTION_WINDOW = 4 * 1024 * 1024;
 // Unacknowledged bytes a writer may queue on one stream before write() waits.
 constexpr std::uint64_t SEND_BUFFER = 1024 * 1024;
 constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t SPARE_CHUNK = 2 * 1024;
 // The path under QUIC changes between relay and direct UDP, which ngtcp2 never sees: it does not
 // probe, and each round of packets is cut to the size the path layer gives for the route of the
 // moment (QUIC's minimum unless the route is known to take more).
@@ -87,6 +88,11 @@ void fill_settings(ngtcp2_settings& settings, Options const& options)
     settings.max_tx_udp_payload_size = QuicConn::LARGEST_PACKET;
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.no_pmtud = 1;
+    // Every packet with stream data is due for acknowledgement at once, so that the next packet
+    // this side sends carries it: the answer to a request, most of the time. The grace in
+    // QuicConn::after_batch, not ngtcp2's delay, decides how long a lone packet's acknowledgement
+    // waits for that answer.
+    settings.ack_thresh = 1;
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(options.handshake_timeout).count());
 }
@@ -273,6 +279,8 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     auto st = self->stream(id);
     if (!st)
         return 0;
+    auto slot = st->reader.lock();
+    bool handed = slot && slot->op && slot->op->handed;
     if (length > 0 && !st->rx_stopped) {
         if (st->rx.empty() && st->rx_landed < st->rx_target.size()) {
             std::size_t n = std::min(length, st->rx_target.size() - st->rx_landed);
@@ -280,6 +288,12 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
             st->rx_landed += n;
             data += n;
             length -= n;
+            // The read these bytes landed for completes at the end of the batch, without a wake-up.
+            if (!handed && slot && slot->op && slot->op->landing) {
+                slot->op->handed = true;
+                self->m_handed.push_back(slot->op);
+                handed = true;
+            }
         }
         if (length > 0) {
             st->rx.emplace_back(data, data + length);
@@ -293,7 +307,8 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
         st->rx_fin = true;
     self->m_packet_had_data = true;
-    st->signal.notify();
+    if (!handed || st->rx_other_readers > 0)
+        st->signal.notify();
     return 0;
 }
 
@@ -306,9 +321,17 @@ int QuicConn::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std:
     st->tx_acked = std::max(st->tx_acked, offset + length);
     while (!st->tx.empty() && st->tx_base + st->tx.front().size() <= st->tx_acked) {
         st->tx_base += st->tx.front().size();
+        // A small acknowledged chunk stays for the next small write to fill (a bulk writer's
+        // chunks are not kept: an idle stream would hold them).
+        if (st->tx_spare.capacity() == 0 && st->tx.front().capacity() <= SPARE_CHUNK) {
+            st->tx_spare = std::move(st->tx.front());
+            st->tx_spare.clear();
+        }
         st->tx.pop_front();
     }
-    st->signal.notify();
+    // Only writers wait for room in the send buffer; a reader's wait stays where it is.
+    if (st->tx_waiters > 0)
+        st->signal.notify();
     return 0;
 }
 
@@ -434,6 +457,8 @@ void QuicConn::on_packet(std::span<std::uint8_t const> packet, Origin const& ori
     int rv = ngtcp2_conn_read_pkt(m_conn, &fixed_path().path, &info, packet.data(), packet.size(), now_ns());
     if (rv != 0) {
         handle_liberr(rv);
+        if (!m_handed.empty())
+            m_core.mark_dirty(*this);
         return;
     }
     if (std::exchange(m_packet_had_data, false))
@@ -659,25 +684,28 @@ void QuicConn::start_timer()
     if (m_state != State::handshaking && m_state != State::open)
         return;
     auto expiry = ngtcp2_conn_get_expiry(m_conn);
-    // A timer armed for earlier stays: waking early costs one check, while re-arming after every
-    // packet costs a system call each time.
-    if (m_armed != UINT64_MAX && m_armed <= expiry)
-        return;
     if (expiry == UINT64_MAX)
         return;
-    m_armed = expiry;
     // Pacing asks for waits of microseconds; arming the kernel's timer for each would cost more
-    // than the wait, so such a wait goes round the strand's queue instead.
+    // than the wait, so such a wait goes round the strand's queue instead (one pass at a time).
     if (expiry <= now_ns() + 50'000) {
-        asio::post(m_strand, [weak = weak_from_this(), expiry] {
+        if (m_expiry_posted)
+            return;
+        m_expiry_posted = true;
+        asio::post(m_strand, [weak = weak_from_this()] {
             auto self = weak.lock();
-            if (!self || self->m_armed != expiry)
+            if (!self)
                 return;
-            self->m_armed = UINT64_MAX;
+            self->m_expiry_posted = false;
             self->on_timer();
         });
         return;
     }
+    // A timer armed for earlier stays: waking early costs one check, while re-arming after every
+    // packet costs a cancellation (and often a system call) each time.
+    if (m_armed != UINT64_MAX && m_armed <= expiry)
+        return;
+    m_armed = expiry;
     m_timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
     m_timer.async_wait([weak = weak_from_this(), expiry](std::error_code ec) {
         auto self = weak.lock();
@@ -697,6 +725,12 @@ void QuicConn::on_timer()
         handle_liberr(rv);
         return;
     }
+    // While a lone packet's acknowledgement waits for the answer, the flush waits with it (the
+    // grace timer ends the wait); anything else due then goes out with it, a moment late.
+    if (m_ack_deferred) {
+        start_timer();
+        return;
+    }
     flush();
 }
 
@@ -704,8 +738,31 @@ void QuicConn::on_timer()
 
 void QuicConn::after_batch()
 {
-    // ngtcp2 acknowledges after an eighth of the round trip, which on a short path is at once, so
-    // a request would be acknowledged in a packet of its own and its answer follow in another.
+    // The reads that bytes of this batch landed in complete now. Their readers, when they run on
+    // this thread, resume at once and may answer; what they write goes out in the flush below,
+    // with the acknowledgement.
+    if (!m_handed.empty()) {
+        m_in_batch = true;
+        auto handed = std::move(m_handed_spare);
+        handed.clear();
+        std::swap(handed, m_handed);
+        for (auto& op : handed) {
+            op->handed = false;
+            auto slot = op->stream->reader.lock();
+            if (!slot || slot->op != op)
+                continue; // woken some other way meanwhile
+            slot->op.reset();
+            start_read(std::move(op));
+        }
+        handed.clear();
+        if (m_handed_spare.capacity() < handed.capacity())
+            m_handed_spare = std::move(handed);
+        m_in_batch = false;
+    }
+    bool wanted = std::exchange(m_flush_wanted, false);
+    // ngtcp2 takes every packet with stream data as due for acknowledgement at once (see
+    // fill_settings), so a request would be acknowledged in a packet of its own and its answer
+    // follow in another.
     // A lone packet that leaves nothing of ours to send therefore waits a moment for the answer
     // to carry its acknowledgement; a second one is acknowledged at once, as ngtcp2 would, which
     // keeps a bulk sender's window moving. Only packets with stream data count: those are what a
@@ -714,8 +771,8 @@ void QuicConn::after_batch()
     if (m_state == State::open)
         for (auto const& [id, st] : m_streams)
             sending = sending || (st->known && st->wants_send());
-    if (m_state != State::open || sending || m_unflushed_input != 1) {
-        schedule_flush();
+    if (m_state != State::open || sending || wanted || m_unflushed_input != 1) {
+        flush();
         return;
     }
     if (m_ack_deferred)
@@ -748,6 +805,10 @@ void QuicConn::arm_ack_timer()
 
 void QuicConn::schedule_flush()
 {
+    if (m_in_batch) {
+        m_flush_wanted = true;
+        return;
+    }
     if (m_flush_posted)
         return;
     m_flush_posted = true;
@@ -778,7 +839,12 @@ void QuicConn::flush()
 
     // Streams with something to send, in turn; a stream that flow control blocks sits out the rest
     // of this round.
-    std::deque<std::shared_ptr<StreamState>> ready;
+    auto& ready = m_ready;
+    ready.clear();
+    struct Clear {
+        std::deque<std::shared_ptr<StreamState>>& ready;
+        ~Clear() { ready.clear(); }
+    } clear_after { ready };
     std::uint64_t waiting = 0;
     if (m_state == State::open)
         for (auto& [id, st] : m_streams)
@@ -878,8 +944,10 @@ void QuicConn::flush()
         m_core.send_batch(*this, m_batch.data(), packet_size, { sizes.data(), packets });
     // Pacing starts once the handshake is done: before the first RTT sample ngtcp2 paces by its
     // initial guess of 333 ms, which would hold the client's last handshake flight back for tens
-    // of milliseconds.
-    if (paced)
+    // of milliseconds. A lone small packet (a request, an answer, an acknowledgement) is no
+    // burst: pacing the next one after it would only hold an answer back for a pass round the
+    // queue.
+    if (paced && (packets > 1 || (packets == 1 && sizes[0] >= MIN_PACKET)))
         ngtcp2_conn_update_pkt_tx_time(m_conn, ts);
     start_timer();
     if (more)
@@ -957,7 +1025,7 @@ void QuicConn::give_credit(StreamState& st, std::size_t bytes)
     ngtcp2_conn_extend_max_offset(m_conn, bytes);
     // While the acknowledgement of a lone packet waits for the reader's answer, the credit waits
     // with it: the flush it would start now would send the acknowledgement alone.
-    if (!m_ack_deferred)
+    if (!m_ack_deferred && !m_in_batch)
         schedule_flush();
 }
 
@@ -1000,8 +1068,7 @@ void QuicConn::start_read(std::shared_ptr<PendingRead> op)
     auto& st = *op->stream;
     auto finish = [&](std::expected<std::size_t, Error> result) {
         op->done = true;
-        auto complete = std::move(op->complete);
-        complete(std::move(result));
+        op->complete(std::move(result));
     };
     if (op->landing) {
         op->landing = false;
@@ -1040,8 +1107,35 @@ void QuicConn::start_read(std::shared_ptr<PendingRead> op)
         st.rx_landed = 0;
         op->landing = true;
     }
-    auto again = [self = shared_from_this(), op]() mutable { self->start_read(std::move(op)); };
+    auto slot = st.reader.lock();
+    if (!slot) {
+        slot = std::make_shared<ReaderSlot>();
+        st.reader = slot;
+        auto wake = [self = shared_from_this(), slot] { self->wake_reader(*slot); };
+        st.signal.on_notify(std::move(wake));
+    }
+    if (!slot->op) {
+        slot->op = std::move(op);
+        return;
+    }
+    // Another reader holds the slot: this one waits on the signal by itself.
+    ++st.rx_other_readers;
+    auto again = [self = shared_from_this(), op]() mutable {
+        --op->stream->rx_other_readers;
+        self->start_read(std::move(op));
+    };
     st.signal.on_notify(std::move(again));
+}
+
+void QuicConn::wake_reader(ReaderSlot& slot)
+{
+    auto op = std::move(slot.op);
+    if (!op)
+        return;
+    // This wait is over; the read waits anew, in a slot of its own, if it has to.
+    if (op->stream->reader.lock().get() == &slot)
+        op->stream->reader.reset();
+    start_read(std::move(op));
 }
 
 void QuicConn::cancel_read(PendingRead& op)
@@ -1062,7 +1156,10 @@ asio::awaitable<std::expected<void, Error>> QuicConn::write(std::shared_ptr<Stre
             // keep the stream open.
             bool receive_done = st->rx_reset || st->rx_stopped || (st->rx_fin && st->rx_buffered == 0);
             if (!st->tx_stop_code && receive_done && !st->closed && m_state == State::open) {
-                if (!co_await st->signal.wait())
+                ++st->tx_waiters;
+                bool woken = co_await st->signal.wait();
+                --st->tx_waiters;
+                if (!woken)
                     co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
                 continue;
             }
@@ -1079,7 +1176,10 @@ asio::awaitable<std::expected<void, Error>> QuicConn::write(std::shared_ptr<Stre
             co_return std::expected<void, Error> {};
         std::uint64_t queued = st->tx_end - st->tx_acked;
         if (queued >= SEND_BUFFER) {
-            if (!co_await st->signal.wait())
+            ++st->tx_waiters;
+            bool woken = co_await st->signal.wait();
+            --st->tx_waiters;
+            if (!woken)
                 co_return std::unexpected(make_error(Errc::cancelled, "cancelled"));
             continue;
         }
@@ -1097,7 +1197,11 @@ void QuicConn::queue_tx(StreamState& st, std::span<std::uint8_t const> data)
         bool untouched = !st.tx.empty() && st.tx_sent <= st.tx_end - st.tx.back().size();
         if (untouched && st.tx.back().size() + part <= CHUNK)
             st.tx.back().insert(st.tx.back().end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
-        else
+        else if (st.tx_spare.capacity() >= part) {
+            st.tx_spare.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+            st.tx.push_back(std::move(st.tx_spare));
+            st.tx_spare = {};
+        } else
             st.tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
         st.tx_end += part;
         data = data.subspan(part);

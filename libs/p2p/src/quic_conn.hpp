@@ -33,6 +33,7 @@ namespace p2p::detail {
 
 class EndpointCore;
 class RelayClient;
+struct ReaderSlot;
 
 // Data one side keeps per stream. Bytes written stay in `tx` until the peer acknowledged them,
 // because ngtcp2 sends from the application's memory; bytes received stay in `rx` until read, and
@@ -58,6 +59,7 @@ struct StreamState {
     std::size_t rx_landed = 0;
 
     std::deque<std::vector<std::uint8_t>> tx;
+    std::vector<std::uint8_t> tx_spare; // an acknowledged chunk's memory, for the next write
     std::uint64_t tx_base = 0;      // stream offset of tx.front()
     std::uint64_t tx_sent = 0;      // offset up to which ngtcp2 took the data
     std::uint64_t tx_end = 0;       // offset after the last byte written
@@ -67,6 +69,12 @@ struct StreamState {
     bool tx_reset = false;          // this side reset its send side
     bool tx_stopped = false;        // the peer asked us to stop sending
     std::optional<std::uint64_t> tx_stop_code;
+
+    // The waiting reader that arriving bytes hand over to directly (see ReaderSlot), readers
+    // beyond it that wait on the signal by themselves, and writers that wait on the signal.
+    std::weak_ptr<ReaderSlot> reader;
+    std::size_t rx_other_readers = 0;
+    std::size_t tx_waiters = 0;
 
     bool closed = false;            // ngtcp2 forgot the stream
     // False for a stream of the peer that a later stream of the peer opened before any frame of
@@ -81,14 +89,27 @@ struct StreamState {
 };
 
 // A read in progress. It waits on its stream's signal without a coroutine of its own, and
-// `complete` hands the result to the reader's executor.
+// `complete` hands the result to the reader's executor (the reader's handler lives in the same
+// allocation, see Stream::read).
 struct PendingRead {
+    virtual ~PendingRead() = default;
+    virtual void complete(std::expected<std::size_t, Error> result) = 0;
+
     std::shared_ptr<StreamState> stream;
     std::span<std::uint8_t> buffer;
-    std::move_only_function<void(std::expected<std::size_t, Error>)> complete;
     bool cancelled = false;
     bool landing = false; // the stream's bytes land in `buffer` while it waits
+    bool handed = false;  // bytes landed in this input; the end of the batch completes it
     bool done = false;
+};
+
+// Where a stream's first waiting reader waits. One wait on the stream's signal holds the slot
+// (and through it the read) for as long as readers come and go: a read that arriving bytes
+// complete at the end of a receive batch leaves that wait in place for the next read, so that a
+// request and its answer cost no trip through the queue. The signal still wakes the slot's read
+// for everything else (an end, a reset, a close, a cancellation).
+struct ReaderSlot {
+    std::shared_ptr<PendingRead> op;
 };
 
 // Where a packet of an accepted connection came from, before the handshake proved who sent it.
@@ -140,6 +161,7 @@ public:
     // end or an error arrive. cancel_read() ends it with "cancelled" unless it finished already.
     void start_read(std::shared_ptr<PendingRead> op);
     void cancel_read(PendingRead& op);
+    void wake_reader(ReaderSlot& slot);
     asio::awaitable<std::expected<void, Error>> write(std::shared_ptr<StreamState> stream, std::span<std::uint8_t const> data);
     // The same when it needs no wait (the data fits the send buffer, or the write fails at once);
     // none when write() must do it.
@@ -231,9 +253,18 @@ private:
     bool m_packet_had_data = false;
     bool m_ack_deferred = false;
     bool m_ack_timer_armed = false;
+    // Reads that bytes of this input landed in, and whether the end of the batch is running them
+    // (a flush asked for meanwhile is done at its end).
+    std::vector<std::shared_ptr<PendingRead>> m_handed;
+    std::vector<std::shared_ptr<PendingRead>> m_handed_spare; // keeps its capacity between batches
+    // flush()'s streams with something to send, kept so that its memory stays between flushes.
+    std::deque<std::shared_ptr<StreamState>> m_ready;
+    bool m_in_batch = false;
+    bool m_flush_wanted = false;
     std::chrono::steady_clock::time_point m_ack_deadline {};
     std::array<std::uint8_t, BATCH_BYTES> m_batch {};
-    ngtcp2_tstamp m_armed = UINT64_MAX;
+    ngtcp2_tstamp m_armed = UINT64_MAX; // what m_timer waits for
+    bool m_expiry_posted = false;       // a pass round the queue looks at the expiry
     bool m_flush_posted = false;
     // The endpoint's bookkeeping of this connection.
     bool m_dirty = false;

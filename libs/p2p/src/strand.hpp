@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,6 +27,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace p2p::detail {
 
@@ -48,6 +51,20 @@ void resume_caller(Executor const& executor, F f)
     struct Leave {
         ~Leave() { --nested; }
     } leave;
+    // An io_context's own executor running on this thread runs `f` here, as asio::dispatch would;
+    // going through the type-erased executor would wrap `f` in an allocation first.
+    using Plain = asio::io_context::executor_type;
+    using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+    if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+        if (auto const* io = executor.template target<Tracked>(); io && io->running_in_this_thread()) {
+            std::move(f)();
+            return;
+        }
+        if (auto const* io = executor.template target<Plain>(); io && io->running_in_this_thread()) {
+            std::move(f)();
+            return;
+        }
+    }
     asio::dispatch(executor, std::move(f));
 }
 
@@ -94,13 +111,19 @@ struct TryInitiate {
     void operator()(Handler handler)
     {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::dispatch(strand, [handler = std::move(handler), work = std::move(work), fast = std::move(fast)]() mutable {
+        auto run = [handler = std::move(handler), work = std::move(work), fast = std::move(fast)]() mutable {
             std::optional<T> result = fast();
             auto executor = work.get_executor();
             resume_caller(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                 std::move(handler)(std::move(result));
             });
-        });
+        };
+        // On the strand already (a reader that resumed there answering at once): run here.
+        // asio::dispatch would find the same, at the price of a query that allocates.
+        if (strand.running_in_this_thread())
+            run();
+        else
+            asio::dispatch(strand, std::move(run));
     }
 };
 

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -463,6 +468,101 @@ TEST_F(Streams, AReadThatGaveUpWaitingLeavesItsBufferAndLosesNoBytes)
         auto sent = head;
         sent.insert(sent.end(), body.begin(), body.end());
         EXPECT_TRUE(got == sent) << got.size() << " bytes against " << sent.size();
+    }
+}
+
+
+// Messages of 1 to 40 bytes, each answered by the peer's echo before the next: the exchange a
+// request and its answer make. What arrives must be what was sent.
+asio::awaitable<std::expected<void, std::string>> exchange_many(Connection connection, std::size_t count)
+{
+    auto stream = co_await connection.open_bi();
+    if (!stream)
+        co_return std::unexpected(stream.error().message);
+    std::vector<std::uint8_t> answer(64);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto message = pattern(1 + i % 40, static_cast<std::uint8_t>(i));
+        std::span<std::uint8_t const> out(message);
+        auto written = co_await stream->write(out);
+        if (!written)
+            co_return std::unexpected("message " + std::to_string(i) + ": " + written.error().message);
+        std::size_t got = 0;
+        while (got < message.size()) {
+            auto into = std::span(answer).subspan(got, message.size() - got);
+            auto n = co_await stream->read(into);
+            if (!n || *n == 0)
+                co_return std::unexpected("answer " + std::to_string(i) + " cut short");
+            got += *n;
+        }
+        if (!std::equal(message.begin(), message.end(), answer.begin()))
+            co_return std::unexpected("answer " + std::to_string(i) + " differs from its message");
+    }
+    co_await stream->finish();
+    auto end = co_await stream->read(answer);
+    if (!end || *end != 0)
+        co_return std::unexpected(std::string("the echo did not end the stream"));
+    co_return std::expected<void, std::string> {};
+}
+
+TEST_F(Streams, AnEndpointOnAThreadOfItsOwnAnswersEveryMessage)
+{
+    // Two peers are two programs: here the listener runs on an io_context and thread of its own
+    // while the dialler runs on the test's. Answers that come back at once are handed over
+    // within one receive batch, on whichever thread the reader runs.
+    struct Row {
+        char const* name;
+        bool direct;
+        bool echo_on_its_thread; // else the echo runs on the test's thread, across from its endpoint
+    };
+    for (auto const& row : std::vector<Row> {
+             { "through the relay", false, true },
+             { "on a direct path", true, true },
+             { "on a direct path, the echo on another thread than its endpoint", true, false } }) {
+        SCOPED_TRACE(row.name);
+        asio::io_context side;
+        auto work = asio::make_work_guard(side);
+        std::thread side_thread([&] { side.run(); });
+        struct Joiner {
+            asio::io_context& io;
+            std::thread& thread;
+            ~Joiner()
+            {
+                io.stop();
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joiner { side, side_thread };
+
+        auto options = test_options({ ALPN });
+        options.direct_paths = row.direct;
+        std::optional<Endpoint> listener = Endpoint::create(side.get_executor(), SecretKey::generate(), { relay.url() }, options).value();
+        std::atomic<bool> served = false;
+        auto& echo_io = row.echo_on_its_thread ? side : io;
+        auto serve = echo_server(*listener);
+        asio::co_spawn(echo_io, std::move(serve), [&](std::exception_ptr) { served = true; });
+        ASSERT_TRUE(run_until(io, [&] { return relay.has(listener->id()); }));
+        auto dialler = make({}, row.direct);
+        auto dialled = run(io, dialler.connect(PeerAddr { listener->id(), { relay.url() } }, ALPN));
+        ASSERT_TRUE(dialled && *dialled) << (dialled && !*dialled ? dialled->error().message : "no answer");
+        auto connection = **dialled;
+        if (row.direct) {
+            ASSERT_TRUE(run_until(io, [&] { return connection.route().kind == Route::Kind::direct; }));
+        }
+
+        auto exchanged = run(io, exchange_many(connection, 2000), std::chrono::seconds(60));
+        ASSERT_TRUE(exchanged.has_value()) << "timed out";
+        EXPECT_TRUE(exchanged->has_value()) << exchanged->error();
+
+        connection.close(0, "done");
+        listener->close();
+        EXPECT_TRUE(run_until(io, [&] { return served.load(); }));
+        work.reset();
+        side.stop();
+        side_thread.join();
+        // What the listener's thread left (its handles' clean-up) runs here.
+        listener.reset();
+        side.restart();
+        run_for(side, std::chrono::milliseconds(50));
     }
 }
 
