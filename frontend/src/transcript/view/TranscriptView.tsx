@@ -89,6 +89,13 @@ const FIND_ROOM_PX = 96;
 // alone in each. Rows less than half the margin away from the view are all drawn at once.
 const DRAW_BUDGET_MS = 4;
 const URGENT_PX = MARGIN_PX / 2;
+// Between frames, while the page is idle, the Markdown of rows waiting for their turn and of rows
+// up to one margin past the rendered range is rendered ahead, so that their turn only makes their
+// elements. Without idle callbacks a short task after the frame does it, within a share of its own.
+const AHEAD_PX = MARGIN_PX;
+const IDLE_LEFT_MS = 3;
+const IDLE_FALLBACK_MS = 4;
+const TRIED_TEXTS = 600;
 const NO_RENDERERS: TranscriptRenderers = {};
 const NO_KEYS: ReadonlySet<string> = new Set();
 
@@ -525,6 +532,69 @@ function VirtualRows(props: VirtualProps) {
       flushSync(drawMore);
     }
   };
+  // Rendering ahead in idle time: the rows waiting, nearest first, then the rows past the range,
+  // the side the list scrolls to first. A text is tried once: one whose code waits for its grammar
+  // is not kept, and is left to its drawing.
+  const idleTask = useRef<{ cancel: () => void } | null>(null);
+  const tried = useRef(new Set<string>());
+  const prepareAhead = useRef<(timeLeft: () => number) => void>(() => {});
+  prepareAhead.current = (timeLeft) => {
+    idleTask.current = null;
+    const list = virtualizer.current;
+    const measured = list?.measurementsCache ?? [];
+    const candidates: TranscriptRowData[] = waiting.current.map((w) => w.row);
+    const first = items[0]?.index;
+    const last = items[items.length - 1]?.index;
+    if (first !== undefined && last !== undefined) {
+      const above: TranscriptRowData[] = [];
+      for (let i = first - 1, px = 0; i >= 0 && px < AHEAD_PX; i--) {
+        px += measured[i]?.size ?? DEFAULT_ROW_HEIGHT;
+        const row = rows[i];
+        if (row !== undefined) above.push(row);
+      }
+      const below: TranscriptRowData[] = [];
+      for (let i = last + 1, px = 0; i < rows.length && px < AHEAD_PX; i++) {
+        px += measured[i]?.size ?? DEFAULT_ROW_HEIGHT;
+        const row = rows[i];
+        if (row !== undefined) below.push(row);
+      }
+      if (list?.scrollDirection === "backward") candidates.push(...above, ...below);
+      else candidates.push(...below, ...above);
+    }
+    for (const row of candidates) {
+      for (const text of markdownTexts(row)) {
+        if (tried.current.has(text) || !markdownToPrepare(text)) continue;
+        if (timeLeft() < IDLE_LEFT_MS) {
+          scheduleAhead();
+          return;
+        }
+        if (tried.current.size >= TRIED_TEXTS) tried.current.clear();
+        tried.current.add(text);
+        prepareMarkdown(text);
+      }
+    }
+  };
+  const scheduleAhead = () => {
+    if (idleTask.current !== null) return;
+    if (typeof window.requestIdleCallback === "function") {
+      const id = window.requestIdleCallback((deadline) => prepareAhead.current(() => deadline.timeRemaining()));
+      idleTask.current = { cancel: () => window.cancelIdleCallback(id) };
+    } else {
+      const id = setTimeout(() => {
+        const started = performance.now();
+        prepareAhead.current(() => started + IDLE_FALLBACK_MS - performance.now());
+      }, 0);
+      idleTask.current = { cancel: () => clearTimeout(id) };
+    }
+  };
+  useEffect(
+    () => () => {
+      idleTask.current?.cancel();
+      idleTask.current = null;
+    },
+    [],
+  );
+
   const boxes = useRef(new Set<string>());
   useLayoutEffect(() => {
     const inRange = new Set<string>();
@@ -554,6 +624,7 @@ function VirtualRows(props: VirtualProps) {
     pending.sort((a, b) => a.distance - b.distance);
     waiting.current = pending;
     if (pending.length > 0 && drawFrame.current === null) drawFrame.current = requestAnimationFrame(() => drawWaiting.current());
+    if (painted.current && items.length > 0) scheduleAhead();
   });
   useEffect(
     () => () => {
