@@ -6,18 +6,21 @@
 // (`telemetry_status`, answered on the main thread) and a call that the shell refuses before any
 // command runs (the bare cost of the `ipc:` scheme).
 //
-// Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_bridge
+// Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_bridge [PROGRAM]
+// PROGRAM is another build of the probe program to measure (a copy kept from before a change).
 
 #include "support.hpp"
 
 #include <cstdio>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 
-int main()
+int main(int argc, char** argv)
 {
     test_support::TestHome home;
-    test_support::AppSession app(home, {}, test_support::built_program("bridge_probe"));
+    auto program = argc > 1 ? std::filesystem::path(argv[1]) : test_support::built_program("bridge_probe");
+    test_support::AppSession app(home, {}, program);
     if (!app.started()) {
         std::fprintf(stderr, "bench_bridge: %s\n", app.error().c_str());
         return 1;

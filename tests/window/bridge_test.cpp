@@ -63,6 +63,46 @@ TEST_F(BridgeTest, AnswersSynchronousAndAsynchronousCommands)
     EXPECT_EQ(invoke(*app, "plugin:app|version", nlohmann::json::object()), ok("0.1.1"));
 }
 
+// Calls in flight together are answered from the run time's workers and from the main thread in
+// any order; each still gets its own answer.
+TEST_F(BridgeTest, ManyCallsInFlightAtOnceEachGetTheirOwnAnswer)
+{
+    start();
+    constexpr int count = 300;
+    auto result = app->execute_async(R"JS(
+        const [count, done] = [arguments[0], arguments[arguments.length - 1]];
+        const ipc = window.__KEST_IPC__;
+        const call = (i) => {
+          const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
+          switch (i % 4) {
+            case 0: return settle(ipc.invoke("plugin:bridge-probe|blob", { size: i }));
+            case 1: return settle(ipc.invoke("set_app_icon", { state: i % 8 === 1 ? "idle" : "Idle" }));
+            case 2: return settle(ipc.invoke("host_list"));
+            default: return settle(ipc.invoke("no_such_command_" + i));
+          }
+        };
+        Promise.all(Array.from({ length: count }, (_, i) => call(i))).then(done, (e) => done({ failed: String(e) }));
+    )JS",
+        {count});
+    ASSERT_TRUE(result.is_array()) << result.dump().substr(0, 300);
+    ASSERT_EQ(result.size(), static_cast<size_t>(count));
+    auto const hosts = nlohmann::json::parse(R"([{"id": "local", "alias": "local", "label": "This machine", "kind": "local"}])");
+    for (int i = 0; i < count; ++i) {
+        nlohmann::json expected;
+        switch (i % 4) {
+        case 0: expected = ok(std::string(static_cast<size_t>(i), 'x')); break;
+        case 1:
+            expected = i % 8 == 1 ? ok(nullptr)
+                                  : err("invalid args `state` for command `set_app_icon`: unknown value \"Idle\", "
+                                        "expected one of \"idle\", \"running\", \"needs_action\", \"unread\", \"failed\"");
+            break;
+        case 2: expected = ok(hosts); break;
+        default: expected = err("Command no_such_command_" + std::to_string(i) + " not found");
+        }
+        EXPECT_EQ(result[i], expected) << "call " << i;
+    }
+}
+
 TEST_F(BridgeTest, ChannelDeliversEveryMessageInOrder)
 {
     start();

@@ -669,6 +669,32 @@ void EndpointCore::send_batch(QuicConn& conn, std::uint8_t const* base, std::siz
         send_udp_batch(*to, base, stride, sizes);
         return;
     }
+    // Through a relay the round goes out as one write, the same way send_packet routes each.
+    if (sizes.size() > 1) {
+        PeerState* state = nullptr;
+        if (conn.m_uses_peer)
+            if (auto it = m_peers.find(*conn.peer()); it != m_peers.end())
+                state = it->second.get();
+        std::shared_ptr<PeerState> client_peer;
+        if (!state && conn.role() == QuicConn::Role::client) {
+            client_peer = peer(*conn.peer(), false);
+            state = client_peer.get();
+        }
+        std::shared_ptr<RelayClient> relay;
+        EndpointId const* to = nullptr;
+        if (state && !state->direct) {
+            relay = state->relay ? state->relay : home();
+            to = &state->id;
+        } else if (!state && conn.role() != QuicConn::Role::client) {
+            auto const& origin = conn.origin();
+            if (origin.claimed) {
+                relay = origin.relay.lock();
+                to = &*origin.claimed;
+            }
+        }
+        if (relay && relay->send_batch(*to, base, stride, sizes))
+            return;
+    }
     for (std::size_t i = 0; i < sizes.size(); ++i)
         send_packet(conn, { base + i * stride, sizes[i] });
 }

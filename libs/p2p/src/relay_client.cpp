@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 namespace p2p::detail {
 
 namespace {
@@ -128,9 +131,66 @@ bool RelayClient::send(EndpointId const& to, std::span<std::uint8_t const> datag
         return false;
     if (datagram.size() + PublicKey::SIZE > relay::MAX_PAYLOAD)
         return true;
+    if (write_now(to, { &datagram, 1 }))
+        return true;
     if (m_out.size() + datagram.size() > MAX_QUEUED)
         return true;
     queue_frame(relay::FrameType::send, to.bytes(), datagram);
+    return true;
+}
+
+bool RelayClient::send_batch(EndpointId const& to, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes)
+{
+    if (!m_ready || m_stopped)
+        return false;
+    std::array<std::span<std::uint8_t const>, MAX_DIRECT> datagrams;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < sizes.size() && count < datagrams.size(); ++i)
+        if (sizes[i] + PublicKey::SIZE <= relay::MAX_PAYLOAD)
+            datagrams[count++] = { base + i * stride, sizes[i] };
+    if (count == sizes.size() && write_now(to, { datagrams.data(), count }))
+        return true;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        send(to, { base + i * stride, sizes[i] });
+    return true;
+}
+
+bool RelayClient::write_now(EndpointId const& to, std::span<std::span<std::uint8_t const> const> datagrams)
+{
+    // Anything queued or being written goes first; the writer sends this after it.
+    if (!m_writer_idle || !m_out.empty() || !m_stream || datagrams.empty() || datagrams.size() > MAX_DIRECT)
+        return false;
+    int socket = m_stream->plain_socket();
+    if (socket < 0)
+        return false;
+    std::array<std::array<std::uint8_t, relay::HEADER_SIZE>, MAX_DIRECT> heads;
+    std::array<iovec, 3 * MAX_DIRECT> vectors;
+    std::size_t count = 0;
+    auto const& id = to.bytes();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        heads[i] = relay::frame_header(relay::FrameType::send, PublicKey::SIZE + datagrams[i].size());
+        vectors[count++] = { heads[i].data(), heads[i].size() };
+        vectors[count++] = { const_cast<std::uint8_t*>(id.data()), id.size() };
+        vectors[count++] = { const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size() };
+    }
+    msghdr message {};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    auto sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A full socket takes nothing now, and a broken one is the writer's to report: either way
+    // the rest is queued behind the bytes that went, so that frames stay whole and in order.
+    std::size_t skip = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const* bytes = static_cast<std::uint8_t const*>(vectors[i].iov_base);
+        if (skip >= vectors[i].iov_len) {
+            skip -= vectors[i].iov_len;
+            continue;
+        }
+        m_out.insert(m_out.end(), bytes + skip, bytes + vectors[i].iov_len);
+        skip = 0;
+    }
+    if (!m_out.empty())
+        m_out_signal.notify();
     return true;
 }
 
@@ -199,6 +259,7 @@ asio::awaitable<std::expected<void, std::string>> RelayClient::session()
     auto all = std::move(first_two) || std::move(pinging);
     auto ended = co_await std::move(all);
     m_stream = nullptr;
+    m_writer_idle = false;
     (*stream)->close();
     m_out.clear();
     set_ready(false);
@@ -340,7 +401,10 @@ asio::awaitable<std::expected<void, std::string>> RelayClient::writer(ByteStream
         if (m_out.empty()) {
             if (m_stopped)
                 co_return std::expected<void, std::string> {};
-            if (!co_await m_out_signal.wait())
+            m_writer_idle = true;
+            bool woken = co_await m_out_signal.wait();
+            m_writer_idle = false;
+            if (!woken)
                 co_return std::expected<void, std::string> {};
             continue;
         }

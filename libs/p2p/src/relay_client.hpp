@@ -43,8 +43,13 @@ public:
 
     // Queues a datagram for the peer; false when not authenticated or the queue is full.
     bool send(EndpointId const& to, std::span<std::uint8_t const> datagram);
+    // The same for a run of packets laid out `stride` bytes apart, sent together.
+    bool send_batch(EndpointId const& to, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes);
 
 private:
+    // Packets written to the socket in one call at most; a round of the endpoint has fewer.
+    static constexpr std::size_t MAX_DIRECT = 64;
+
     asio::awaitable<void> run();
     asio::awaitable<std::expected<void, std::string>> session();
     asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_and_authenticate(relay::FrameReader& frames);
@@ -52,6 +57,9 @@ private:
     asio::awaitable<std::expected<void, std::string>> writer(ByteStream& stream);
     asio::awaitable<std::expected<void, std::string>> pinger();
     void queue_frame(relay::FrameType type, std::span<std::uint8_t const> first, std::span<std::uint8_t const> second = {});
+    // Writes datagram frames straight to the socket when nothing else is being written, and
+    // queues what the socket does not take; false when that is not possible now.
+    bool write_now(EndpointId const& to, std::span<std::span<std::uint8_t const> const> datagrams);
     void set_ready(bool ready);
 
     std::weak_ptr<EndpointCore> m_core;
@@ -67,6 +75,8 @@ private:
 
     std::vector<std::uint8_t> m_out;
     Signal m_out_signal;
+    // The writer waits for more and has nothing of its own under way.
+    bool m_writer_idle = false;
     asio::steady_timer m_backoff;
     ByteStream* m_stream = nullptr;
 };

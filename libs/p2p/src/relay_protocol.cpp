@@ -21,6 +21,13 @@ void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<std:
     out.insert(out.end(), second.begin(), second.end());
 }
 
+std::array<std::uint8_t, HEADER_SIZE> frame_header(FrameType type, std::size_t payload_size)
+{
+    auto length = static_cast<std::uint32_t>(payload_size);
+    return { static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length) };
+}
+
 std::vector<std::uint8_t> encode_frame(FrameType type, std::span<std::uint8_t const> payload)
 {
     std::vector<std::uint8_t> out;

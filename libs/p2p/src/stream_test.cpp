@@ -73,6 +73,25 @@ TEST_F(Streams, TransfersLargerThanEveryWindowArriveWhole)
     }
 }
 
+TEST_F(Streams, ARelayThatDrainsSlowlyStillGetsWholeFramesInOrder)
+{
+    // Its small reads keep the clients' sockets full, so rounds are now written at once, now queued
+    // behind the writer's bytes; a frame cut or sent out of turn would end the relay connection.
+    relay.faults().slow_reads = 16 * 1024;
+    auto listener = make({ ALPN }, false);
+    auto dialler = make({}, false);
+    auto [connection, accepted] = connect(dialler, listener);
+    asio::co_spawn(io, echo_connection(accepted), asio::detached);
+    auto admitted = relay.admitted();
+
+    auto data = pattern(6 * 1024 * 1024, 4);
+    auto echoed = run(io, round_trip(connection, data), std::chrono::seconds(120));
+    ASSERT_TRUE(echoed && *echoed) << (echoed && !*echoed ? echoed->error().message : "timed out");
+    EXPECT_TRUE(echoed->value() == data);
+    EXPECT_EQ(relay.admitted(), admitted) << "a client had to connect again";
+    EXPECT_EQ(connection.route().kind, Route::Kind::relay);
+}
+
 asio::awaitable<std::expected<std::size_t, Error>> write_until_blocked(Stream stream, std::size_t* written)
 {
     // Writes 64 KiB pieces until one does not complete within 200 ms: back-pressure.

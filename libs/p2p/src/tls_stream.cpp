@@ -49,6 +49,8 @@ public:
         m_socket.close(ec);
     }
 
+    int plain_socket() override { return m_socket.is_open() ? m_socket.native_handle() : -1; }
+
 private:
     tcp::socket m_socket;
 };

@@ -24,6 +24,9 @@ public:
     virtual asio::awaitable<std::expected<void, std::string>> write_all(std::span<std::uint8_t const> data) = 0;
     // Ends the stream at once; pending reads and writes fail.
     virtual void close() = 0;
+    // The socket that carries the bytes as they are, or -1 when the stream transforms them (TLS).
+    // Whoever writes to it directly must not do so while a write_all is under way.
+    virtual int plain_socket() { return -1; }
 };
 
 // Resolves the relay's host, connects, and for https completes the TLS handshake. Plain http is

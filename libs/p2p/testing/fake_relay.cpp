@@ -2,12 +2,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <sodium.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace p2p::testing {
@@ -130,7 +132,12 @@ struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
                 break;
             }
             if (!*next) {
-                auto [ec, n] = co_await session->socket.async_read_some(asio::buffer(chunk), as_tuple);
+                auto size = std::min(chunk.size(), faults.slow_reads.value_or(chunk.size()));
+                if (faults.slow_reads && authenticated) {
+                    asio::steady_timer rest(session->socket.get_executor(), std::chrono::milliseconds(1));
+                    co_await rest.async_wait(as_tuple);
+                }
+                auto [ec, n] = co_await session->socket.async_read_some(asio::buffer(chunk.data(), size), as_tuple);
                 if (ec || stopped)
                     break;
                 frames.feed({ chunk.data(), n });

@@ -43,6 +43,9 @@ public:
         // Lose the datagrams from this id that are at least this many bytes long; smaller ones
         // go through and overtake them.
         std::optional<std::pair<EndpointId, std::size_t>> lose;
+        // Take in at most this many bytes per read from each client and rest a millisecond after
+        // each: a relay that drains slowly, so that clients' sockets fill up.
+        std::optional<std::size_t> slow_reads;
     };
 
     explicit FakeRelay(asio::io_context& io) : FakeRelay(io, Faults {}) { }

@@ -64,6 +64,9 @@ void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<std:
 
 std::vector<std::uint8_t> encode_frame(FrameType type, std::span<std::uint8_t const> payload = {});
 
+// The header of a frame with a payload of `payload_size` bytes, for a payload sent from elsewhere.
+std::array<std::uint8_t, HEADER_SIZE> frame_header(FrameType type, std::size_t payload_size);
+
 // Cuts frames out of a byte stream. It holds at most one frame and the bytes of one feed beyond
 // it; a length over MAX_PAYLOAD is an error and the stream must then be dropped.
 class FrameReader {
