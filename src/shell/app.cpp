@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 #include "rt/process.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,6 +80,34 @@ void size_script_heap()
     }
     if (g_setenv(name, bytes, FALSE))
         rt::keep_from_children(name);
+}
+
+// glibc's allocator raises its threshold for giving large blocks their own mapping to the largest
+// block freed so far, and then keeps what such blocks leave in its heaps: the pages of a chat's
+// history parsed here, the tiles and textures the web process paints with. With the threshold
+// fixed, blocks of 128 KiB and more are mapped and returned when freed, and free memory at the top
+// of a heap is returned from 128 KiB on. This process sets it for itself; its web processes read it
+// from the environment they start with. A value the user set, either way, stays.
+void tune_allocator()
+{
+    struct Setting {
+        char const* variable;
+        char const* tunable;
+        int option;
+    };
+    constexpr int bytes = 128 * 1024;
+    constexpr char const* text = "131072";
+    char const* const tunables = g_getenv("GLIBC_TUNABLES");
+    for (auto const& [variable, tunable, option] : { Setting { "MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold", M_MMAP_THRESHOLD },
+             Setting { "MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold", M_TRIM_THRESHOLD } }) {
+        if (g_getenv(variable) || (tunables && std::strstr(tunables, tunable))) {
+            LOG->info("keeping the allocator's {} from the environment", tunable);
+            continue;
+        }
+        mallopt(option, bytes);
+        if (g_setenv(variable, text, FALSE))
+            rt::keep_from_children(variable);
+    }
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data)
@@ -321,6 +350,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
 {
     // Before GTK starts its threads, and before any web process is started.
     size_script_heap();
+    tune_allocator();
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr))
         return std::unexpected("cannot open the display");
