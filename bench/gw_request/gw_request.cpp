@@ -12,7 +12,9 @@
 //   - the same request written on the socket by a caller in that main loop, woken by the loop when
 //     the answer can be read: the direct counterpart of a main-thread caller;
 //   - the relay with the actor and its caller on a context of one thread of the bench's own;
-//   - small notifications pushed through GwEvents to a page channel that only counts.
+//   - small notifications pushed through GwEvents to a page channel that only counts;
+//   - after the timed rounds, the allocations one request costs (the process's malloc is counted
+//     here), all threads' and the gateway client's thread's alone.
 // The relay's cost is the difference of the median latencies, and with 64 in flight the ratio of
 // the rates. Goals: at most 1.25 x the direct socket both ways, and at least 100,000 small events
 // per second through the batcher.
@@ -33,6 +35,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <pthread.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -45,6 +49,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,6 +60,53 @@
 #include <vector>
 
 extern char** environ;
+
+// Every allocation of the process passes through here, so that the bench can count those a request
+// costs: all threads', and the gateway client's thread's alone.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+}
+
+namespace {
+
+std::atomic<bool> g_counting { false };
+std::atomic<std::uint64_t> g_allocations { 0 };
+std::atomic<std::uint64_t> g_gateway_allocations { 0 };
+std::atomic<pthread_t> g_gateway_thread {};
+
+void count_allocation()
+{
+    if (!g_counting.load(std::memory_order_relaxed))
+        return;
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (pthread_equal(pthread_self(), g_gateway_thread.load(std::memory_order_relaxed)))
+        g_gateway_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}
+
+// (Not under AddressSanitizer, whose own allocator must see every allocation.)
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* malloc(std::size_t size)
+{
+    count_allocation();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size)
+{
+    count_allocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size)
+{
+    count_allocation();
+    return __libc_realloc(pointer, size);
+}
+}
+#endif
 
 namespace {
 
@@ -547,6 +599,22 @@ int main(int argc, char** argv)
         merge(road_parallel, mp);
     }
 
+    // Allocations per request, counted after the timed rounds so that the count costs them nothing.
+    constexpr std::size_t COUNTED = 2000;
+    asio::post(home, [] { g_gateway_thread.store(pthread_self()); });
+    (void)run_actor(manager, 10, home);
+    auto const count_per_request = [&](auto run) {
+        g_allocations = 0;
+        g_gateway_allocations = 0;
+        g_counting = true;
+        run();
+        g_counting = false;
+        return std::pair(double(g_allocations.load()) / COUNTED, double(g_gateway_allocations.load()) / COUNTED);
+    };
+    auto const road_allocations = count_per_request([&] { (void)run_from_main(main_loop, manager, COUNTED, 1); });
+    auto const home_allocations = count_per_request([&] { (void)run_actor(manager, COUNTED, home); });
+    auto const direct_main_allocations = count_per_request([&] { (void)run_direct_from_main(main_loop, socket, COUNTED, 1); });
+
     asio::io_context one_thread(1);
     auto guard = asio::make_work_guard(one_thread);
     std::thread runner([&] { one_thread.run(); });
@@ -586,6 +654,9 @@ int main(int argc, char** argv)
         median(actor.latencies_us) - median(direct.latencies_us), ratio(actor),
         median(single.latencies_us) - median(direct.latencies_us), ratio(single));
 
+    std::printf("allocations per request: as the page's gw_request runs %.1f (%.1f on the gateway client's thread); "
+                "caller on the gateway client's thread %.1f; the bench's own direct caller in its main loop %.1f\n",
+        road_allocations.first, road_allocations.second, home_allocations.second, direct_main_allocations.first);
     run_events(event_count);
     // The figures the goals are about, last.
     auto const added = [&](Result const& through) { return median(through.latencies_us) - median(direct.latencies_us); };

@@ -1,6 +1,7 @@
 #include "gateway/manager.hpp"
 
 #include "gateway/detail/actor.hpp"
+#include "gateway/detail/reply.hpp"
 #include "hosts/host_id.hpp"
 #include "logging/log.hpp"
 #include "rt/runtime.hpp"
@@ -33,6 +34,23 @@ struct HostHandle {
     rt::WatchSender<ConnectTarget> target_watch;
     std::shared_ptr<rt::Notify> redial;
     std::shared_ptr<Activity> activity;
+    std::shared_ptr<Deadlines> deadlines;
+    std::shared_ptr<Bell> bell;
+    // The entry's going tells the actor that no command comes any more.
+    struct Closer {
+        std::shared_ptr<Bell> bell;
+        explicit Closer(std::shared_ptr<Bell> bell)
+            : bell(std::move(bell))
+        {
+        }
+        Closer(Closer&&) noexcept = default;
+        Closer& operator=(Closer&&) = delete;
+        ~Closer()
+        {
+            if (bell)
+                bell->close();
+        }
+    } closer;
 };
 
 // The gateway client's own thread: one io_context that every actor, its socket, its timers and the
@@ -104,105 +122,36 @@ struct HostCopy {
     rt::QueueSender<ActorCommand> commands;
     CompatReceiver compat;
     std::shared_ptr<Activity> activity;
-    asio::any_io_executor strand;
+    std::shared_ptr<detail::Deadlines> deadlines;
+    std::shared_ptr<detail::Bell> bell;
 };
 
-// A request's deadline: it moves on while the connection is inside a line it read from less than
-// the activity window ago, and never beyond the cap.
-class Deadline {
-public:
-    Deadline(Timing const& timing, std::shared_ptr<Activity> activity, Clock::time_point start, std::chrono::milliseconds allowance)
-        : m_activity(std::move(activity))
-        , m_window(static_cast<std::uint64_t>(timing.activity_window.count()))
-        , m_cap(start + timing.request_cap)
-        , m_at(start + timing.request_base + allowance)
-    {
-    }
-
-    Clock::time_point at() const { return m_at; }
-
-    // At the deadline: whether the request has missed it; when not, the deadline has moved on.
-    bool missed(Clock::time_point now)
-    {
-        if (now >= m_cap)
-            return true;
-        if (!m_activity->mid_line.load(std::memory_order_relaxed) || m_activity->last_read_ms.load(std::memory_order_relaxed) == 0)
-            return true;
-        if (since_last_read() >= m_window)
-            return true;
-        auto const left = std::chrono::milliseconds(static_cast<std::int64_t>(m_window - std::min(m_window, since_last_read())));
-        m_at = std::max(now, std::min(now + left, m_cap));
-        return false;
-    }
-
-private:
-    std::uint64_t since_last_read() const
-    {
-        auto const now_ms = activity_now_ms();
-        auto const stamp = m_activity->last_read_ms.load(std::memory_order_relaxed);
-        return now_ms > stamp ? now_ms - stamp : 0;
-    }
-
-    std::shared_ptr<Activity> m_activity;
-    std::uint64_t m_window;
-    Clock::time_point m_cap;
-    Clock::time_point m_at;
-};
-
-// The deadline's timer, on the request's strand: when the deadline is missed it cancels the wait.
-struct RequestWatch {
-    RequestWatch(asio::any_io_executor strand, Deadline deadline)
-        : timer(std::move(strand))
-        , deadline(std::move(deadline))
-    {
-    }
-
-    asio::steady_timer timer;
-    asio::cancellation_signal cancel;
-    Deadline deadline;
-
-    static void arm(std::shared_ptr<RequestWatch> const& watch)
-    {
-        watch->timer.expires_at(watch->deadline.at());
-        watch->timer.async_wait([watch](std::error_code error) {
-            if (error)
-                return;
-            if (watch->deadline.missed(Clock::now()))
-                watch->cancel.emit(asio::cancellation_type::all);
-            else
-                arm(watch);
-        });
-    }
-};
-
-// Queues the request (waiting for room when the queue is full) and waits for its answer, on the
-// request's strand; nothing when the deadline cancelled the wait.
-asio::awaitable<std::optional<RequestReply>> queue_and_wait(std::shared_ptr<RequestWatch> watch, HostCopy host,
-    std::string host_id, ActorCommand command, rt::OneshotReceiver<RequestReply> answer)
+// Waits for room in the host's queue, on the actor's strand; the request's deadline stops the wait.
+asio::awaitable<void> send_when_room(rt::QueueSender<ActorCommand> commands, std::shared_ptr<detail::Bell> bell,
+    ActorCommand command)
 {
     co_await asio::this_coro::throw_if_cancelled(false);
-    RequestWatch::arm(watch);
-    std::optional<RequestReply> outcome;
-    auto& queued = command;
-    auto sent = host.commands.try_send(std::move(queued));
-    if (!sent && sent.error() == rt::QueueError::full)
-        sent = co_await host.commands.send(std::move(queued));
-    if (!sent) {
-        if (sent.error() == rt::QueueError::closed)
-            outcome.emplace(std::unexpected(GatewayError::not_connected(host_id)));
-    } else {
-        auto reply = co_await answer.receive();
-        if (reply) {
-            outcome.emplace(std::move(*reply));
-        } else if (reply.error() == rt::OneshotError::dropped) {
-            if (host.commands.is_closed())
-                outcome.emplace(std::unexpected(GatewayError::not_connected(host_id)));
-            else
-                outcome.emplace(std::unexpected(GatewayError::transport("gateway actor dropped the response channel")));
-        }
+    // A send that fails leaves the command to go unqueued: the request then ends as dropped, and
+    // its caller tells a closed queue apart.
+    auto sent = co_await commands.send(std::move(command));
+    if (sent)
+        bell->ring();
+}
+
+// On the actor's strand: the request's deadline joins the host's, and a request that found the
+// queue full waits for room.
+void watch_request(std::shared_ptr<detail::Deadlines> const& deadlines, std::shared_ptr<detail::ReplyState> state,
+    HostCopy const& host, std::optional<ActorCommand> unqueued)
+{
+    if (unqueued) {
+        state->stop_send = std::make_shared<asio::cancellation_signal>();
+        auto slot = state->stop_send->slot();
+        deadlines->add(std::move(state));
+        asio::co_spawn(deadlines->strand(), send_when_room(host.commands, host.bell, std::move(*unqueued)),
+            asio::bind_cancellation_slot(slot, rt::log_failure("gateway")));
+        return;
     }
-    watch->timer.cancel();
-    co_return outcome;
+    deadlines->add(std::move(state));
 }
 
 }
@@ -295,11 +244,13 @@ void GatewayManager::connect_now(std::string host_id, ConnectTarget target, std:
         .commands = std::move(inbox),
     };
     // On the manager's own thread a strand would only add a queue to every step.
+    auto bell = parts.host.bell;
     auto task = detail::ActorTask::spawn(strand_base, std::move(parts), m_own ? detail::Serial::one_thread : detail::Serial::strand);
+    auto deadlines = std::make_shared<detail::Deadlines>(task.strand());
     m_hosts.insert_or_assign(std::move(host_id),
         std::make_unique<detail::HostHandle>(detail::HostHandle {
             std::move(commands), std::move(task), std::move(compat), std::move(target), std::move(target_watch),
-            std::move(redial), std::move(activity) }));
+            std::move(redial), std::move(activity), std::move(deadlines), bell, detail::HostHandle::Closer(bell) }));
 }
 
 asio::awaitable<std::optional<ConnectTarget>> GatewayManager::target(std::string_view host_id)
@@ -409,7 +360,7 @@ asio::awaitable<RequestReply> GatewayManager::request_from_page(std::string host
         std::scoped_lock lock(m_hosts_mutex);
         if (auto found = m_hosts.find(host_id); found != m_hosts.end())
             host.emplace(HostCopy { found->second->commands, found->second->compat->subscribe(), found->second->activity,
-                found->second->task.strand() });
+                found->second->deadlines, found->second->bell });
     }
     if (!host)
         co_return std::unexpected(GatewayError::not_connected(host_id));
@@ -420,22 +371,46 @@ asio::awaitable<RequestReply> GatewayManager::request_from_page(std::string host
             co_return std::unexpected(std::move(*refusal));
     }
 
-    // 4-5. The answer's channel and the deadline, which runs from before the request is queued.
-    auto [reply, answer] = rt::oneshot<RequestReply>();
+    // 4-5. The answer's way back and the deadline, which runs from before the request is queued.
     auto const allowance = wait_allowance(params, m_timing.wait_cap);
     auto const start = Clock::now();
-    // The wait runs where the actor runs (its strand, or the manager's own thread): the hand-overs
-    // between the actor and the wait then stay on one thread instead of waking another for each.
-    auto const strand = host->strand;
-    auto watch = std::make_shared<RequestWatch>(strand, Deadline(m_timing, host->activity, start, allowance));
+    auto [reply, wait] = detail::reply_channel(detail::Deadline(m_timing, host->activity, start, allowance));
 
-    // 6-7. Queue (waiting for room counts against the deadline) and wait for the answer.
-    RequestCommand command { method, std::move(page), Clock::now(), std::move(params), std::move(reply) };
-    auto outcome = co_await asio::co_spawn(strand,
-        queue_and_wait(watch, std::move(*host), host_id, std::move(command), std::move(answer)),
-        asio::bind_cancellation_slot(watch->cancel.slot(), asio::use_awaitable));
-    if (outcome)
-        co_return std::move(*outcome);
+    // 6. Queue; a full queue is waited on where the actor runs, and the wait counts against the deadline.
+    std::optional<ActorCommand> unqueued;
+    {
+        ActorCommand command = RequestCommand { method, std::move(page), start, std::move(params), std::move(reply) };
+        auto sent = host->commands.try_send(std::move(command));
+        if (!sent && sent.error() != rt::QueueError::full)
+            co_return std::unexpected(GatewayError::not_connected(host_id));
+        if (sent)
+            host->bell->ring();
+        else
+            unqueued.emplace(std::move(command));
+    }
+    // The deadline joins the host's where the actor runs: at once when this task runs there too
+    // (the page's requests on the gateway client's own thread), else handed over once.
+    auto const here = co_await asio::this_coro::executor;
+    auto const& deadlines = host->deadlines;
+    if (here == deadlines->strand()) {
+        watch_request(deadlines, wait.state(), *host, std::move(unqueued));
+    } else {
+        asio::post(deadlines->strand(), [deadlines, state = wait.state(), host = *host, unqueued = std::move(unqueued)]() mutable {
+            watch_request(deadlines, std::move(state), host, std::move(unqueued));
+        });
+    }
+
+    // 7. The answer, or the end that came instead.
+    if (!wait.ended())
+        co_await wait.settled(asio::use_awaitable);
+    auto [end, value] = wait.take();
+    if (end == detail::ReplyEnd::answered && value)
+        co_return std::move(*value);
+    if (end != detail::ReplyEnd::timed_out) {
+        if (host->commands.is_closed())
+            co_return std::unexpected(GatewayError::not_connected(host_id));
+        co_return std::unexpected(GatewayError::transport("gateway actor dropped the response channel"));
+    }
 
     // The time it really waited: a wait allowance and a reply still arriving both move the deadline.
     auto const waited = static_cast<std::uint64_t>(std::max<std::int64_t>(0,
@@ -453,25 +428,34 @@ asio::awaitable<void> GatewayManager::release_other_pages(std::string page)
         changed = m_current_page && *m_current_page != page;
         m_current_page = page;
     }
-    std::vector<std::pair<std::string, rt::QueueSender<ActorCommand>>> senders;
+    struct Sender {
+        std::string host_id;
+        rt::QueueSender<ActorCommand> commands;
+        std::shared_ptr<detail::Bell> bell;
+    };
+    std::vector<Sender> senders;
     {
         std::scoped_lock lock(m_hosts_mutex);
         for (auto const& [host_id, handle] : m_hosts)
-            senders.emplace_back(host_id, handle->commands);
+            senders.push_back(Sender { host_id, handle->commands, handle->bell });
     }
-    for (auto& [host_id, sender] : senders) {
+    for (auto& [host_id, sender, bell] : senders) {
         ActorCommand command = PageChangeCommand { page, changed };
         auto sent = sender.try_send(std::move(command));
+        if (sent)
+            bell->ring();
         if (sent || sent.error() != rt::QueueError::full)
             continue;
         // A host whose queue is full is not taking commands (it is offline, or busy writing): the
         // page must not wait for it. Its notice waits on its own, for a bounded time.
         asio::co_spawn(executor(),
-            [sender = std::move(sender), host_id = host_id, command = PageChangeCommand { page, changed }]() mutable
+            [sender = std::move(sender), bell = bell, host_id = host_id, command = PageChangeCommand { page, changed }]() mutable
             -> asio::awaitable<void> {
                 auto sent = co_await rt::with_timeout(sender.send(std::move(command)), PAGE_CHANGE_LIMIT);
                 if (!sent)
                     LOG()->warn("page change not delivered: the host's queue stayed full host_id={}", host_id);
+                else if (*sent)
+                    bell->ring();
             },
             rt::log_failure("gateway"));
     }

@@ -493,6 +493,49 @@ TEST(Gateway, Deadlines)
     }
 }
 
+// Requests in flight together share their host's deadline timer: one that comes later with a
+// nearer deadline still times out at its own, and one answered after both is answered.
+TEST(Gateway, RequestsInFlightTogetherEachKeepTheirOwnDeadline)
+{
+    Timing timing = fast();
+    timing.request_base = 300ms;
+    timing.wait_cap = 3000ms;
+    asio::io_context io;
+    Rig rig(io, timing);
+    std::optional<RequestReply> far;
+    std::optional<RequestReply> near;
+    std::optional<RequestReply> kept;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await rig.connected();
+        auto far_outcome = start_request(io, rig.manager, "far", json { { "wait_ms", 900 } });
+        auto near_outcome = start_request(io, rig.manager, "near", json::object());
+        auto kept_outcome = start_request(io, rig.manager, "kept", json { { "wait_ms", 3000 } });
+        (void)co_await conn->read_request();
+        (void)co_await conn->read_request();
+        auto const last = co_await conn->read_request();
+        co_await answered(near_outcome);
+        near = **near_outcome;
+        co_await answered(far_outcome);
+        far = **far_outcome;
+        json const result = "done";
+        co_await conn->reply(last, result);
+        co_await answered(kept_outcome);
+        kept = **kept_outcome;
+    });
+    auto waited = [](std::optional<RequestReply> const& reply) -> std::uint64_t {
+        if (!reply || reply->has_value())
+            return 0;
+        auto const* timeout = std::get_if<GatewayError::Timeout>(&reply->error().kind);
+        return timeout ? timeout->ms : 0;
+    };
+    EXPECT_GE(waited(near), 300u);
+    EXPECT_LT(waited(near), 1100u);
+    EXPECT_GE(waited(far), 1200u);
+    EXPECT_LT(waited(far), 2200u);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, RequestReply(json("done")));
+}
+
 TEST(Gateway, HealthPings)
 {
     Timing timing = fast();

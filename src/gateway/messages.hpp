@@ -6,12 +6,12 @@
 #pragma once
 
 #include "gateway/error.hpp"
-#include "rt/oneshot.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +42,38 @@ void emit_gw_event(EventSink& sink, std::string_view host_id, std::string_view m
 // What a request's caller receives: the gateway's result, or why there is none.
 using RequestReply = std::expected<nlohmann::json, GatewayError>;
 
+namespace detail {
+struct ReplyState;
+}
+
+// The actor's end of a request's answer: one value, sent once, from the actor's strand. Dropping it
+// unsent tells the caller that no answer comes. Made with the caller's end by `detail::reply_channel`.
+class ReplySender {
+public:
+    explicit ReplySender(std::shared_ptr<detail::ReplyState> state);
+    ReplySender(ReplySender&&) noexcept = default;
+    ReplySender& operator=(ReplySender&& other) noexcept;
+    ~ReplySender();
+
+    // Sends the answer. False when it cannot arrive: the caller has given up (its deadline passed,
+    // or it has gone), or an answer was sent before.
+    bool send(RequestReply value);
+    // Whether the caller has given up, so that an answer sent now would reach no one.
+    bool is_closed() const;
+
+private:
+    void drop();
+
+    std::shared_ptr<detail::ReplyState> m_state;
+};
+
 // A request for the host's gateway, from a page (with its page id) or from the native side.
 struct RequestCommand {
     std::string method;
     std::optional<std::string> page;
     std::chrono::steady_clock::time_point queued_at;
     nlohmann::json params;
-    rt::OneshotSender<RequestReply> reply;
+    ReplySender reply;
 };
 
 // A page load registered for gateway events: the connection lets go of other pages'

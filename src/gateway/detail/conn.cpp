@@ -5,14 +5,15 @@
 #include "gateway/detail/race.hpp"
 #include "json/strict.hpp"
 #include "logging/log.hpp"
-#include "rt/notify.hpp"
 #include "rt/timeout.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -165,19 +166,15 @@ struct Conn::Sources {
     std::optional<IoResult> read_result;
     bool writing = false;
     std::optional<IoResult> write_result;
-    bool receiving = false;
-    std::optional<std::expected<ActorCommand, rt::QueueError>> received;
-    // One signal per receive: a signal's slot holds the state of the one receive it cancels, and
-    // the next receive may start while the last one is still finishing.
-    std::shared_ptr<asio::cancellation_signal> receive_cancel;
     std::uint64_t timer_generation = 0;
     std::optional<Clock::time_point> timer_at;
     bool timer_fired = false;
-    // Wakes the serve loop; a wake while the loop is not waiting ends its next wait at once.
-    rt::Notify wakeup;
-    std::shared_ptr<std::deque<ActorCommand>> carried;
+    // Wakes the serve loop; a wake while the loop is not waiting ends its next wait at once. The
+    // host's, which those who queue commands for it ring too.
+    std::shared_ptr<Bell> bell;
 
-    void wake() { wakeup.notify_one(); }
+    // From the sources' completions, which run where the loop runs.
+    void wake() { bell->ring_here(); }
 };
 
 Conn::Conn(HostState& host, std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer)
@@ -187,7 +184,7 @@ Conn::Conn(HostState& host, std::unique_ptr<ByteReader> reader, std::unique_ptr<
     , m_hello_result(nullptr)
     , m_writer(std::move(writer))
 {
-    m_sources->carried = host.carried;
+    m_sources->bell = host.bell;
 }
 
 Conn::~Conn()
@@ -198,8 +195,6 @@ Conn::~Conn()
         fail_pending();
     // Whatever is still running finds the connection gone; the streams close before their buffers go.
     m_sources->alive = false;
-    if (m_sources->receive_cancel)
-        m_sources->receive_cancel->emit(asio::cancellation_type::all);
     if (m_timer)
         m_timer->cancel();
     m_writer->close();
@@ -475,7 +470,7 @@ void Conn::handle_request_command(RequestCommand command)
 
     auto const id = m_host.next_id++;
     OutgoingFrame frame;
-    frame.line = encode_request(id, command.method, command.params);
+    frame.line = encode_line(id, command.method, command.params);
     frame.id = id;
     frame.cancellable = cancellable;
     if (attach)
@@ -486,7 +481,67 @@ void Conn::handle_request_command(RequestCommand command)
         m_attached.insert(*subscription);
     if (detach)
         m_attached.erase(*subscription);
-    m_pending.insert_or_assign(id, Pending { held_ms, now, std::move(command.reply), std::move(command.method) });
+    keep_pending(id, Pending { held_ms, now, std::move(command.reply), std::move(command.method) });
+}
+
+// Lines and pending entries are recycled only up to a size: one long line or a burst of requests
+// does not stay with the connection.
+constexpr std::size_t SPARE_LINE_BYTES = 4096;
+constexpr std::size_t SPARE_PENDING_ENTRIES = 64;
+
+// Where the JSON writer puts a line's params: onto the line being built, without an adapter
+// made for each line.
+struct Conn::LineOutput final : nlohmann::detail::output_adapter_protocol<char> {
+    std::string* line = nullptr;
+
+    void write_character(char c) override { line->push_back(c); }
+    void write_characters(char const* text, std::size_t length) override { line->append(text, length); }
+};
+
+std::string Conn::encode_line(std::uint64_t id, std::string_view method, json const& params)
+{
+    if (!m_line_output)
+        m_line_output = std::make_shared<LineOutput>();
+    auto line = std::move(m_spare_line);
+    m_spare_line = std::string();
+    line.clear();
+    line += "{\"id\":";
+    char digits[24];
+    auto const end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+    line.append(digits, end);
+    line += ",\"method\":";
+    append_json_string(line, method);
+    line += ",\"params\":";
+    m_line_output->line = &line;
+    nlohmann::detail::serializer<json> writer(m_line_output, ' ', json::error_handler_t::replace);
+    writer.dump(params, false, false, 0);
+    m_line_output->line = nullptr;
+    line += "}\n";
+    return line;
+}
+
+void Conn::keep_pending(std::uint64_t id, Pending pending)
+{
+    if (m_spare_pending.empty()) {
+        m_pending.insert_or_assign(id, std::move(pending));
+        return;
+    }
+    auto node = std::move(m_spare_pending.back());
+    m_spare_pending.pop_back();
+    node.key() = id;
+    node.mapped() = std::move(pending);
+    auto placed = m_pending.insert(std::move(node));
+    if (!placed.inserted)
+        placed.position->second = std::move(placed.node.mapped());
+}
+
+Pending Conn::take_pending(std::map<std::uint64_t, Pending>::iterator entry)
+{
+    auto node = m_pending.extract(entry);
+    auto pending = std::move(node.mapped());
+    if (m_spare_pending.size() < SPARE_PENDING_ENTRIES)
+        m_spare_pending.push_back(std::move(node));
+    return pending;
 }
 
 void Conn::handle_page_change(PageChangeCommand const& command)
@@ -632,14 +687,6 @@ asio::awaitable<ActorLoopExit> Conn::serve(rt::QueueReceiver<ActorCommand>& comm
             m_lines.commit(*sources.read_result);
             sources.read_result.reset();
         }
-        if (sources.received && takes_commands(backlog)) {
-            auto received = std::move(*sources.received);
-            sources.received.reset();
-            if (received)
-                handle_request(std::move(*received));
-            else if (received.error() == rt::QueueError::closed)
-                co_return ActorLoopExit::shutdown();
-        }
         if (auto exit = co_await on_lines())
             co_return *exit;
         sources.timer_fired = false;
@@ -675,31 +722,32 @@ asio::awaitable<ActorLoopExit> Conn::serve(rt::QueueReceiver<ActorCommand>& comm
         }
         if (!sources.reading && !m_lines.ready() && m_lines.may_have_more() && m_lines.fill_now())
             continue;
-        if (!sources.receiving && !sources.received && takes_commands(backlog)) {
+        if (takes_commands(backlog)) {
             if (auto command = commands.try_receive()) {
                 handle_request(std::move(*command));
                 continue;
             }
+            // Nobody will queue anything more: the host's entry has gone.
+            if (sources.bell->closed())
+                co_return ActorLoopExit::shutdown();
         }
 
-        // Everything else is waited for together: new commands only while nothing waits to be
-        // written, so that the bounded queue carries the back pressure.
+        // Everything else is waited for together. New commands ring the host's bell; they are taken
+        // only while nothing waits to be written, so that the bounded queue carries the back pressure.
         if (m_outgoing && !sources.writing)
             start_write();
         if (!sources.reading && !m_lines.ready())
             start_read();
-        if (!sources.receiving && !sources.received && takes_commands(backlog))
-            start_receive(commands);
         auto when = m_next_tick;
         if (takes_commands(backlog) && !m_blocked) {
             if (auto due = earliest_retry())
                 when = std::min(when, *due);
         }
         arm_timer(when);
-        // A command taken while the slot is busy waits for the write, not in a loop.
-        bool const actionable = sources.read_result || sources.write_result || sources.timer_fired
-            || (sources.received && takes_commands(backlog)) || m_lines.ready();
-        if (!actionable)
+        // A command queued while the slot is busy waits in the queue for the write, not in a loop:
+        // the bell it rang costs one round.
+        bool const actionable = sources.read_result || sources.write_result || sources.timer_fired || m_lines.ready();
+        if (!actionable && !sources.bell->take_ring())
             co_await wait_for_sources();
     }
 }
@@ -730,36 +778,6 @@ void Conn::start_write()
         });
 }
 
-void Conn::start_receive(rt::QueueReceiver<ActorCommand>& commands)
-{
-    m_sources->receiving = true;
-    auto const executor = m_timer->get_executor();
-    // (Wrapped in an optional: co_spawn needs a result it can make empty.)
-    auto receive = [](asio::awaitable<std::expected<ActorCommand, rt::QueueError>> taking)
-        -> asio::awaitable<std::optional<std::expected<ActorCommand, rt::QueueError>>> { co_return co_await std::move(taking); };
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    m_sources->receive_cancel = cancel;
-    asio::co_spawn(executor, receive(commands.receive()),
-        asio::bind_cancellation_slot(cancel->slot(),
-            asio::bind_executor(executor,
-                [sources = m_sources, cancel](std::exception_ptr failure, std::optional<std::expected<ActorCommand, rt::QueueError>> taken) {
-                    sources->receiving = false;
-                    if (failure || !taken)
-                        return;
-                    auto& received = *taken;
-                    if (!sources->alive) {
-                        // Taken just as the connection ended: it belongs to the next one.
-                        if (received)
-                            sources->carried->push_back(std::move(*received));
-                        return;
-                    }
-                    if (!received && received.error() == rt::QueueError::cancelled)
-                        return;
-                    sources->received.emplace(std::move(received));
-                    sources->wake();
-                })));
-}
-
 void Conn::arm_timer(Clock::time_point when)
 {
     auto& sources = *m_sources;
@@ -779,7 +797,7 @@ void Conn::arm_timer(Clock::time_point when)
 
 asio::awaitable<bool> Conn::wait_for_sources()
 {
-    co_return co_await m_sources->wakeup.wait();
+    co_return co_await m_sources->bell->wait(asio::use_awaitable);
 }
 
 std::optional<ActorLoopExit> Conn::on_written(IoResult result)
@@ -803,6 +821,8 @@ void Conn::on_frame_written()
 {
     auto frame = std::move(*m_outgoing);
     m_outgoing.reset();
+    if (frame.line.capacity() <= SPARE_LINE_BYTES)
+        m_spare_line = std::move(frame.line);
     auto const now = Clock::now();
     if (frame.is_ping) {
         m_ping_queued = false;
@@ -897,8 +917,7 @@ asio::awaitable<std::optional<CompatState>> Conn::handle_frame(json& value)
         LOG()->debug("response for unknown/internal request id (likely a resubscribe) id={}", *id);
         co_return std::nullopt;
     }
-    auto pending = std::move(found->second);
-    m_pending.erase(found);
+    auto pending = take_pending(found);
 
     auto const round_trip_ms = whole_ms(Clock::now() - pending.sent_at);
     if (round_trip_ms > pending.held_ms && round_trip_ms - pending.held_ms > SLOW_ANSWER_MS) {

@@ -2,12 +2,13 @@
 // one writer slot every outgoing line passes through, the requests in flight, the connection's own
 // writes, and the health ping. It runs inside the host's actor task and takes no lock.
 //
-// The serve loop keeps each of its sources running at most once at a time (a read, a write, a
-// receive from the host's queue, one timer for the health tick and the attach retries) and sleeps
-// on one wake-up. What a source got waits in the connection until the loop takes it, so nothing
-// is lost when several finish together; a command taken just as the connection ends goes to the
-// next connection of the host. Work that is already there (a line that fits the socket, bytes
-// that have arrived, a queued command) is taken without waiting.
+// The serve loop keeps each of its sources running at most once at a time (a read, a write, one
+// timer for the health tick and the attach retries) and sleeps on one wake-up, the host's bell,
+// which whoever queues a command for the host rings too. What a source got waits in the
+// connection until the loop takes it, so nothing is lost when several finish together; a command
+// taken but not handled when the connection ends goes to the next connection of the host. Work
+// that is already there (a line that fits the socket, bytes that have arrived, a queued command)
+// is taken without waiting.
 //
 //   Conn conn(host, std::move(reader), std::move(writer));
 //   if (auto failed = co_await conn.handshake(used_target)) co_return *failed;
@@ -17,6 +18,7 @@
 #pragma once
 
 #include "gateway/compat.hpp"
+#include "gateway/detail/bell.hpp"
 #include "gateway/detail/line_reader.hpp"
 #include "gateway/messages.hpp"
 #include "gateway/stream.hpp"
@@ -38,6 +40,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gateway::detail {
 
@@ -56,6 +59,8 @@ struct HostState {
     // The reader of the shipped gw whose version gateways are rated against; the program's own
     // when empty.
     std::shared_ptr<BundledGw> bundled;
+    // Rung by whoever queues a command for the host, and by the connection's own sources.
+    std::shared_ptr<Bell> bell = std::make_shared<Bell>();
     // A command that a connection had taken off the queue but not yet handled when it ended: the
     // next connection takes it first, as if it had stayed in the queue.
     std::shared_ptr<std::deque<ActorCommand>> carried = std::make_shared<std::deque<ActorCommand>>();
@@ -76,7 +81,7 @@ struct OutgoingFrame {
 struct Pending {
     std::uint64_t held_ms = 0;
     Clock::time_point sent_at;
-    rt::OneshotSender<RequestReply> reply;
+    ReplySender reply;
     std::string method;
 };
 
@@ -165,7 +170,6 @@ private:
     bool takes_commands(std::deque<ActorCommand> const& backlog) const;
     void start_read();
     void start_write();
-    void start_receive(rt::QueueReceiver<ActorCommand>& commands);
     void arm_timer(Clock::time_point when);
     asio::awaitable<bool> wait_for_sources();
 
@@ -180,12 +184,25 @@ private:
     void queue_due_retries();
     std::optional<Clock::time_point> earliest_retry() const;
 
+    // A request's line, built in the buffer of the line written before it.
+    std::string encode_line(std::uint64_t id, std::string_view method, nlohmann::json const& params);
+    void keep_pending(std::uint64_t id, Pending pending);
+    Pending take_pending(std::map<std::uint64_t, Pending>::iterator entry);
+
     HostState& m_host;
     std::shared_ptr<Sources> m_sources;
     LineReader m_lines;
     std::optional<OutgoingFrame> m_outgoing;
     std::deque<InternalWrite> m_internal;
     std::map<std::uint64_t, Pending> m_pending;
+    // Entries of answered requests, kept for the next ones so that a request in flight costs no
+    // allocation of its own there.
+    std::vector<std::map<std::uint64_t, Pending>::node_type> m_spare_pending;
+    // The buffer of the last line written, which the next line is built in, and the JSON writer's
+    // way onto a line.
+    std::string m_spare_line;
+    struct LineOutput;
+    std::shared_ptr<LineOutput> m_line_output;
     RetrySchedules m_retries;
     std::set<std::string, std::less<>> m_attached;
     nlohmann::json m_hello_result;

@@ -1,4 +1,5 @@
 #include "gateway/detail/conn.hpp"
+#include "gateway/detail/reply.hpp"
 
 #include "gateway/testing/fake_gateway.hpp"
 
@@ -26,9 +27,10 @@ public:
 
 gateway::ActorCommand request(std::string method)
 {
-    auto [reply, answer] = rt::oneshot<gateway::RequestReply>();
-    // The answer is kept open, so that the request counts as wanted.
-    static std::vector<rt::OneshotReceiver<gateway::RequestReply>> kept;
+    auto [reply, answer] = gateway::detail::reply_channel(gateway::detail::Deadline(gateway::Timing {},
+        std::make_shared<gateway::Activity>(), std::chrono::steady_clock::now(), std::chrono::milliseconds(0)));
+    // The caller's end is kept, so that the request counts as wanted.
+    static std::vector<gateway::detail::ReplyWait> kept;
     kept.push_back(std::move(answer));
     return gateway::RequestCommand { std::move(method), std::nullopt, std::chrono::steady_clock::now(), json::object(),
         std::move(reply) };
