@@ -155,6 +155,20 @@ bool RelayClient::send_batch(EndpointId const& to, std::uint8_t const* base, std
     return true;
 }
 
+void append_unsent(std::span<iovec const> parts, ssize_t sent, std::vector<std::uint8_t>& out)
+{
+    std::size_t skip = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    for (auto const& part : parts) {
+        auto const* bytes = static_cast<std::uint8_t const*>(part.iov_base);
+        if (skip >= part.iov_len) {
+            skip -= part.iov_len;
+            continue;
+        }
+        out.insert(out.end(), bytes + skip, bytes + part.iov_len);
+        skip = 0;
+    }
+}
+
 bool RelayClient::write_now(EndpointId const& to, std::span<std::span<std::uint8_t const> const> datagrams)
 {
     // Anything queued or being written goes first; the writer sends this after it.
@@ -179,16 +193,7 @@ bool RelayClient::write_now(EndpointId const& to, std::span<std::span<std::uint8
     auto sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     // A full socket takes nothing now, and a broken one is the writer's to report: either way
     // the rest is queued behind the bytes that went, so that frames stay whole and in order.
-    std::size_t skip = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto const* bytes = static_cast<std::uint8_t const*>(vectors[i].iov_base);
-        if (skip >= vectors[i].iov_len) {
-            skip -= vectors[i].iov_len;
-            continue;
-        }
-        m_out.insert(m_out.end(), bytes + skip, bytes + vectors[i].iov_len);
-        skip = 0;
-    }
+    append_unsent({ vectors.data(), count }, sent, m_out);
     if (!m_out.empty())
         m_out_signal.notify();
     return true;

@@ -16,7 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 namespace p2p::detail {
+
+// Appends to `out` what of a gathered write the socket did not take, from the byte where it
+// stopped: the first `sent` bytes of `parts` went (none when `sent` is negative, a refused write).
+void append_unsent(std::span<iovec const> parts, ssize_t sent, std::vector<std::uint8_t>& out);
 
 class EndpointCore;
 class ByteStream;

@@ -1,9 +1,11 @@
 // What a broken or hostile relay, or anyone who can send UDP, can do to an endpoint: garbage
 // frames and datagrams, frames over the limit, floods of handshakes, certificates that do not
-// check out. And endpoints driven from several threads at once.
+// check out. And endpoints driven from several threads at once, and writes to a relay that its
+// socket took only in part.
 #include "p2p/endpoint.hpp"
 
 #include "fake_relay.hpp"
+#include "relay_client.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -383,6 +385,39 @@ TEST(EndpointThreads, StreamsFromManyThreadsKeepTheirBytes)
         thread.join();
     EXPECT_EQ(done.load(), STREAMS);
     EXPECT_EQ(good.load(), STREAMS);
+}
+
+}
+
+namespace {
+
+// A write the socket took only part of: the rest is kept from the very byte where it stopped, so
+// the relay still reads whole frames in order when the writer sends it later.
+TEST(RelayWrites, WhatTheSocketDidNotTakeIsKeptFromWhereItStopped)
+{
+    std::string const parts[] = { "ab", "cde", "f" };
+    std::vector<iovec> vectors;
+    for (auto const& part : parts)
+        vectors.push_back({ const_cast<char*>(part.data()), part.size() });
+    struct Case {
+        ssize_t sent;
+        std::string kept;
+    };
+    Case const cases[] = {
+        { -1, "abcdef" }, // refused: everything waits
+        { 0, "abcdef" },
+        { 1, "bcdef" },   // inside the first part
+        { 2, "cdef" },    // at a part's end
+        { 4, "ef" },
+        { 5, "f" },
+        { 6, "" },        // all of it went
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.sent);
+        std::vector<std::uint8_t> out { 'Q' }; // what was queued before stays in front
+        p2p::detail::append_unsent(vectors, c.sent, out);
+        EXPECT_EQ(std::string(out.begin(), out.end()), "Q" + c.kept);
+    }
 }
 
 }
