@@ -618,30 +618,32 @@ void EndpointCore::send_packet(QuicConn& conn, std::span<std::uint8_t const> pac
 {
     if (m_shut_down && conn.state() != QuicConn::State::closing)
         return;
-    if (conn.m_uses_peer) {
-        if (auto it = m_peers.find(*conn.peer()); it != m_peers.end()) {
-            send_to_peer(*it->second, packet);
-            return;
-        }
-    }
-    auto const& origin = conn.origin();
-    if (conn.role() == QuicConn::Role::client) {
-        if (auto state = peer(*conn.peer(), false))
-            send_to_peer(*state, packet);
+    if (auto* state = peer_of(conn)) {
+        send_to_peer(*state, packet);
         return;
     }
+    if (conn.role() == QuicConn::Role::client)
+        return;
+    auto const& origin = conn.origin();
     if (auto relay = origin.relay.lock(); relay && origin.claimed)
         send_via_relay(relay, *origin.claimed, packet);
     else if (origin.from)
         send_udp(*origin.from, packet);
 }
 
+PeerState* EndpointCore::peer_of(QuicConn& conn)
+{
+    if (!conn.m_uses_peer && conn.role() != QuicConn::Role::client)
+        return nullptr;
+    auto it = m_peers.find(*conn.peer());
+    return it != m_peers.end() ? it->second.get() : nullptr;
+}
+
 std::optional<udp::endpoint> EndpointCore::udp_route(QuicConn& conn)
 {
     if (conn.m_uses_peer || conn.role() == QuicConn::Role::client) {
-        auto it = m_peers.find(*conn.peer());
-        if (it != m_peers.end() && it->second->direct)
-            return it->second->direct;
+        if (auto* state = peer_of(conn); state && state->direct)
+            return state->direct;
         return std::nullopt;
     }
     auto const& origin = conn.origin();
@@ -671,15 +673,7 @@ void EndpointCore::send_batch(QuicConn& conn, std::uint8_t const* base, std::siz
     }
     // Through a relay the round goes out as one write, the same way send_packet routes each.
     if (sizes.size() > 1) {
-        PeerState* state = nullptr;
-        if (conn.m_uses_peer)
-            if (auto it = m_peers.find(*conn.peer()); it != m_peers.end())
-                state = it->second.get();
-        std::shared_ptr<PeerState> client_peer;
-        if (!state && conn.role() == QuicConn::Role::client) {
-            client_peer = peer(*conn.peer(), false);
-            state = client_peer.get();
-        }
+        auto* state = peer_of(conn);
         std::shared_ptr<RelayClient> relay;
         EndpointId const* to = nullptr;
         if (state && !state->direct) {

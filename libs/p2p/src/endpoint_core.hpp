@@ -136,6 +136,9 @@ private:
     bool send_via_relay(std::shared_ptr<RelayClient> const& relay, EndpointId const& to, std::span<std::uint8_t const> datagram);
     void send_udp(asio::ip::udp::endpoint const& to, std::span<std::uint8_t const> datagram);
     void send_udp_batch(asio::ip::udp::endpoint const& to, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes);
+    // The known peer a connection's packets go to: for the connections this side dialled, and those
+    // whose peer proved who it is.
+    PeerState* peer_of(QuicConn& conn);
     std::optional<asio::ip::udp::endpoint> udp_route(QuicConn& conn);
     asio::ip::udp::endpoint socket_target(asio::ip::udp::endpoint const& to) const;
     asio::awaitable<void> drain_udp_queue();
