@@ -36,6 +36,21 @@ bool click(AppSession& app, std::string const& label)
         == true;
 }
 
+// Straight to the Account screen by the view history, and waits until the reloaded page offers
+// "Sign in": the page before the reload may show such a button too, and a click there is lost.
+bool open_account_screen(AppSession& app)
+{
+    app.execute(R"JS(
+        window.__beforeReload = true;
+        sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "account" }], index: 0 }));
+        location.reload();
+        return true;
+    )JS");
+    return app.wait_for(R"JS(return !window.__beforeReload
+        && [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Sign in" && !b.disabled))JS",
+        20s);
+}
+
 // Waits for `condition` with a generous limit.
 bool until(std::function<bool()> const& condition, std::chrono::milliseconds limit)
 {
@@ -84,14 +99,8 @@ TEST(AccountWindow, SignsInWithADeviceCodeAndOut)
     ASSERT_TRUE(app.started()) << app.error();
     ASSERT_TRUE(app.wait_for("return document.readyState === 'complete' && !!window.__KEST_IPC__", 20s));
 
-    // Straight to the Account screen.
-    app.execute(R"JS(
-        sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "account" }], index: 0 }));
-        location.reload();
-        return true;
-    )JS");
+    ASSERT_TRUE(open_account_screen(app));
     ASSERT_TRUE(shows(app, "Not signed in"));
-    ASSERT_TRUE(app.wait_for(R"JS(return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Sign in" && !b.disabled))JS", 20s));
     ASSERT_TRUE(click(app, "Sign in"));
     ASSERT_TRUE(shows(app, "ABCD-EFGH"));
     EXPECT_TRUE(shows(app, "Confirm this code at 127.0.0.1:" + std::to_string(site.port()) + "/device"));
@@ -149,12 +158,7 @@ TEST(AccountWindow, RemovesAnAccountMachineAfterArmingAndKeepsItWhenTheSiteRefus
             {"KESTRANE_RELAY_URL", "http://127.0.0.1:" + std::to_string(test_support::free_tcp_port())}});
     ASSERT_TRUE(app.started()) << app.error();
     ASSERT_TRUE(app.wait_for("return document.readyState === 'complete' && !!window.__KEST_IPC__", 20s));
-    app.execute(R"JS(
-        sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "account" }], index: 0 }));
-        location.reload();
-        return true;
-    )JS");
-    ASSERT_TRUE(app.wait_for(R"JS(return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Sign in" && !b.disabled))JS", 20s));
+    ASSERT_TRUE(open_account_screen(app));
     ASSERT_TRUE(click(app, "Sign in"));
     ASSERT_TRUE(shows(app, "ABCD-EFGH"));
     site.approve();
