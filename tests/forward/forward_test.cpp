@@ -47,7 +47,12 @@ Received ask(std::uint16_t port, std::string const& data)
     int fd = connect_to(port);
     if (fd < 0)
         return { "", "no connection" };
-    send_all(fd, data);
+    // A reset that arrives before or while sending is reported by send, and the socket then reads
+    // as a clean end: it is still a reset.
+    if (!send_all(fd, data) && (errno == ECONNRESET || errno == EPIPE)) {
+        ::close(fd);
+        return { "", "reset" };
+    }
     ::shutdown(fd, SHUT_WR);
     auto got = receive_all(fd);
     ::close(fd);
@@ -279,7 +284,8 @@ TEST_F(ForwardOverRelay, AfterTheGatewayRestartedTheNextClientRedials)
     ports->set_machines({ Host { host_id(), "Paired", daemon->pairing(), std::nullopt } });
     auto opened = open(target.port());
     ASSERT_TRUE(opened) << opened.error().message;
-    ASSERT_EQ(ask_until_known(opened->local, "one").data, "got 3") << daemon->log();
+    auto first = ask_until_known(opened->local, "one");
+    ASSERT_EQ(first.data, "got 3") << first.end << " " << row(opened->id)->last_error.value_or("") << "\n" << daemon->log();
 
     // The cached connection now leads nowhere: the stream on it fails, the second attempt closes
     // it, dials anew and gets through.
