@@ -36,10 +36,12 @@ struct ReadFor final : detail::PendingRead {
 
 // A read is the operation a stream waits in most: it runs on the strand without a coroutine of
 // its own there (see QuicConn::start_read), and the reader resumes on its own executor. A
-// cancellation of the reader is handed to the strand.
+// cancellation of the reader is handed to the strand. The reader's handle holds the connection and
+// the stream until the read completes, so the initiation refers to them without counting
+// references.
 struct ReadInitiate {
-    std::shared_ptr<detail::QuicConn> conn;
-    std::shared_ptr<detail::StreamState> state;
+    detail::QuicConn* conn;
+    std::shared_ptr<detail::StreamState> const* state;
     std::span<std::uint8_t> buffer;
 
     template <class Handler>
@@ -48,11 +50,14 @@ struct ReadInitiate {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         std::shared_ptr<detail::PendingRead> op = std::make_shared<ReadFor<Handler>>(std::move(handler), std::move(work), slot);
-        op->stream = state;
+        op->stream = *state;
         op->buffer = buffer;
+        // A cancellation is emitted before the read's completion reaches the reader (which
+        // clears the slot first), so the connection is still alive here; what goes to the strand
+        // keeps it alive.
         if (slot.is_connected())
             slot.assign([conn = conn, weak = std::weak_ptr<detail::PendingRead>(op)](asio::cancellation_type) {
-                asio::post(conn->strand(), [conn, weak] {
+                asio::post(conn->strand(), [conn = conn->shared_from_this(), weak] {
                     if (auto pending = weak.lock())
                         conn->cancel_read(*pending);
                 });
@@ -61,7 +66,7 @@ struct ReadInitiate {
             conn->start_read(std::move(op));
             return;
         }
-        asio::dispatch(conn->strand(), [conn = conn, op = std::move(op)]() mutable { conn->start_read(std::move(op)); });
+        asio::dispatch(conn->strand(), [conn = conn->shared_from_this(), op = std::move(op)]() mutable { conn->start_read(std::move(op)); });
     }
 };
 
@@ -127,10 +132,11 @@ asio::awaitable<std::expected<void, Error>> Stream::write(std::span<std::uint8_t
 {
     auto handle = m_handle;
     auto const& conn = handle->conn()->conn();
-    // Most writes fit the send buffer and need no coroutine on the strand.
-    auto fast = [conn, state = handle->state(), data]() { return conn->try_write(*state, data); };
-    auto strand = conn->strand();
-    auto done = co_await detail::try_on_strand<std::expected<void, Error>>(std::move(strand), std::move(fast));
+    // Most writes fit the send buffer and need no coroutine on the strand. `handle` keeps the
+    // connection and the stream alive meanwhile.
+    auto fast = [conn = conn.get(), state = handle->state().get(), data]() { return conn->try_write(*state, data); };
+    auto const& strand = conn->strand();
+    auto done = co_await detail::try_on_strand<std::expected<void, Error>>(strand, std::move(fast));
     if (done)
         co_return std::move(*done);
     co_return co_await detail::on_strand(conn->strand(), conn->write(handle->state(), data));
@@ -139,7 +145,7 @@ asio::awaitable<std::expected<void, Error>> Stream::write(std::span<std::uint8_t
 asio::awaitable<std::expected<std::size_t, Error>> Stream::read(std::span<std::uint8_t> buffer)
 {
     auto handle = m_handle;
-    ReadInitiate initiate { handle->conn()->conn(), handle->state(), buffer };
+    ReadInitiate initiate { handle->conn()->conn().get(), &handle->state(), buffer };
     auto started = asio::async_initiate<decltype(asio::use_awaitable) const&, void(std::expected<std::size_t, Error>)>(
         std::move(initiate), asio::use_awaitable);
     co_return co_await std::move(started);
@@ -149,9 +155,9 @@ asio::awaitable<std::expected<void, Error>> Stream::finish()
 {
     auto handle = m_handle;
     auto const& conn = handle->conn()->conn();
-    auto finish = [conn, state = handle->state()]() { return std::optional(conn->finish(*state)); };
-    auto strand = conn->strand();
-    auto done = co_await detail::try_on_strand<std::expected<void, Error>>(std::move(strand), std::move(finish));
+    auto finish = [conn = conn.get(), state = handle->state().get()]() { return std::optional(conn->finish(*state)); };
+    auto const& strand = conn->strand();
+    auto done = co_await detail::try_on_strand<std::expected<void, Error>>(strand, std::move(finish));
     co_return std::move(*done);
 }
 

@@ -62,6 +62,23 @@ std::string key_of(std::span<std::uint8_t const> cid)
     return { reinterpret_cast<char const*>(cid.data()), cid.size() };
 }
 
+// The io_context that runs `executor`: its own executor (with or without counted work), or a strand
+// of one, on whose context the endpoint then keeps a strand of its own.
+asio::io_context* io_context_of(asio::any_io_executor const& executor)
+{
+    using Plain = asio::io_context::executor_type;
+    using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+    if (auto const* plain = target_of<Plain>(executor))
+        return &plain->context();
+    if (auto const* tracked = target_of<Tracked>(executor))
+        return &tracked->context();
+    if (auto const* strand = target_of<asio::strand<Plain>>(executor))
+        return &strand->get_inner_executor().context();
+    if (auto const* strand = target_of<asio::strand<asio::any_io_executor>>(executor))
+        return io_context_of(strand->get_inner_executor());
+    return nullptr;
+}
+
 void rethrow_or_log(std::exception_ptr error)
 {
     if (!error)
@@ -90,9 +107,8 @@ struct EndpointCore::ReceiveBuffers {
     std::array<std::uint8_t, COUNT * CONTROL> controls {};
 };
 
-EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key, Options options)
-    : m_executor(executor)
-    , m_strand(asio::make_strand(executor))
+EndpointCore::EndpointCore(asio::io_context& io, SecretKey key, Options options)
+    : m_strand(asio::make_strand(io))
     , m_key(std::move(key))
     , m_options(std::move(options))
     , m_socket(m_strand)
@@ -111,7 +127,11 @@ std::expected<std::shared_ptr<EndpointCore>, std::string> EndpointCore::create(a
             return std::unexpected(std::string("an application protocol name is 1 to 255 bytes"));
     if (options.max_incoming_streams == 0 || options.max_connections == 0)
         return std::unexpected(std::string("the stream and connection limits must be at least 1"));
-    std::shared_ptr<EndpointCore> core(new EndpointCore(executor, std::move(key), std::move(options)));
+    // The strand is made on the io_context behind the executor (see Strand).
+    auto* io = io_context_of(executor);
+    if (!io)
+        return std::unexpected(std::string("an endpoint runs on the executor of an io_context, or on a strand of one"));
+    std::shared_ptr<EndpointCore> core(new EndpointCore(*io, std::move(key), std::move(options)));
 
     auto tls = TlsIdentity::create(core->m_key, &QuicConn::verify_peer);
     if (!tls)

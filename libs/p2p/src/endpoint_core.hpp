@@ -117,7 +117,7 @@ public:
     void end_batch();
 
 private:
-    EndpointCore(asio::any_io_executor executor, SecretKey key, Options options);
+    EndpointCore(asio::io_context& io, SecretKey key, Options options);
 
     void start(std::vector<RelayUrl> relays);
     // The receive loop: waits for the socket, then takes what it holds in batches.
@@ -156,7 +156,6 @@ private:
     void publish_relays();
     void sweep();
 
-    asio::any_io_executor m_executor;
     Strand m_strand;
     SecretKey m_key;
     Options m_options;

@@ -9,6 +9,8 @@
 
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <array>
 #include <memory>
@@ -129,6 +131,43 @@ TEST_F(Endpoints, BadDialArgumentsAreRefusedBeforeAnythingIsSent)
     auto no_listening = run(io, dialler.accept());
     ASSERT_TRUE(no_listening && !*no_listening);
     EXPECT_EQ(no_listening->error().kind, Errc::invalid_argument);
+}
+
+TEST_F(Endpoints, AnEndpointRunsOnAnIoContextsExecutorOrAStrandOfOne)
+{
+    struct Row {
+        char const* name;
+        asio::any_io_executor executor;
+    };
+    for (auto const& row : std::vector<Row> {
+             { "the io_context's executor", io.get_executor() },
+             { "one that counts work", asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked) },
+             { "a strand of it", asio::make_strand(io.get_executor()) },
+             { "a strand of it made through any_io_executor", asio::make_strand(asio::any_io_executor(io.get_executor())) },
+         }) {
+        SCOPED_TRACE(row.name);
+        auto options = relay_only();
+        options.alpns = { ALPN };
+        auto made = Endpoint::create(row.executor, SecretKey::generate(), { relay.url() }, options);
+        ASSERT_TRUE(made) << made.error();
+        asio::co_spawn(io, echo_server(*made), asio::detached);
+        auto dialler = make({}, relay_only());
+        auto connection = dial(dialler, made->id());
+        ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
+        auto message = pattern(3000, 7);
+        auto back = run(io, round_trip(**connection, message));
+        ASSERT_TRUE(back && *back) << (back && !*back ? back->error().message : "no answer");
+        EXPECT_EQ(**back, message);
+        (*connection)->close(0, "done");
+        made->close();
+        dialler.close();
+    }
+
+    asio::thread_pool pool(1);
+    auto refused = Endpoint::create(pool.get_executor(), SecretKey::generate(), { relay.url() }, test_options());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "an endpoint runs on the executor of an io_context, or on a strand of one");
+    pool.join();
 }
 
 TEST_F(Endpoints, ThePeerLearnsHowAConnectionWasClosed)

@@ -28,11 +28,23 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace p2p::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// Typed on the io_context's own executor rather than a type-erased one: a strand of that fits the
+// small-object buffer of any_io_executor (timers, coroutines), so that wrapping it, copying it and
+// completing onto it allocate nothing and count no references.
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The executor that `executor` holds when it is a T, or null. (Asio 1.22's any_executor::target
+// casts to T without looking at what it holds.)
+template <class T>
+T const* target_of(asio::any_io_executor const& executor)
+{
+    return executor && executor.target_type() == typeid(T) ? executor.template target<T>() : nullptr;
+}
 
 // Hands `f` (which resumes a caller) to the caller's executor: at once when that executor runs
 // on this thread, so that an operation that finished without waiting costs no trip through the
@@ -56,11 +68,11 @@ void resume_caller(Executor const& executor, F f)
     using Plain = asio::io_context::executor_type;
     using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
     if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-        if (auto const* io = executor.template target<Tracked>(); io && io->running_in_this_thread()) {
+        if (auto const* io = target_of<Tracked>(executor); io && io->running_in_this_thread()) {
             std::move(f)();
             return;
         }
-        if (auto const* io = executor.template target<Plain>(); io && io->running_in_this_thread()) {
+        if (auto const* io = target_of<Plain>(executor); io && io->running_in_this_thread()) {
             std::move(f)();
             return;
         }
@@ -104,26 +116,32 @@ struct Initiate {
 
 template <class T, class Fast>
 struct TryInitiate {
-    Strand strand;
+    Strand const* strand;
     Fast fast;
 
     template <class Handler>
     void operator()(Handler handler)
     {
+        // On the strand already (a reader that resumed there answering at once): run here, and
+        // hand the result straight back. Nothing waits in between, so the caller's executor needs
+        // no work counted for it (a completion that resume_caller queues counts as work itself).
+        // asio::dispatch would find the same, at the price of a query that allocates.
+        if (strand->running_in_this_thread()) {
+            std::optional<T> result = fast();
+            auto executor = asio::get_associated_executor(handler);
+            resume_caller(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+            });
+            return;
+        }
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto run = [handler = std::move(handler), work = std::move(work), fast = std::move(fast)]() mutable {
+        asio::dispatch(*strand, [handler = std::move(handler), work = std::move(work), fast = std::move(fast)]() mutable {
             std::optional<T> result = fast();
             auto executor = work.get_executor();
             resume_caller(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                 std::move(handler)(std::move(result));
             });
-        };
-        // On the strand already (a reader that resumed there answering at once): run here.
-        // asio::dispatch would find the same, at the price of a query that allocates.
-        if (strand.running_in_this_thread())
-            run();
-        else
-            asio::dispatch(strand, std::move(run));
+        });
     }
 };
 
@@ -132,11 +150,12 @@ struct TryInitiate {
 // Runs `fast` on `strand` and resumes the caller on its own executor with what it returned: the
 // result of an operation that finished there at once, or none when the operation has to wait (the
 // caller then starts it with on_strand). It costs no coroutine on the strand and cannot be
-// cancelled, so `fast` must never wait.
+// cancelled, so `fast` must never wait. `strand` belongs to an object that the caller keeps alive
+// until this returns.
 template <class T, class Fast>
-asio::awaitable<std::optional<T>> try_on_strand(Strand strand, Fast fast)
+asio::awaitable<std::optional<T>> try_on_strand(Strand const& strand, Fast fast)
 {
-    strand_detail::TryInitiate<T, Fast> initiate { std::move(strand), std::move(fast) };
+    strand_detail::TryInitiate<T, Fast> initiate { &strand, std::move(fast) };
     auto started = asio::async_initiate<decltype(asio::use_awaitable) const&, void(std::optional<T>)>(std::move(initiate), asio::use_awaitable);
     co_return co_await std::move(started);
 }

@@ -9,6 +9,7 @@
 
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/strand.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,29 @@ using namespace p2p;
 using namespace p2p::testing;
 
 constexpr char ALPN[] = "test/1";
+
+// One-byte round trips from a coroutine that runs on `strand`; counts the times it went on off
+// its strand after an operation.
+template <class Strand>
+asio::awaitable<std::expected<int, std::string>> pings_on(Strand strand, Connection connection, int count)
+{
+    auto stream = co_await connection.open_bi();
+    if (!stream)
+        co_return std::unexpected(stream.error().message);
+    int off = strand.running_in_this_thread() ? 0 : 1;
+    for (int i = 0; i < count; ++i) {
+        auto byte = static_cast<std::uint8_t>(i);
+        auto written = co_await stream->write(std::span(&byte, 1));
+        off += strand.running_in_this_thread() ? 0 : 1;
+        if (!written)
+            co_return std::unexpected(written.error().message);
+        auto got = co_await stream->read(std::span(&byte, 1));
+        off += strand.running_in_this_thread() ? 0 : 1;
+        if (!got || *got != 1 || byte != static_cast<std::uint8_t>(i))
+            co_return std::unexpected(std::string("no echo"));
+    }
+    co_return off;
+}
 
 class Streams : public ::testing::Test {
 protected:
@@ -442,6 +466,38 @@ TEST_F(Streams, ManySmallWritesAndReadsThatNeedNoWaitAllComplete)
         EXPECT_TRUE(**got == body) << (*got)->size() << " bytes against " << body.size();
         ASSERT_TRUE(run_until(io, [&] { return sent->has_value(); }));
         EXPECT_TRUE(sent->value().has_value());
+    }
+}
+
+TEST_F(Streams, ACallerOnAStrandResumesOnItsStrand)
+{
+    // Answers that arrive in a receive batch complete their reads at once when the reader runs on
+    // this thread; a reader on a strand must still resume on that strand, never inline on the
+    // endpoint's.
+    auto listener = make({ ALPN }, true);
+    auto dialler = make({}, true);
+    auto [connection, accepted] = connect(dialler, listener);
+    asio::co_spawn(io, echo_connection(accepted), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return connection.route().kind == Route::Kind::direct; }));
+
+    auto on_a_strand = [&](auto strand) {
+        std::optional<std::expected<int, std::string>> result;
+        asio::co_spawn(strand, pings_on(strand, connection, 300), [&](std::exception_ptr, std::expected<int, std::string> r) { result = std::move(r); });
+        EXPECT_TRUE(run_until(io, [&] { return result.has_value(); }, std::chrono::seconds(60)));
+        return result;
+    };
+    struct Row {
+        char const* name;
+        std::optional<std::expected<int, std::string>> result;
+    };
+    for (auto const& row : std::vector<Row> {
+             { "a strand of the io_context's executor", on_a_strand(asio::make_strand(io.get_executor())) },
+             { "a strand of a type-erased executor", on_a_strand(asio::make_strand(asio::any_io_executor(io.get_executor()))) },
+         }) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.result.has_value()) << "timed out";
+        ASSERT_TRUE(row.result->has_value()) << row.result->error();
+        EXPECT_EQ(**row.result, 0) << "resumptions off the strand";
     }
 }
 

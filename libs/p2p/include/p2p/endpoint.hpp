@@ -14,11 +14,12 @@
 // (With g++ 12, build arguments such as a PeerAddr before the co_await, as above: braced
 // temporaries inside a co_await expression are miscompiled.)
 //
-// Threads: an endpoint keeps its state on a strand of the executor it was made with. Every method
-// may be called from any thread; awaitable methods may be awaited from any executor, resume the
-// caller on its own executor, and honour the caller's cancellation (for example a time limit made
-// with Asio's awaitable operators). Endpoint, Connection and Stream are cheap shared handles:
-// copies name the same object.
+// Threads: an endpoint keeps its state on a strand of the io_context behind the executor it was
+// made with (an io_context's executor, or a strand of one). Every method may be called from any
+// thread; awaitable methods may be awaited from any executor, resume the caller on its own
+// executor, and honour the caller's cancellation (for example a time limit made with Asio's
+// awaitable operators). Endpoint, Connection and Stream are cheap shared handles: copies name the
+// same object.
 //
 // Lifetimes: the io_context behind the executor must outlive the endpoint's handles. When the
 // last handle of an endpoint goes, it closes every connection and its relay connections. When the
@@ -179,7 +180,8 @@ private:
 class Endpoint {
 public:
     // Binds the UDP socket and starts connecting to the relays, the first one that authenticates
-    // becoming the home relay. Fails when the socket cannot be bound or TLS cannot be set up.
+    // becoming the home relay. Fails when the socket cannot be bound or TLS cannot be set up, and
+    // when `executor` is neither an io_context's executor nor a strand of one.
     static std::expected<Endpoint, std::string> create(asio::any_io_executor executor, SecretKey key,
         std::vector<RelayUrl> relays, Options options = {});
 
