@@ -3,10 +3,10 @@
 // Starts the stand-in `gw serve` on a temporary data directory, then measures in one run:
 //   - the same request (session.list) written straight on the daemon's socket, one at a time and
 //     with 64 in flight;
-//   - that request through GatewayManager::request_from_page and the host's actor, one at a time
-//     and with 64 in flight, from three kinds of caller: a task on the program's run time (the
-//     native callers), a task on the gateway client's own thread (no hand-over at all: the relay's
-//     own cost), and a GLib main loop on a thread of its own that starts each request on the
+//   - that request through the host's actor, one at a time and with 64 in flight, from three kinds
+//     of caller: a task on the program's run time (the native callers, GatewayManager::request_from_page),
+//     the page's gw_request body on the gateway client's own thread (no hand-over at all: the
+//     relay's own cost), and a GLib main loop on a thread of its own that starts each request on the
 //     gateway client's context and takes the answer back as an idle callback, which is the road of
 //     the page's gw_request (the shell's scheme handler and its replies run in the main loop);
 //   - the same request written on the socket by a caller in that main loop, woken by the loop when
@@ -24,6 +24,7 @@
 // scheduler puts them; `taskset -c N bench_gw_request` runs everything on one core, which leaves
 // the work per request.
 #include "events/gw_events.hpp"
+#include "gateway/commands.hpp"
 #include "gateway/manager.hpp"
 #include "rt/runtime.hpp"
 
@@ -258,15 +259,28 @@ public:
     void emit(gateway::GwEventPayload) override { }
 };
 
-Result run_actor(gateway::GatewayManager& manager, std::size_t count, asio::any_io_executor executor)
+// Who asks: the native side, which takes the parsed result, or the page's gw_request body, which
+// takes the result's text.
+enum class Caller {
+    native,
+    page,
+};
+
+asio::awaitable<bool> ask(gateway::GatewayManager& manager, Caller caller)
+{
+    if (caller == Caller::page)
+        co_return (co_await gateway::gw_request(manager, "local", "session.list", json::object(), "bench")).has_value();
+    co_return (co_await manager.request_from_page("local", "session.list", json::object(), "bench")).has_value();
+}
+
+Result run_actor(gateway::GatewayManager& manager, std::size_t count, asio::any_io_executor executor, Caller caller)
 {
     auto task = [&]() -> asio::awaitable<Result> {
         Result result;
         auto const start = Clock::now();
         for (std::size_t i = 0; i < count; ++i) {
             auto const t0 = Clock::now();
-            auto reply = co_await manager.request_from_page("local", "session.list", json::object(), "bench");
-            if (!reply)
+            if (!co_await ask(manager, caller))
                 break;
             result.latencies_us.push_back(micros(Clock::now() - t0));
             ++result.count;
@@ -278,13 +292,13 @@ Result run_actor(gateway::GatewayManager& manager, std::size_t count, asio::any_
 }
 
 Result run_actor_parallel(gateway::GatewayManager& manager, std::size_t count, std::size_t in_flight,
-    asio::any_io_executor executor)
+    asio::any_io_executor executor, Caller caller)
 {
     std::atomic<std::size_t> next { 0 };
     std::atomic<std::size_t> done { 0 };
     auto worker = [&]() -> asio::awaitable<void> {
         while (next.fetch_add(1) < count) {
-            if (co_await manager.request_from_page("local", "session.list", json::object(), "bench"))
+            if (co_await ask(manager, caller))
                 done.fetch_add(1);
         }
     };
@@ -463,8 +477,9 @@ Result run_from_main(MainLoop& main, gateway::GatewayManager& manager, std::size
             }
             --c->left;
             auto const t0 = Clock::now();
-            auto request = c->manager.request_from_page("local", "session.list", json::object(), "bench");
-            asio::co_spawn(c->manager.executor(), std::move(request), [c, t0](std::exception_ptr, gateway::RequestReply reply) {
+            auto request = gateway::gw_request(c->manager, "local", "session.list", json::object(), "bench");
+            asio::co_spawn(c->manager.executor(), std::move(request),
+                [c, t0](std::exception_ptr, std::expected<std::string, json> reply) {
                 bool const ok = reply.has_value();
                 auto answered = [c, t0, ok] {
                     if (ok) {
@@ -563,19 +578,20 @@ int main(int argc, char** argv)
     MainLoop main_loop;
     // Warm up every kind of caller once, untimed.
     (void)run_direct(socket, 200);
-    (void)run_actor(manager, 200, home);
+    (void)run_actor(manager, 200, home, Caller::page);
+    (void)run_actor(manager, 200, rt::executor(), Caller::native);
     (void)run_direct_from_main(main_loop, socket, 200, 1);
     (void)run_from_main(main_loop, manager, 200, 1);
     for (std::size_t round = 0; round < ROUNDS; ++round) {
         auto const n = requests / ROUNDS;
         auto const d = run_direct(socket, n);
-        auto const a = run_actor(manager, n, rt::executor());
-        auto const h = run_actor(manager, n, home);
+        auto const a = run_actor(manager, n, rt::executor(), Caller::native);
+        auto const h = run_actor(manager, n, home, Caller::page);
         auto const dm = run_direct_from_main(main_loop, socket, n, 1);
         auto const m = run_from_main(main_loop, manager, n, 1);
         auto const dp = run_direct_parallel(socket, n, 64);
-        auto const ap = run_actor_parallel(manager, n, 64, rt::executor());
-        auto const hp = run_actor_parallel(manager, n, 64, home);
+        auto const ap = run_actor_parallel(manager, n, 64, rt::executor(), Caller::native);
+        auto const hp = run_actor_parallel(manager, n, 64, home, Caller::page);
         auto const dmp = run_direct_from_main(main_loop, socket, n, 64);
         auto const mp = run_from_main(main_loop, manager, n, 64);
         auto const d_median = std::max(median(d.latencies_us), 0.001);
@@ -602,7 +618,7 @@ int main(int argc, char** argv)
     // Allocations per request, counted after the timed rounds so that the count costs them nothing.
     constexpr std::size_t COUNTED = 2000;
     asio::post(home, [] { g_gateway_thread.store(pthread_self()); });
-    (void)run_actor(manager, 10, home);
+    (void)run_actor(manager, 10, home, Caller::page);
     auto const count_per_request = [&](auto run) {
         g_allocations = 0;
         g_gateway_allocations = 0;
@@ -612,7 +628,8 @@ int main(int argc, char** argv)
         return std::pair(double(g_allocations.load()) / COUNTED, double(g_gateway_allocations.load()) / COUNTED);
     };
     auto const road_allocations = count_per_request([&] { (void)run_from_main(main_loop, manager, COUNTED, 1); });
-    auto const home_allocations = count_per_request([&] { (void)run_actor(manager, COUNTED, home); });
+    auto const home_allocations = count_per_request([&] { (void)run_actor(manager, COUNTED, home, Caller::page); });
+    auto const native_allocations = count_per_request([&] { (void)run_actor(manager, COUNTED, home, Caller::native); });
     auto const direct_main_allocations = count_per_request([&] { (void)run_direct_from_main(main_loop, socket, COUNTED, 1); });
 
     asio::io_context one_thread(1);
@@ -626,7 +643,7 @@ int main(int argc, char** argv)
             .get();
         for (int i = 0; i < 100; ++i)
             (void)asio::co_spawn(one_thread, own.request_from_page("local", "session.list", json::object(), "bench"), asio::use_future).get();
-        single = run_actor(own, requests, one_thread.get_executor());
+        single = run_actor(own, requests, one_thread.get_executor(), Caller::native);
     }
     guard.reset();
     one_thread.stop();
@@ -655,8 +672,10 @@ int main(int argc, char** argv)
         median(single.latencies_us) - median(direct.latencies_us), ratio(single));
 
     std::printf("allocations per request: as the page's gw_request runs %.1f (%.1f on the gateway client's thread); "
-                "caller on the gateway client's thread %.1f; the bench's own direct caller in its main loop %.1f\n",
-        road_allocations.first, road_allocations.second, home_allocations.second, direct_main_allocations.first);
+                "caller on the gateway client's thread %.1f (%.1f when it takes the parsed result); the bench's own direct "
+                "caller in its main loop %.1f\n",
+        road_allocations.first, road_allocations.second, home_allocations.second, native_allocations.second,
+        direct_main_allocations.first);
     run_events(event_count);
     // The figures the goals are about, last.
     auto const added = [&](Result const& through) { return median(through.latencies_us) - median(direct.latencies_us); };

@@ -206,4 +206,49 @@ TEST(LineReader, AReadThatCompletesAfterItsReaderHasGoneLandsInLiveMemory)
     EXPECT_TRUE(life.expired());
 }
 
+// A read the stream drops without completing it (its context shut down) lets go of its handler at
+// once, which may own the connection that owns the reader, and the reader takes the next read.
+TEST(LineReader, AReadDroppedUncompletedLetsGoOfItsHandler)
+{
+    struct Row {
+        char const* name;
+        bool reader_gone; // the reader went before the read was dropped
+    };
+    Row const rows[] = {
+        { "reader still there", false },
+        { "reader gone first", true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto held = std::make_shared<std::optional<HeldRead>>();
+        auto activity = std::make_shared<gateway::Activity>();
+        auto lines = std::make_unique<LineReader>(
+            std::make_unique<gateway::ActivityReader>(std::make_unique<HoldingReader>(held), activity));
+        auto owner = std::make_shared<int>(0);
+        std::weak_ptr<int> const owned = owner;
+        lines->start_read([owner = std::move(owner)](IoResult) { });
+        auto const life = lines->buffer_life();
+        ASSERT_TRUE(held->has_value());
+        if (row.reader_gone)
+            lines.reset();
+
+        held->reset();
+        EXPECT_TRUE(owned.expired());
+        if (row.reader_gone) {
+            EXPECT_TRUE(life.expired());
+            continue;
+        }
+
+        std::optional<IoResult> delivered;
+        lines->start_read([&](IoResult result) { delivered = result; });
+        ASSERT_TRUE(held->has_value());
+        auto read = std::move(**held);
+        held->reset();
+        read.into[0] = '\n';
+        read.done(IoResult { {}, 1 });
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(delivered->bytes, 1u);
+    }
+}
+
 }

@@ -1,7 +1,9 @@
 #include "gateway/manager.hpp"
 
 #include "gateway/detail/actor.hpp"
+#include "gateway/detail/json_text.hpp"
 #include "gateway/detail/reply.hpp"
+#include "json/strict.hpp"
 #include "hosts/host_id.hpp"
 #include "logging/log.hpp"
 #include "rt/runtime.hpp"
@@ -91,6 +93,19 @@ private:
 
 }
 
+namespace detail {
+
+// What a request copies out of its host's entry.
+struct HostCopy {
+    rt::QueueSender<ActorCommand> commands;
+    CompatReceiver compat;
+    std::shared_ptr<Activity> activity;
+    std::shared_ptr<detail::Deadlines> deadlines;
+    std::shared_ptr<detail::Bell> bell;
+};
+
+}
+
 namespace {
 
 using detail::Clock;
@@ -117,14 +132,6 @@ std::chrono::milliseconds wait_allowance(nlohmann::json const& params, std::chro
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(wait, cap.count())));
 }
 
-// What a request copies out of its host's entry.
-struct HostCopy {
-    rt::QueueSender<ActorCommand> commands;
-    CompatReceiver compat;
-    std::shared_ptr<Activity> activity;
-    std::shared_ptr<detail::Deadlines> deadlines;
-    std::shared_ptr<detail::Bell> bell;
-};
 
 // Waits for room in the host's queue, on the actor's strand; the request's deadline stops the wait.
 asio::awaitable<void> send_when_room(rt::QueueSender<ActorCommand> commands, std::shared_ptr<detail::Bell> bell,
@@ -141,7 +148,7 @@ asio::awaitable<void> send_when_room(rt::QueueSender<ActorCommand> commands, std
 // On the actor's strand: the request's deadline joins the host's, and a request that found the
 // queue full waits for room.
 void watch_request(std::shared_ptr<detail::Deadlines> const& deadlines, std::shared_ptr<detail::ReplyState> state,
-    HostCopy const& host, std::optional<ActorCommand> unqueued)
+    detail::HostCopy const& host, std::optional<ActorCommand> unqueued)
 {
     if (unqueued) {
         state->stop_send = std::make_shared<asio::cancellation_signal>();
@@ -349,75 +356,132 @@ asio::awaitable<RequestReply> GatewayManager::request(std::string host_id, std::
     co_return co_await request_from_page(std::move(host_id), std::move(method), std::move(params), std::nullopt);
 }
 
+namespace detail {
+
+// One request on its way, between its queueing and its end.
+struct Relay {
+    std::string host_id;
+    std::string method;
+    std::optional<HostCopy> host;
+    std::optional<ReplyWait> wait;
+    Clock::time_point start;
+};
+
+}
+
 asio::awaitable<RequestReply> GatewayManager::request_from_page(std::string host_id, std::string method,
     nlohmann::json params, std::optional<std::string> page)
 {
+    detail::Relay relay;
+    relay.host_id = std::move(host_id);
+    auto const here = co_await asio::this_coro::executor;
+    if (auto failed = start_request(relay, std::move(method), std::move(params), std::move(page), here))
+        co_return std::unexpected(std::move(*failed));
+    if (!relay.wait->ended())
+        co_await relay.wait->settled(asio::use_awaitable);
+    auto answer = finish_request(relay);
+    if (auto* reply = std::get_if<RequestReply>(&answer))
+        co_return std::move(*reply);
+    // The line was checked as strictly as this parse checks it, so the text always parses.
+    auto parsed = ::json::parse_strict(std::get<ResultText>(answer).text);
+    if (!parsed)
+        co_return std::unexpected(GatewayError::transport("unreadable result: " + parsed.error()));
+    co_return std::move(*parsed);
+}
+
+asio::awaitable<std::expected<std::string, GatewayError>> GatewayManager::request_text_from_page(std::string host_id,
+    std::string method, nlohmann::json params, std::optional<std::string> page)
+{
+    detail::Relay relay;
+    relay.host_id = std::move(host_id);
+    auto const here = co_await asio::this_coro::executor;
+    if (auto failed = start_request(relay, std::move(method), std::move(params), std::move(page), here))
+        co_return std::unexpected(std::move(*failed));
+    if (!relay.wait->ended())
+        co_await relay.wait->settled(asio::use_awaitable);
+    auto answer = finish_request(relay);
+    if (auto* text = std::get_if<ResultText>(&answer))
+        co_return std::move(text->text);
+    auto& reply = std::get<RequestReply>(answer);
+    if (!reply)
+        co_return std::unexpected(std::move(reply).error());
+    co_return detail::compact_json(*reply);
+}
+
+std::optional<GatewayError> GatewayManager::start_request(detail::Relay& relay, std::string method,
+    nlohmann::json params, std::optional<std::string> page, asio::any_io_executor const& here)
+{
     // Every form of a machine's id reaches the one entry under its canonical id.
-    host_id = hosts::canonical_host_id(host_id);
+    relay.host_id = hosts::canonical_host_id(relay.host_id);
+    auto const& host_id = relay.host_id;
     // 1-2. The host's queue, rating and activity; the lock is held for nothing else.
-    std::optional<HostCopy> host;
     {
         std::scoped_lock lock(m_hosts_mutex);
         if (auto found = m_hosts.find(host_id); found != m_hosts.end())
-            host.emplace(HostCopy { found->second->commands, found->second->compat->subscribe(), found->second->activity,
+            relay.host.emplace(detail::HostCopy { found->second->commands, found->second->compat->subscribe(), found->second->activity,
                 found->second->deadlines, found->second->bell });
     }
-    if (!host)
-        co_return std::unexpected(GatewayError::not_connected(host_id));
+    if (!relay.host)
+        return GatewayError::not_connected(host_id);
+    auto& host = *relay.host;
 
     // 3. A gateway blocked by version skew receives only the methods that pass, and detaches.
     if (!passes_block(method) && method != "session.detach") {
-        if (auto refusal = blocked_refusal(host->compat.value()))
-            co_return std::unexpected(std::move(*refusal));
+        if (auto refusal = blocked_refusal(host.compat.value()))
+            return std::move(*refusal);
     }
 
     // 4-5. The answer's way back and the deadline, which runs from before the request is queued.
     auto const allowance = wait_allowance(params, m_timing.wait_cap);
-    auto const start = Clock::now();
-    auto [reply, wait] = detail::reply_channel(detail::Deadline(m_timing, host->activity, start, allowance));
+    relay.start = Clock::now();
+    auto [reply, wait] = detail::reply_channel(detail::Deadline(m_timing, host.activity, relay.start, allowance));
+    relay.wait.emplace(std::move(wait));
+    relay.method = method;
 
     // 6. Queue; a full queue is waited on where the actor runs, and the wait counts against the deadline.
     std::optional<ActorCommand> unqueued;
     {
-        ActorCommand command = RequestCommand { method, std::move(page), start, std::move(params), std::move(reply) };
-        auto sent = host->commands.try_send(std::move(command));
+        ActorCommand command = RequestCommand { std::move(method), std::move(page), relay.start, std::move(params), std::move(reply) };
+        auto sent = host.commands.try_send(std::move(command));
         if (!sent && sent.error() != rt::QueueError::full)
-            co_return std::unexpected(GatewayError::not_connected(host_id));
+            return GatewayError::not_connected(host_id);
         if (sent)
-            host->bell->ring();
+            host.bell->ring();
         else
             unqueued.emplace(std::move(command));
     }
     // The deadline joins the host's where the actor runs: at once when this task runs there too
     // (the page's requests on the gateway client's own thread), else handed over once.
-    auto const here = co_await asio::this_coro::executor;
-    auto const& deadlines = host->deadlines;
+    auto const& deadlines = host.deadlines;
     if (here == deadlines->strand()) {
-        watch_request(deadlines, wait.state(), *host, std::move(unqueued));
+        watch_request(deadlines, relay.wait->state(), host, std::move(unqueued));
     } else {
-        asio::post(deadlines->strand(), [deadlines, state = wait.state(), host = *host, unqueued = std::move(unqueued)]() mutable {
+        asio::post(deadlines->strand(), [deadlines, state = relay.wait->state(), host = host, unqueued = std::move(unqueued)]() mutable {
             watch_request(deadlines, std::move(state), host, std::move(unqueued));
         });
     }
+    return std::nullopt;
+}
 
+std::variant<RequestReply, ResultText> GatewayManager::finish_request(detail::Relay& relay)
+{
     // 7. The answer, or the end that came instead.
-    if (!wait.ended())
-        co_await wait.settled(asio::use_awaitable);
-    auto [end, value] = wait.take();
+    auto const& host_id = relay.host_id;
+    auto [end, value] = relay.wait->take();
     if (end == detail::ReplyEnd::answered && value)
-        co_return std::move(*value);
+        return std::move(*value);
     if (end != detail::ReplyEnd::timed_out) {
-        if (host->commands.is_closed())
-            co_return std::unexpected(GatewayError::not_connected(host_id));
-        co_return std::unexpected(GatewayError::transport("gateway actor dropped the response channel"));
+        if (relay.host->commands.is_closed())
+            return RequestReply(std::unexpected(GatewayError::not_connected(host_id)));
+        return RequestReply(std::unexpected(GatewayError::transport("gateway actor dropped the response channel")));
     }
 
     // The time it really waited: a wait allowance and a reply still arriving both move the deadline.
     auto const waited = static_cast<std::uint64_t>(std::max<std::int64_t>(0,
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - relay.start).count()));
     LOG()->warn("gw_request timed out (see the actor's queue-wait / round-trip lines above for where it sat) host_id={} method={} ms={}",
-        host_id, method, waited);
-    co_return std::unexpected(GatewayError::timeout(host_id, waited));
+        host_id, relay.method, waited);
+    return RequestReply(std::unexpected(GatewayError::timeout(host_id, waited)));
 }
 
 asio::awaitable<void> GatewayManager::release_other_pages(std::string page)

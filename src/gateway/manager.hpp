@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace gateway {
@@ -36,6 +37,7 @@ namespace gateway {
 namespace detail {
 struct HostHandle;
 class OwnThread;
+struct Relay;
 }
 
 class GatewayManager {
@@ -82,6 +84,10 @@ public:
         std::optional<std::string> page);
     // The same for the native side, with no page id.
     asio::awaitable<RequestReply> request(std::string host_id, std::string method, nlohmann::json params);
+    // The same as `request_from_page`, with the result as the compact JSON text the page receives
+    // (`detail::append_json` of the value), which a plain reply line yields without being parsed.
+    asio::awaitable<std::expected<std::string, GatewayError>> request_text_from_page(std::string host_id, std::string method,
+        nlohmann::json params, std::optional<std::string> page);
 
     // Records `page` as the current page load and tells every host's actor (releasing the other
     // pages' subscriptions; replaying the connection's state when the page changed). Never waits
@@ -113,6 +119,11 @@ private:
     using HostTable = std::map<std::string, std::unique_ptr<detail::HostHandle>, std::less<>>;
     // Empties the table and aborts every actor that was in it; the handles, to wait on.
     HostTable take_hosts();
+    // A request up to its queueing; the failure when it ends there. `here` is the caller's executor.
+    std::optional<GatewayError> start_request(detail::Relay& relay, std::string method, nlohmann::json params,
+        std::optional<std::string> page, asio::any_io_executor const& here);
+    // What a request that has ended gives its caller.
+    static std::variant<RequestReply, ResultText> finish_request(detail::Relay& relay);
 
     // Declared first, so that it goes last: everything below may hold its executor.
     std::unique_ptr<detail::OwnThread> m_own;

@@ -1,5 +1,7 @@
 #include "gateway/manager.hpp"
 
+#include "gateway/commands.hpp"
+#include "gateway/detail/json_text.hpp"
 #include "gateway/detail/line_reader.hpp"
 #include "gateway/testing/fake_gateway.hpp"
 
@@ -53,6 +55,18 @@ Outcome start_request(asio::io_context& io, GatewayManager& manager, std::string
     auto outcome = std::make_shared<std::optional<RequestReply>>();
     asio::co_spawn(io, [&manager, outcome, method = std::move(method), params = std::move(params), page = std::move(page)]() -> asio::awaitable<void> {
         outcome->emplace(co_await manager.request_from_page("local", method, params, page));
+    }, asio::detached);
+    return outcome;
+}
+
+using PageOutcome = std::shared_ptr<std::optional<std::expected<std::string, json>>>;
+
+// Starts the page's gw_request body as its own task.
+PageOutcome start_page_request(asio::io_context& io, GatewayManager& manager, std::string method, json params)
+{
+    auto outcome = std::make_shared<std::optional<std::expected<std::string, json>>>();
+    asio::co_spawn(io, [&manager, outcome, method = std::move(method), params = std::move(params)]() -> asio::awaitable<void> {
+        outcome->emplace(co_await gateway::gw_request(manager, "local", method, params, "page-1"));
     }, asio::detached);
     return outcome;
 }
@@ -367,6 +381,64 @@ TEST(Gateway, ResponsesReachTheirCallers)
     }
     EXPECT_EQ(rig.sink->params_of("event"), (std::vector<json> { { { "seq", 3 } } }));
     EXPECT_TRUE(still_connected);
+}
+
+// The page receives the result as the compact text of its value, keys in ascending order, however
+// the daemon spelt it; a native caller receives the value itself.
+TEST(Gateway, ThePageReceivesTheResultAsTheCompactTextOfItsValue)
+{
+    struct Row {
+        char const* name;
+        std::string response; // "ID" stands for the request's id
+        std::expected<std::string, json> page;
+    };
+    std::vector<Row> const rows {
+        { "a compact result", R"({"id":ID,"result":{"a":[1,true,null],"b":"x"}})", R"({"a":[1,true,null],"b":"x"})" },
+        { "spaces, escapes and number spellings", "{ \"id\" : ID , \"result\" : { \"a\" : \"\\u00e9\\/\\u001F\" , \"b\" : [ 1E2 , 2.50 , -0 ] } }",
+            "{\"a\":\"\xc3\xa9/\\u001f\",\"b\":[100.0,2.5,0]}" },
+        { "keys out of order", R"({"result":{"b":1,"a":{"d":2,"c":3}},"id":ID})", R"({"a":{"c":3,"d":2},"b":1})" },
+        { "an escaped key", R"({"id":ID,"result":{"\u0062":1,"a":2}})", R"({"a":2,"b":1})" },
+        { "a scalar", R"({"id":ID,"result":"done"})", R"("done")" },
+        { "neither result nor error", R"({"id":ID})", "null" },
+        { "an error reply", R"({"error":{"code":-32000,"message":"boom"},"id":ID})",
+            std::unexpected(GatewayError::rpc(-32000, "boom").to_json()) },
+        { "an error beside a result", R"({"error":{"code":1,"message":"m"},"id":ID,"result":2})",
+            std::unexpected(GatewayError::rpc(1, "m").to_json()) },
+    };
+    asio::io_context io;
+    Rig rig(io);
+    std::vector<std::optional<std::expected<std::string, json>>> pages;
+    std::vector<std::optional<RequestReply>> natives;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await rig.connected();
+        for (auto const& row : rows) {
+            auto page = start_page_request(io, rig.manager, "m", json::object());
+            auto native = start_request(io, rig.manager, "m", json::object());
+            for (int i = 0; i < 2; ++i) {
+                auto request = co_await conn->read_request();
+                auto line = row.response;
+                line.replace(line.find("ID"), 2, request["id"].dump());
+                co_await conn->write(line + "\n");
+            }
+            co_await eventually([&] { return page->has_value() && native->has_value(); });
+            pages.push_back(*page);
+            natives.push_back(*native);
+        }
+    });
+    ASSERT_EQ(pages.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(pages[i] && natives[i]);
+        EXPECT_EQ(*pages[i], rows[i].page);
+        // The native caller's value is what the page's text was written from.
+        if (rows[i].page) {
+            ASSERT_TRUE(natives[i]->has_value());
+            EXPECT_EQ(gateway::detail::compact_json(**natives[i]), *rows[i].page);
+        } else {
+            ASSERT_FALSE(natives[i]->has_value());
+            EXPECT_EQ(natives[i]->error().to_json(), rows[i].page.error());
+        }
+    }
 }
 
 TEST(Gateway, RequestsInFlightFailAtOnceWhenTheConnectionIsLost)

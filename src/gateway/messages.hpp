@@ -42,6 +42,12 @@ void emit_gw_event(EventSink& sink, std::string_view host_id, std::string_view m
 // What a request's caller receives: the gateway's result, or why there is none.
 using RequestReply = std::expected<nlohmann::json, GatewayError>;
 
+// A gateway result as compact JSON text, exactly as `detail::append_json` writes the parsed value:
+// what the page receives, taken from the reply line without parsing it.
+struct ResultText {
+    std::string text;
+};
+
 namespace detail {
 struct ReplyState;
 }
@@ -58,6 +64,8 @@ public:
     // Sends the answer. False when it cannot arrive: the caller has given up (its deadline passed,
     // or it has gone), or an answer was sent before.
     bool send(RequestReply value);
+    // The same for a result that came as text; a caller that wants the value parses it.
+    bool send_text(ResultText text);
     // Whether the caller has given up, so that an answer sent now would reach no one.
     bool is_closed() const;
 

@@ -17,6 +17,7 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -62,6 +63,9 @@ public:
     virtual IoResult write_now(std::span<char const>) { return { asio::error::would_block, 0 }; }
     virtual void cancel() = 0;
     virtual void close() = 0;
+    // Ends this direction only, so that the peer reads the end of the stream while the other
+    // direction goes on (a spliced session). A stream that cannot end one direction alone keeps it.
+    virtual void shutdown_send() { }
 };
 
 namespace detail {
@@ -117,7 +121,8 @@ class ActivityReader final : public ByteReader {
 public:
     ActivityReader(std::unique_ptr<ByteReader> inner, std::shared_ptr<Activity> activity)
         : m_inner(std::move(inner))
-        , m_activity(std::move(activity))
+        , m_activity(activity)
+        , m_read(std::make_shared<Read>(Read { std::move(activity), {}, {} }))
     {
     }
 
@@ -127,8 +132,18 @@ public:
     void close() override { m_inner->close(); }
 
 private:
+    // The read in flight, held by its completion, so that the completion fits in the handler's own
+    // storage and costs no allocation.
+    struct Read {
+        std::shared_ptr<Activity> activity;
+        std::span<char> into;
+        IoHandler done;
+    };
+    struct Stamping;
+
     std::unique_ptr<ByteReader> m_inner;
     std::shared_ptr<Activity> m_activity;
+    std::shared_ptr<Read> m_read;
 };
 
 namespace detail {
@@ -230,6 +245,17 @@ public:
     }
     void cancel() override { m_halves->cancel(); }
     void close() override { m_halves->close(); }
+    void shutdown_send() override
+    {
+        if constexpr (requires(Stream& s, std::error_code& ec) { s.shutdown(asio::socket_base::shutdown_send, ec); }) {
+            std::error_code ignored;
+            m_halves->stream().shutdown(asio::socket_base::shutdown_send, ignored);
+        } else {
+            // A pipe's write end is a stream of its own (split_halves): closing it ends only this
+            // direction.
+            m_halves->close();
+        }
+    }
 
 private:
     std::shared_ptr<StreamHalves<Stream>> m_halves;

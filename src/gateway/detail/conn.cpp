@@ -3,6 +3,7 @@
 #include "build_config.hpp"
 #include "gateway/detail/json_text.hpp"
 #include "gateway/detail/race.hpp"
+#include "gateway/detail/result_scan.hpp"
 #include "json/strict.hpp"
 #include "logging/log.hpp"
 #include "rt/timeout.hpp"
@@ -862,6 +863,8 @@ asio::awaitable<std::optional<ActorLoopExit>> Conn::on_lines()
         auto const text = trim(next->text);
         if (text.empty())
             continue;
+        if (answer_plain_reply(text))
+            continue;
         auto parsed = ::json::parse_strict(text);
         if (!parsed) {
             LOG()->warn("dropping unparseable gateway frame: {} host_id={} bytes={}",
@@ -879,6 +882,31 @@ asio::awaitable<std::optional<ActorLoopExit>> Conn::on_lines()
             co_await apply_rating(*state);
     }
     co_return std::nullopt;
+}
+
+bool Conn::answer_plain_reply(std::string_view text)
+{
+    // The usual line is the answer to a request in flight; its result goes on as text, unparsed.
+    std::string result;
+    auto const id = scan_result_reply(text, result);
+    if (!id || m_ping_id == *id)
+        return false;
+    auto found = m_pending.find(*id);
+    if (found == m_pending.end())
+        return false;
+    auto pending = take_pending(found);
+    note_round_trip(pending);
+    pending.reply.send_text(ResultText { std::move(result) });
+    return true;
+}
+
+void Conn::note_round_trip(Pending const& pending) const
+{
+    auto const round_trip_ms = whole_ms(Clock::now() - pending.sent_at);
+    if (round_trip_ms > pending.held_ms && round_trip_ms - pending.held_ms > SLOW_ANSWER_MS) {
+        LOG()->warn("daemon was slow to answer method={} round_trip_ms={} held_ms={}", pending.method, round_trip_ms,
+            pending.held_ms);
+    }
 }
 
 asio::awaitable<std::optional<CompatState>> Conn::handle_frame(json& value)
@@ -918,12 +946,7 @@ asio::awaitable<std::optional<CompatState>> Conn::handle_frame(json& value)
         co_return std::nullopt;
     }
     auto pending = take_pending(found);
-
-    auto const round_trip_ms = whole_ms(Clock::now() - pending.sent_at);
-    if (round_trip_ms > pending.held_ms && round_trip_ms - pending.held_ms > SLOW_ANSWER_MS) {
-        LOG()->warn("daemon was slow to answer method={} round_trip_ms={} held_ms={}", pending.method, round_trip_ms,
-            pending.held_ms);
-    }
+    note_round_trip(pending);
     if (auto const* error = member(value, "error")) {
         auto const code = error_code_of(*error).value_or(-1);
         auto message = string_member(*error, "message").value_or("unknown error");

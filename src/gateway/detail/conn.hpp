@@ -177,6 +177,10 @@ private:
     void on_frame_written();
     std::optional<ActorLoopExit> on_write_failed(std::error_code const& error);
     asio::awaitable<std::optional<ActorLoopExit>> on_lines();
+    // Answers the request in flight that a plain result line is for, without parsing the line.
+    // False when the line is anything else, which is then read the ordinary way.
+    bool answer_plain_reply(std::string_view text);
+    void note_round_trip(Pending const& pending) const;
     asio::awaitable<std::optional<CompatState>> handle_frame(nlohmann::json& value);
     asio::awaitable<std::optional<CompatState>> maybe_recompute_compat(nlohmann::json const& pong);
     asio::awaitable<void> apply_rating(CompatState state);

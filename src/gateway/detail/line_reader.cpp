@@ -11,6 +11,7 @@ namespace gateway::detail {
 
 LineReader::LineReader(std::unique_ptr<ByteReader> reader, std::size_t max_line_bytes)
     : m_buffer(std::make_shared<std::vector<char>>(READ_BUFFER_BYTES))
+    , m_read(std::make_shared<Read>(Read { m_buffer, {} }))
     , m_reader(std::move(reader))
     , m_max_line(max_line_bytes)
 {
@@ -89,11 +90,55 @@ void LineReader::commit(IoResult result)
         m_end += result.bytes;
 }
 
+namespace {
+
+// The completion of a read whose handler waits in its record. Dropped without running (its
+// context shut down), it drops the handler too, which may own what owns the record.
+template <class Read>
+struct Completion {
+    explicit Completion(std::shared_ptr<Read> read)
+        : read(std::move(read))
+    {
+    }
+    Completion(Completion&&) noexcept = default;
+    Completion& operator=(Completion&&) = delete;
+    ~Completion()
+    {
+        if (!read)
+            return;
+        auto keep = std::move(read);
+        auto dropped = std::move(keep->done);
+        keep->done = nullptr;
+    }
+
+    void operator()(IoResult result)
+    {
+        // Taken out first: what it runs may start the next read, which parks its own handler there.
+        auto ran = std::move(read);
+        auto finished = std::move(ran->done);
+        ran->done = nullptr;
+        finished(result);
+    }
+
+    std::shared_ptr<Read> read;
+};
+
+}
+
 void LineReader::start_read(IoHandler done)
 {
-    m_reader->async_read_some(prepare(), [buffer = m_buffer, done = std::move(done)](IoResult result) mutable {
-        done(result);
-    });
+    if (m_read->done) {
+        // A read still in flight (its completion not yet run) keeps the record; this one carries
+        // its own handler.
+        m_reader->async_read_some(prepare(), [buffer = m_buffer, done = std::move(done)](IoResult result) mutable {
+            done(result);
+        });
+        return;
+    }
+    // The handler waits in the record, which the completion holds, so that the completion fits in
+    // the handler's own storage and costs no allocation.
+    m_read->done = std::move(done);
+    m_reader->async_read_some(prepare(), Completion(m_read));
 }
 
 asio::awaitable<void> LineReader::fill()

@@ -83,6 +83,12 @@ private:
     // Shared with every read into it: a read outlives the reader when its completion was already
     // on its way as the reader went.
     std::shared_ptr<std::vector<char>> m_buffer;
+    // The read in flight: its handler, and the buffer for as long as the read's completion lives.
+    struct Read {
+        std::shared_ptr<std::vector<char>> buffer;
+        IoHandler done;
+    };
+    std::shared_ptr<Read> m_read;
     std::unique_ptr<ByteReader> m_reader;
     std::size_t m_max_line;
     std::size_t m_begin = 0;   // first unread byte

@@ -31,6 +31,14 @@ bool ReplySender::send(RequestReply value)
     return state->settle(detail::ReplyEnd::answered, std::move(value));
 }
 
+bool ReplySender::send_text(ResultText text)
+{
+    if (!m_state)
+        return false;
+    auto state = std::move(m_state);
+    return state->settle(detail::ReplyEnd::answered, std::move(text));
+}
+
 bool ReplySender::is_closed() const
 {
     if (!m_state)
@@ -77,7 +85,7 @@ std::uint64_t Deadline::since_last_read() const
     return now_ms > stamp ? now_ms - stamp : 0;
 }
 
-bool ReplyState::settle(ReplyEnd how, std::optional<RequestReply> answer)
+bool ReplyState::settle(ReplyEnd how, std::optional<ReplyValue> answer)
 {
     std::move_only_function<void()> parked;
     {
@@ -103,7 +111,7 @@ ReplyWait::~ReplyWait()
 {
     if (!m_state)
         return;
-    std::optional<RequestReply> unread;
+    std::optional<ReplyValue> unread;
     {
         std::scoped_lock lock(m_state->mutex);
         m_state->caller_gone = true;
@@ -111,7 +119,7 @@ ReplyWait::~ReplyWait()
     }
 }
 
-std::pair<ReplyEnd, std::optional<RequestReply>> ReplyWait::take()
+std::pair<ReplyEnd, std::optional<ReplyValue>> ReplyWait::take()
 {
     std::scoped_lock lock(m_state->mutex);
     return { m_state->end, std::exchange(m_state->value, std::nullopt) };

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace gateway::detail {
@@ -62,6 +63,9 @@ enum class ReplyEnd {
     timed_out, // the deadline passed first
 };
 
+// What the actor answered with.
+using ReplyValue = std::variant<RequestReply, ResultText>;
+
 struct ReplyState {
     explicit ReplyState(Deadline deadline)
         : deadline(std::move(deadline))
@@ -73,7 +77,7 @@ struct ReplyState {
     // Set with `end`, for the deadline timer, which looks without the lock.
     std::atomic<bool> settled { false };
     bool caller_gone = false;
-    std::optional<RequestReply> value;
+    std::optional<ReplyValue> value;
     // The caller, parked until the request ends.
     std::move_only_function<void()> resume;
     // On the actor's strand only.
@@ -82,7 +86,7 @@ struct ReplyState {
     std::shared_ptr<asio::cancellation_signal> stop_send;
 
     // Ends the request unless it has ended; the parked caller goes on. False when it had ended.
-    bool settle(ReplyEnd how, std::optional<RequestReply> answer = std::nullopt);
+    bool settle(ReplyEnd how, std::optional<ReplyValue> answer = std::nullopt);
 };
 
 // The caller's end: waits for the request to end and takes what it ended with. Dropping it tells
@@ -125,7 +129,7 @@ public:
     bool ended() const { return m_state->settled.load(std::memory_order_acquire); }
 
     // How the request ended, and the answer when it was answered.
-    std::pair<ReplyEnd, std::optional<RequestReply>> take();
+    std::pair<ReplyEnd, std::optional<ReplyValue>> take();
 
 private:
     std::shared_ptr<ReplyState> m_state;
