@@ -24,6 +24,7 @@ import { groupActivity } from "../blocks";
 import { differenceFrom } from "../derivation";
 import type { OlderStatus, TranscriptBlock, TranscriptRowData, UserBlock } from "../types";
 import { DEFAULT_ROW_HEIGHT, estimateRowHeight, isRailRow, spacingAfter, usableWidth } from "./estimate";
+import { rowRefs, type RowRefs } from "./rowRefs";
 import { rowsOf } from "./rows";
 import { markdownTexts, TranscriptRow, type ChildState, type RowContext, type TranscriptRenderers } from "./TranscriptRow";
 import { useFollowBottom, type TranscriptControl } from "./useFollowBottom";
@@ -199,6 +200,21 @@ export function TranscriptView(props: TranscriptViewProps) {
     );
   }
   return <VirtualRows {...props} rows={rows} context={context} />;
+}
+
+/** What a drawn row's element is given to: the list measures it, the pinned request looks at it. */
+function rowNodeHandler(
+  list: RefObject<Virtualizer<HTMLElement, HTMLDivElement> | null>,
+  elements: RefObject<Map<string, HTMLDivElement>>,
+  trackedKeys: RefObject<ReadonlySet<string>>,
+  schedulePinned: () => void,
+) {
+  return (key: string, node: HTMLDivElement | null) => {
+    list.current?.measureElement(node);
+    if (node !== null) elements.current.set(key, node);
+    else elements.current.delete(key);
+    if (trackedKeys.current.has(key)) schedulePinned();
+  };
 }
 
 /** A row in range still drawn as an empty box, and how far it is from the view. */
@@ -399,22 +415,11 @@ function VirtualRows(props: VirtualProps) {
     }
   };
   const trackedKeys = useMemo(() => new Set(tracked.map((t) => t.key)), [tracked]);
-  const refFor = useRef(new Map<string, (node: HTMLDivElement | null) => void>());
-  const rowRef = (key: string) => {
-    let ref = refFor.current.get(key);
-    if (ref === undefined) {
-      ref = (node) => {
-        virtualizer.current?.measureElement(node);
-        if (node !== null) elements.current.set(key, node);
-        else elements.current.delete(key);
-        if (trackedKeysRef.current.has(key)) schedulePinned();
-      };
-      refFor.current.set(key, ref);
-    }
-    return ref;
-  };
   const trackedKeysRef = useRef(trackedKeys);
   trackedKeysRef.current = trackedKeys;
+  const refs = useRef<RowRefs | null>(null);
+  refs.current ??= rowRefs(rowNodeHandler(virtualizer, elements, trackedKeysRef, schedulePinned));
+  const rowRef = refs.current.refFor;
   useEffect(
     () => () => {
       if (pinnedFrame.current !== null) cancelAnimationFrame(pinnedFrame.current);
@@ -618,6 +623,7 @@ function VirtualRows(props: VirtualProps) {
       }
     }
     boxes.current = boxed;
+    refs.current?.keepOnly(inRange);
     for (const key of full.current) if (!inRange.has(key)) full.current.delete(key);
     for (const key of prepared.current) if (!inRange.has(key) || full.current.has(key)) prepared.current.delete(key);
     for (const key of filled.current) if (!inRange.has(key)) filled.current.delete(key);
