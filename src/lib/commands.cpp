@@ -3,6 +3,7 @@
 #include "account/commands.hpp"
 #include "backend/commands.hpp"
 #include "collab_link/collab_link.hpp"
+#include "editor/commands.hpp"
 #include "history/commands.hpp"
 #include "hosts/connect.hpp"
 #include "hosts/host_list.hpp"
@@ -11,7 +12,8 @@
 #include "lib/commands_builtin.hpp"
 #include "lib/commands_gateway.hpp"
 #include "lib/commands_types.hpp"
-#include "lib/unbuilt.hpp"
+#include "linear/issues.hpp"
+#include "linear/linear.hpp"
 #include "machines/account_machines.hpp"
 #include "machines/connect.hpp"
 #include "machines/link.hpp"
@@ -19,9 +21,13 @@
 #include "platform/app_icon/app_icon.hpp"
 #include "platform/unix/bootstrap/bootstrap.hpp"
 #include "ports/commands.hpp"
+#include "push/push.hpp"
+#include "push_gw/push_gw.hpp"
 #include "rt/runtime.hpp"
+#include "slack/slack.hpp"
 #include "telemetry/commands.hpp"
 #include "update_report/update_report.hpp"
+#include "voice/voice.hpp"
 
 #include <algorithm>
 #include <array>
@@ -98,7 +104,7 @@ constexpr Row ROWS[] = {
         Arg<"pairing", Text>>(),
 
     // Gateway installation and updates.
-    async<"gateway_push_gw", unbuilt::gateway_push_gw, App, Shared<"manager", GatewayManager>, Arg<"hostId", Text>,
+    async<"gateway_push_gw", push_gw::gateway_push_gw, App, Shared<"manager", GatewayManager>, Arg<"hostId", Text>,
         Arg<"whenIdle", bool>, Opt<"allowDowngrade", bool>>(),
     async<"host_install", hosts::host_install, Shared<"account", AccountManager>, Arg<"alias", Text>>(),
     sync<"last_gateway_update_failure", builtin::last_gateway_update_failure, Shared<"last", LastUpdateFailure>>(),
@@ -121,46 +127,53 @@ constexpr Row ROWS[] = {
         Arg<"data", Text>>(),
 
     // Editor bridge and preview.
-    async<"editor_list", unbuilt::editor_list>(),
-    async<"editor_open", unbuilt::editor_open, Shared<"gateways", GatewayManager>, Shared<"state", EditorState>,
+    async<"editor_list", editor::editor_list>(),
+    async<"editor_open", editor::editor_open, Shared<"gateways", GatewayManager>, Shared<"state", EditorState>,
         Arg<"editor", Text>, Arg<"hostId", Text>, Arg<"path", Text>>(),
-    async<"editor_set_machines", unbuilt::editor_set_machines, Shared<"state", EditorState>,
+    async<"editor_set_machines", editor::editor_set_machines, Shared<"state", EditorState>,
         Arg<"machines", Machines>>(),
-    async<"editor_ssh_install", unbuilt::editor_ssh_install, Shared<"state", EditorState>>(),
-    async<"editor_ssh_status", unbuilt::editor_ssh_status>(),
-    async<"editor_ssh_uninstall", unbuilt::editor_ssh_uninstall>(),
-    async<"preview_capture", unbuilt::preview_capture>(),
-    sync<"preview_close", unbuilt::preview_close, App, Shared<"state", PreviewState>>(),
-    sync<"preview_navigate", unbuilt::preview_navigate, App, Arg<"action", Text>>(),
-    async<"preview_open", unbuilt::preview_open, App, Arg<"url", Text>, Arg<"rect", Rect>>(),
-    sync<"preview_pick", unbuilt::preview_pick, App, Shared<"state", PreviewState>, Arg<"on", bool>>(),
-    sync<"preview_set_bounds", unbuilt::preview_set_bounds, App, Arg<"rect", Rect>>(),
+    async<"editor_ssh_install", editor::editor_ssh_install, Shared<"state", EditorState>>(),
+    async<"editor_ssh_status", editor::editor_ssh_status>(),
+    async<"editor_ssh_uninstall", editor::editor_ssh_uninstall>(),
+    async<"preview_capture", preview::preview_capture, App>(),
+    sync<"preview_close", preview::preview_close, App, Shared<"state", PreviewState>>(),
+    sync<"preview_navigate", preview::preview_navigate, App, Arg<"action", Text>>(),
+    async<"preview_open", preview::preview_open, App, Arg<"url", Text>, Arg<"rect", Rect>>(),
+    sync<"preview_pick", preview::preview_pick, App, Shared<"state", PreviewState>, Arg<"on", bool>>(),
+    sync<"preview_set_bounds", preview::preview_set_bounds, App, Arg<"rect", Rect>>(),
 
     // Integrations.
-    async<"linear_connect", unbuilt::linear_connect, Arg<"key", Text>>(),
-    async<"linear_disconnect", unbuilt::linear_disconnect>(),
-    async<"linear_issue", unbuilt::linear_issue, Arg<"key", Text>>(),
-    async<"linear_issues", unbuilt::linear_issues, Opt<"query", Text>, Arg<"mine", bool>, Opt<"limit", uint32_t>>(),
-    async<"linear_status", unbuilt::linear_status>(),
+    async<"linear_connect", linear::linear_connect, Arg<"key", Text>>(),
+    async<"linear_disconnect", linear::linear_disconnect>(),
+    async<"linear_issue", linear::linear_issue, Arg<"key", Text>>(),
+    async<"linear_issues", linear::linear_issues, Opt<"query", Text>, Arg<"mine", bool>, Opt<"limit", uint32_t>>(),
+    async<"linear_status", linear::linear_status>(),
     async<"macos_notification_permission", builtin::macos_notification_permission>(),
     async<"macos_request_notification_permission", builtin::macos_request_notification_permission>(),
     async<"macos_send_notification", builtin::macos_send_notification, Arg<"options", NotificationOptions>>(),
-    async<"push_account_register", unbuilt::push_account_register, App, Arg<"deviceId", Text>, Arg<"platform", Text>,
+    async<"push_account_register", push::push_account_register, App, Arg<"deviceId", Text>, Arg<"platform", Text>,
         Arg<"deviceToken", Text>, Arg<"sandbox", bool>, Arg<"devicePubkey", Text>, Arg<"label", Text>>(),
-    async<"push_account_unregister", unbuilt::push_account_unregister, App, Arg<"deviceId", Text>>(),
-    async<"push_grant", unbuilt::push_grant, App, Arg<"platform", Text>, Arg<"deviceToken", Text>,
+    async<"push_account_unregister", push::push_account_unregister, App, Arg<"deviceId", Text>>(),
+    async<"push_grant", push::push_grant, App, Arg<"platform", Text>, Arg<"deviceToken", Text>,
         Arg<"sandbox", bool>>(),
-    async<"push_register_device", unbuilt::push_register_device>(),
-    async<"push_take_launch_tap", unbuilt::push_take_launch_tap>(),
-    async<"slack_connect", unbuilt::slack_connect, Arg<"token", Text>>(),
-    async<"slack_disconnect", unbuilt::slack_disconnect, Opt<"kind", TokenKind>>(),
-    async<"slack_notify", unbuilt::slack_notify, Arg<"text", Text>>(),
-    async<"slack_share", unbuilt::slack_share, Shared<"manager", GatewayManager>, Arg<"hostId", Text>,
+    async<"push_register_device", push::push_register_device, App>(),
+    async<"push_take_launch_tap", push::push_take_launch_tap, App>(),
+    async<"slack_connect", slack::slack_connect, Arg<"token", Text>>(),
+    async<"slack_disconnect",
+        [](std::optional<TokenKind> kind) {
+            std::optional<slack::TokenKind> dropped;
+            if (kind)
+                dropped = *kind == TokenKind::user ? slack::TokenKind::user : slack::TokenKind::bot;
+            return slack::slack_disconnect(dropped);
+        },
+        Opt<"kind", TokenKind>>(),
+    async<"slack_notify", slack::slack_notify, Arg<"text", Text>>(),
+    async<"slack_share", slack::slack_share, Shared<"manager", GatewayManager>, Arg<"hostId", Text>,
         Opt<"machine", Text>>(),
-    async<"slack_status", unbuilt::slack_status>(),
-    async<"slack_thread", unbuilt::slack_thread, Arg<"url", Text>>(),
-    async<"voice_transcribe", unbuilt::voice_transcribe, App, Raw>(),
-    async<"voice_usage", unbuilt::voice_usage, App>(),
+    async<"slack_status", slack::slack_status>(),
+    async<"slack_thread", slack::slack_thread, Arg<"url", Text>>(),
+    async<"voice_transcribe", voice::voice_transcribe, App, Raw>(),
+    async<"voice_usage", voice::voice_usage, App>(),
 };
 
 // The rows in ascending byte order of their names, for an exact lookup that allocates nothing.

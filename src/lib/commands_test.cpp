@@ -22,8 +22,6 @@
 
 namespace {
 
-std::string const NOT_BUILT = nlohmann::json("This is not available in this build yet.").dump();
-
 // The gateway client on the test's own context: the page's gw_request runs its task where the
 // client's actors run, and the test runs that context to the end of every call.
 void register_all(shell::Registry& registry, asio::any_io_executor const& executor)
@@ -52,6 +50,8 @@ protected:
     DispatchTest()
     {
         env.set("GW_CLIENT_DATA_DIR", data_dir.path().string());
+        // The editor commands edit ~/.ssh: the test's folder stands in for the home directory.
+        env.set("HOME", data_dir.path().string());
         register_all(registry, io.get_executor());
     }
 
@@ -79,7 +79,12 @@ protected:
                 return out;
             }
         }
-        io.run();
+        // Bodies that post work to the main thread (the preview's) have it run there while the
+        // run time waits for their answer, until the run time has nothing left.
+        while (!io.stopped()) {
+            io.run_for(std::chrono::milliseconds(5));
+            while (g_main_context_iteration(nullptr, FALSE)) { }
+        }
         io.restart();
         out.replies = *replies;
         return out;
@@ -156,7 +161,8 @@ TEST_F(DispatchTest, TakesArgumentsInOrderAndAnswersOnce)
             invalid("page", "gw_events_register", "invalid type: null, expected a string")},
         {"telemetry_set with a text", "telemetry_set", R"({"crashReports": "yes"})", 400,
             invalid("crashReports", "telemetry_set", "invalid type: string \"yes\", expected a boolean")},
-        {"linear_issues with only mine", "linear_issues", R"({"mine": true})", 400, NOT_BUILT},
+        {"linear_issues with only mine", "linear_issues", R"({"mine": true})", 400,
+            R"({"code":"not_connected","message":"Linear isn't connected on this device."})"},
         {"linear_issues without mine", "linear_issues", R"({"query": "x"})", 400,
             invalid("mine", "linear_issues", "command linear_issues missing required key mine")},
         {"linear_issues limit with a fraction", "linear_issues", R"({"mine": false, "limit": 2.0})", 400,
@@ -207,14 +213,14 @@ TEST_F(DispatchTest, TakesArgumentsInOrderAndAnswersOnce)
             invalid("machines", "editor_set_machines", "invalid type: an object, expected an array")},
         {"port list with a port out of range", "ports_holders", R"({"localPorts": [80, 65536]})", 400,
             invalid("localPorts", "ports_holders", "item 1: invalid value: integer `65536`, expected an integer from 0 to 65535")},
-        {"rect of numbers", "preview_set_bounds", R"({"rect": {"x": 1, "y": 2.5, "width": 300, "height": 200}})", 400,
-            NOT_BUILT},
+        {"rect of numbers", "preview_set_bounds", R"({"rect": {"x": 1, "y": 2.5, "width": 300, "height": 200}})", 200,
+            "null"},
         {"rect with a text", "preview_set_bounds", R"({"rect": {"x": "1", "y": 2, "width": 3, "height": 4}})", 400,
             invalid("rect", "preview_set_bounds", "field `x`: invalid type: string \"1\", expected a number")},
         {"rect without height", "preview_open", R"({"url": "http://localhost:3000", "rect": {"x": 1, "y": 2, "width": 3}})",
             400, invalid("rect", "preview_open", "missing field `height`")},
-        {"token kind", "slack_disconnect", R"({"kind": "bot"})", 400, NOT_BUILT},
-        {"token kind absent", "slack_disconnect", R"({"kind": null})", 400, NOT_BUILT},
+        {"token kind", "slack_disconnect", R"({"kind": "bot"})", 200, R"({"bot":null,"user":null})"},
+        {"token kind absent", "slack_disconnect", R"({"kind": null})", 200, R"({"bot":null,"user":null})"},
         {"token kind unknown", "slack_disconnect", R"({"kind": "admin"})", 400,
             invalid("kind", "slack_disconnect", R"(unknown value "admin", expected one of "user", "bot")")},
 
@@ -240,6 +246,12 @@ TEST_F(DispatchTest, TakesArgumentsInOrderAndAnswersOnce)
             400, text("notifications are posted through the notification plugin on this system")},
         {"macos_send_notification without a body", "macos_send_notification", R"({"options": {"title": "t"}})", 400,
             invalid("options", "macos_send_notification", "missing field `body`")},
+        {"macos_send_notification without a sound", "macos_send_notification", R"({"options": {"title": "t", "body": "b"}})",
+            400, text("notifications are posted through the notification plugin on this system")},
+        {"macos_send_notification as an array", "macos_send_notification", R"({"options": ["t", "b", "ping"]})", 400,
+            text("notifications are posted through the notification plugin on this system")},
+        {"macos_send_notification as a short array", "macos_send_notification", R"({"options": ["t"]})", 400,
+            invalid("options", "macos_send_notification", "invalid length 1, expected 2 or 3 elements")},
         {"macos_notification_permission", "macos_notification_permission", R"({})", 400,
             text("notifications are posted through the notification plugin on this system")},
         {"macos_request_notification_permission", "macos_request_notification_permission", R"(null)", 400,
@@ -295,7 +307,7 @@ TEST_F(DispatchTest, BytesPayloadFailsOnTheFirstPageArgumentOnly)
         {"history_status", 200, R"({"bytes":0,"chats":0,"enabled":true})"},
         {"host_list", 200, R"([{"alias":"local","id":"local","kind":"local","label":"This machine"}])"},
         // The one command that takes the request as it is.
-        {"voice_transcribe", 400, NOT_BUILT},
+        {"voice_transcribe", 400, nlohmann::json("Sign in to use voice input").dump()},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);

@@ -47,6 +47,17 @@ std::expected<NetMachine, std::string> Read<NetMachine>::from(nlohmann::json con
 
 std::expected<NotificationOptions, std::string> Read<NotificationOptions>::from(nlohmann::json const& value)
 {
+    // The same three values may come as an array, in the order title, body, sound.
+    if (value.is_array()) {
+        if (value.size() != 2 && value.size() != 3)
+            return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 2 or 3 elements");
+        NotificationOptions options;
+        options.title = TRY(Read<std::string>::from(value[0]));
+        options.body = TRY(Read<std::string>::from(value[1]));
+        if (value.size() == 3 && !value[2].is_null())
+            options.sound = TRY(Read<std::string>::from(value[2]));
+        return options;
+    }
     if (!value.is_object())
         return std::unexpected(invalid_type(value, "an object {title, body, sound}"));
     NotificationOptions options;

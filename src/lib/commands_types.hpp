@@ -4,6 +4,7 @@
 
 #include "lib/args.hpp"
 #include "platform/app_icon/app_icon.hpp"
+#include "preview/preview.hpp"
 
 #include <array>
 #include <optional>
@@ -13,13 +14,7 @@
 namespace lib {
 
 // A place in the main window, in its logical pixels: {"x", "y", "width", "height"}, numbers.
-struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    friend bool operator==(Rect const&, Rect const&) = default;
-};
+using Rect = preview::Rect;
 
 // A machine the page offers to the port forwarder or the editor bridge: {"host_id", "name"}.
 struct NetMachine {

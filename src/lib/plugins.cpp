@@ -1,6 +1,8 @@
 #include "lib/plugins.hpp"
 
 #include "lib/app_config.hpp"
+#include "preview/preview.hpp"
+#include "push/push.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace plugins {
@@ -21,9 +23,9 @@ std::vector<std::unique_ptr<shell::Plugin>> all()
     out.push_back(refusing("updater", {"check", "download", "install", "download_and_install"}, UPDATER_NOT_AVAILABLE));
     out.push_back(process());
     out.push_back(opener());
-    out.push_back(refusing("kest-push", {"register_listener", "remove_listener"}, NOT_AVAILABLE));
+    out.push_back(push::plugin());
     out.push_back(refusing("kest-insets", {"insets", "open_browser", "close_browser"}, NOT_AVAILABLE));
-    out.push_back(refusing("preview-pick", {"picked"}, NOT_AVAILABLE));
+    out.push_back(preview::picker_plugin());
 
     out.push_back(app_info());
     out.push_back(events());

@@ -32,9 +32,8 @@ TEST(PluginsTest, PluginsNotBuiltYetRefuseWithASentence)
     Row const rows[] = {
         {"updater", "check", "updater not available"},
         {"updater", "download_and_install", "updater not available"},
-        {"kest-push", "register_listener", "This is not available in this build yet."},
         {"kest-insets", "insets", "This is not available in this build yet."},
-        {"preview-pick", "picked", "This is not available in this build yet."},
+        {"kest-insets", "close_browser", "This is not available in this build yet."},
         {"window", "inner_size", "This is not supported on this system."},
         {"menu", "popup", "This is not supported on this system."},
     };

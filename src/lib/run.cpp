@@ -2,6 +2,7 @@
 
 #include "account/account.hpp"
 #include "editor/editor.hpp"
+#include "editor/proxy.hpp"
 #include "events/gw_events.hpp"
 #include "bundled_gw/bundled_gw.hpp"
 #include "gateway/manager.hpp"
@@ -129,6 +130,8 @@ void app_setup(shell::AppHandle const& app)
     account::on_startup(app);
     // The local copy of every chat, kept up to date in the background.
     history::start(app);
+    // The SSH proxy socket through which editors reach machines; it reports only to the log.
+    editor::start(app);
 }
 
 void close_port_forwards(shell::Registry const& registry)

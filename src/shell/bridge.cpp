@@ -337,10 +337,12 @@ void AppHandle::emit_to(std::string_view webview_label, std::string_view event, 
         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-void register_ipc_scheme(AppCore& core)
+void register_ipc_scheme(AppCore& core) { register_ipc_scheme_on(core, core.web_context); }
+
+void register_ipc_scheme_on(AppCore& core, WebKitWebContext* context)
 {
-    webkit_web_context_register_uri_scheme(core.web_context, IPC_SCHEME, on_ipc_request, &core, nullptr);
-    auto* security = webkit_web_context_get_security_manager(core.web_context);
+    webkit_web_context_register_uri_scheme(context, IPC_SCHEME, on_ipc_request, &core, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, IPC_SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, IPC_SCHEME);
 }

@@ -148,6 +148,19 @@ asio::awaitable<std::error_code> BufferedReader::read_exact(std::span<char> into
     co_return std::error_code {};
 }
 
+asio::awaitable<gateway::IoResult> BufferedReader::read_available(std::span<char> into)
+{
+    if (m_begin < m_end) {
+        auto const n = std::min(into.size(), m_end - m_begin);
+        std::memcpy(into.data(), m_buffer.data() + m_begin, n);
+        m_begin += n;
+        if (m_begin == m_end)
+            m_begin = m_end = 0;
+        co_return gateway::IoResult { {}, n };
+    }
+    co_return co_await read_some(into);
+}
+
 asio::awaitable<std::error_code> write_all(gateway::ByteWriter& writer, std::string_view bytes)
 {
     while (!bytes.empty()) {

@@ -46,6 +46,10 @@ public:
     // Fills `into` completely; asio::error::eof when the stream ends first.
     asio::awaitable<std::error_code> read_exact(std::span<char> into);
 
+    // What the buffer holds, else one read of what arrives (a spliced stream); asio::error::eof
+    // when the stream ends.
+    asio::awaitable<gateway::IoResult> read_available(std::span<char> into);
+
     void close() { m_inner->close(); }
 
 private:

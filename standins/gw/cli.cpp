@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "faults.hpp"
+#include "ssh_proxy.hpp"
 
 namespace gw {
 
@@ -32,6 +33,7 @@ std::string usage()
            "  gw --version\n"
            "  gw serve [--data-dir DIR] [--faults JSON] [--relay-url URL]...\n"
            "  gw pipe [--data-dir DIR]\n"
+           "  gw ssh-proxy --socket PATH HOST_ID\n"
            "  gw self-update (--from-self [--when-idle] | --artifact PATH) [--data-dir DIR]\n"
            "  gw service install [--data-dir DIR]\n"
            "  gw p2p --enable [--data-dir DIR] [--relay-url URL]... [--account-client ID]...\n";
@@ -65,6 +67,12 @@ std::expected<Command, std::string> parse_command_line(std::vector<std::string> 
         return ShowVersion {};
     if ((verb == "--help" || verb == "-h" || verb == "help") && args.size() == 1)
         return ShowHelp {};
+    if (verb == "ssh-proxy") {
+        auto options = parse_ssh_proxy(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (!options)
+            return std::unexpected(std::move(options).error());
+        return std::move(*options);
+    }
     if (verb != "serve" && verb != "pipe" && verb != "p2p")
         return std::unexpected(fmt::format("unknown command: {}", verb));
 

@@ -4,6 +4,7 @@
 //                                              runs the daemon on D/gw.sock, and peer-to-peer
 //                                              through the relays U (or those of `gw p2p`)
 //   gw pipe [--data-dir D]                     joins standard input and output to D/gw.sock
+//   gw ssh-proxy --socket PATH HOST_ID         an SSH client's ProxyCommand (ssh_proxy.hpp)
 //   gw p2p --enable [--data-dir D] [--relay-url U]... [--account-client ID]...
 //                                              turns peer-to-peer on; prints the pairing string
 // D defaults to GW_DATA_DIR when it is set, else ~/.local/share/vozozor-gateway. `--faults`
@@ -33,12 +34,16 @@ struct ServeOptions {
 struct PipeOptions {
     std::filesystem::path data_dir;
 };
+struct SshProxyOptions {
+    std::filesystem::path socket;
+    std::string host_id;
+};
 struct P2pOptions {
     std::filesystem::path data_dir;
     std::vector<std::string> relay_urls;      // replace the saved relays when given
     std::vector<std::string> account_clients; // endpoint ids admitted in account mode
 };
-using Command = std::variant<ShowVersion, ShowHelp, ServeOptions, PipeOptions, P2pOptions>;
+using Command = std::variant<ShowVersion, ShowHelp, ServeOptions, PipeOptions, P2pOptions, SshProxyOptions>;
 
 // The environment variables the command line falls back on.
 struct Environment {

@@ -357,6 +357,11 @@ Hub::Hub(asio::io_context& io, Store& store)
 {
 }
 
+std::filesystem::path const& Hub::data_dir() const
+{
+    return m_store.data_dir();
+}
+
 Hub::~Hub() = default;
 
 std::unique_ptr<Hub> Hub::open(asio::io_context& io, Store& store)

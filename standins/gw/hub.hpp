@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,9 @@ public:
 
     Hub(Hub const&) = delete;
     Hub& operator=(Hub const&) = delete;
+
+    // Where the daemon keeps its files.
+    std::filesystem::path const& data_dir() const;
 
     // --- session list and records
     std::uint64_t list_version() const;

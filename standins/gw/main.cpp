@@ -14,6 +14,7 @@
 #include "pipe.hpp"
 #include "self_update.hpp"
 #include "server.hpp"
+#include "ssh_proxy.hpp"
 #include "version.hpp"
 
 namespace {
@@ -52,6 +53,7 @@ int main(int argc, char** argv)
                               [](gw::ServeOptions const& options) { return gw::serve_with_p2p(options); },
                               [](gw::PipeOptions const& options) { return gw::pipe_to_daemon(options.data_dir); },
                               [](gw::P2pOptions const& options) { return gw::p2p_enable(options); },
+                              [](gw::SshProxyOptions const& options) { return gw::ssh_proxy(options); },
                           },
             *command);
     } catch (std::exception const& error) {

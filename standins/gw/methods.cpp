@@ -16,8 +16,12 @@
 #include "review_requests.hpp"
 #include "worktree_cleanup.hpp"
 #include "account_methods.hpp"
+#include "slack_methods.hpp"
 #include "net_methods.hpp"
+#include "ssh_proxy.hpp"
+#include "ssh_status.hpp"
 #include "pty_methods.hpp"
+#include "upload_methods.hpp"
 #include "rpc.hpp"
 #include "try.hpp"
 #include "version.hpp"
@@ -398,10 +402,14 @@ std::map<std::string_view, Handler> const& table()
         { "fs.list", newchat::fs_list },
         { "fs.mkdir", newchat::fs_mkdir },
         { "fs.search", newchat::fs_search },
+        { "gateway.install_upload", upload::install_upload },
+        { "gateway.upload_begin", upload::upload_begin },
+        { "gateway.upload_chunk", upload::upload_chunk },
         { "hello", hello },
         { "net.connect", net::net_connect },
         { "pty.attach", pty::pty_attach },
         { "pty.end", pty::pty_end },
+        { "pty.open", pty::pty_attach },
         { "review.comment_add", review::review_comment_add },
         { "review.comment_delete", review::review_comment_delete },
         { "review.comment_list", review::review_comment_list },
@@ -428,6 +436,10 @@ std::map<std::string_view, Handler> const& table()
         { "session.set_reviewed", review::session_set_reviewed },
         { "session.set_title", session_set_title },
         { "session.steer", session_steer },
+        { "slack.clear", slack::slack_clear },
+        { "slack.set", slack::slack_set },
+        { "ssh.open", ssh::ssh_open },
+        { "ssh.status", ssh::ssh_status },
         { "system.status", system_status },
         { "vozozor.models", newchat::vozozor_models },
         { "vozozor.status", vozozor_status },

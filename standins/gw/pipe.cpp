@@ -306,6 +306,16 @@ int bridge(Flow* up, Flow& down)
 
 } // namespace
 
+int bridge_standard_streams(int fd)
+{
+    prepare(STDIN_FILENO);
+    prepare(STDOUT_FILENO);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Flow up(STDIN_FILENO, fd);
+    Flow down(fd, STDOUT_FILENO);
+    return bridge(&up, down);
+}
+
 int pipe_to_daemon(std::filesystem::path const& data_dir)
 {
     auto const path = data_dir / "gw.sock";

@@ -14,4 +14,8 @@ namespace gw {
 // Returns the process exit status.
 int pipe_to_daemon(std::filesystem::path const& data_dir);
 
+// Joins standard input and output to the connected socket `fd` until the socket's side ends, as
+// `gw pipe` does after its first bytes. Returns the process exit status.
+int bridge_standard_streams(int fd);
+
 } // namespace gw

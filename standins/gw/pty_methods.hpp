@@ -2,7 +2,8 @@
 // for the same chat) and, after its reply, speaks binary frames on the connection; `pty.end` ends
 // a session's shell. A session outlives its connection: a later attach for the same chat gets a
 // restore frame with the screen's size, the recent output replayed, then ready. A shell without a
-// chat cannot be joined again, so it is hung up when its connection goes.
+// chat cannot be joined again, so it is hung up when its connection goes; `pty.open` is answered
+// as such an attach (a fresh shell for one connection).
 //
 // Frames, both ways: a kind byte, a 4-byte big-endian length, the payload. To the client: 0 output,
 // 2 exit code (4 bytes), 4 restore (cols, rows: 2 bytes each), 5 ready. From it: 0 input, 1 resize.

@@ -58,8 +58,8 @@ TEST_F(BridgeTest, AnswersSynchronousAndAsynchronousCommands)
     EXPECT_EQ(invoke(*app, "set_app_icon", {{"state", "Running"}}),
         err("invalid args `state` for command `set_app_icon`: unknown value \"Running\", expected one of \"idle\", "
             "\"running\", \"needs_action\", \"unread\", \"failed\""));
-    // A subsystem that is not built yet says so instead of pretending.
-    EXPECT_EQ(invoke(*app, "slack_status", nlohmann::json::object()), err("This is not available in this build yet."));
+    // An integration never connected on this home answers with nothing connected.
+    EXPECT_EQ(invoke(*app, "slack_status", nlohmann::json::object()), ok({ { "bot", nullptr }, { "user", nullptr } }));
     EXPECT_EQ(invoke(*app, "plugin:app|version", nlohmann::json::object()), ok("0.1.1"));
 }
 

@@ -31,6 +31,7 @@ import { Button, IconButton } from "../ui/Button";
 import { Spinner } from "../ui/indicators";
 import { Tooltip } from "../ui/Tooltip";
 import { toast } from "../ui/toast";
+import { VoiceButton } from "../voice/VoiceButton";
 import { ApprovalModeMenu } from "./ApprovalModeMenu";
 import { CommandPicker } from "./CommandPicker";
 import {
@@ -492,15 +493,18 @@ export function Composer(props: ComposerProps) {
     },
   });
 
+  // Text from outside the keyboard (the owner, voice input) goes after the draft, a space between.
+  const insertText = (extra: string) => {
+    const latest = draftLatest.current;
+    const glue = latest.text !== "" && !/\s$/.test(latest.text) ? " " : "";
+    const next = latest.text + glue + extra;
+    writeOwn(next, latest.mentions, [next.length, next.length], selectionRef.current);
+    area.current?.focus();
+  };
+
   // The owner's handle on this composer.
   useImperativeHandle(apiRef, () => ({
-      insertText: (extra) => {
-        const latest = draftLatest.current;
-        const glue = latest.text !== "" && !/\s$/.test(latest.text) ? " " : "";
-        const next = latest.text + glue + extra;
-        writeOwn(next, latest.mentions, [next.length, next.length], selectionRef.current);
-        area.current?.focus();
-      },
+      insertText,
       setDestination: (d) => {
         draftLatest.current.setDestination({ ...d, request: null });
         const end = draftLatest.current.text.length;
@@ -650,6 +654,7 @@ export function Composer(props: ComposerProps) {
             <ImagePlus className="size-4" />
           </IconButton>
         </Tooltip>
+        <VoiceButton onText={insertText} disabled={locked} />
         <ApprovalModeMenu mode={approvalMode} onSetMode={onSetApprovalMode} detail={accessDetail} disabled={locked} />
         {running && !stopping && <Spinner className="size-3 text-cx-text-3" label="Working" />}
         <span className="ml-auto" />

@@ -65,6 +65,8 @@ public:
 
 // Bridge: the `ipc:` scheme and the script the shell puts into its pages.
 void register_ipc_scheme(AppCore& core);
+// The same scheme on another web context (the child web views' own).
+void register_ipc_scheme_on(AppCore& core, WebKitWebContext* context);
 std::string bridge_script();
 // Assets: the app's own scheme.
 void register_asset_scheme(AppCore& core);

@@ -1,0 +1,129 @@
+// The stand-in `gw` itself pushed to the stand-in daemon: the upload way over the host's ordinary
+// connection, and, for a daemon that lacks the upload methods, the terminal way, whose typed lines
+// run in a real shell on a real pseudo-terminal (the self-update they start is scripted by the
+// daemon's self-update.json, so that no daemon is replaced).
+#include "bundled_gw/bundled_gw.hpp"
+#include "gateway/manager.hpp"
+#include "gateway/testing/fake_gateway.hpp"
+#include "push_gw/push_gw.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::ConnectTarget;
+using gateway::GatewayManager;
+using gateway::testing::eventually;
+using gateway::testing::RecordingSink;
+using gateway::testing::TempDir;
+using nlohmann::json;
+using test_support::GwDaemon;
+namespace fs = std::filesystem;
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Pushed {
+    gateway::RequestReply result;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+};
+
+// Connects the daemon as host "m1" and pushes the stand-in's own binary to it.
+Pushed push_to(GwDaemon& daemon, bool allow_downgrade)
+{
+    asio::io_context io;
+    auto manager = std::make_shared<GatewayManager>(io.get_executor());
+    auto sink = std::make_shared<RecordingSink>();
+    auto const gw = test_support::built_program("gw");
+    auto const version = bundled_gw::read_version(gw);
+    Pushed pushed { std::unexpected(gateway::GatewayError::transport("not run")), {} };
+    if (!version)
+        return pushed;
+    push_gw::Progress progress = [&pushed](std::uint64_t sent, std::uint64_t total) { pushed.progress.emplace_back(sent, total); };
+    std::string const host = "m1";
+    auto const target = ConnectTarget::socket(daemon.socket());
+    std::function<bool()> const connected = [&] { return sink->count("gateway.connected") > 0; };
+    auto const road = push_gw::road_of(manager, host);
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager->connect(host, target, sink);
+        co_await eventually(connected, 20s);
+        pushed.result = co_await push_gw::push_gw(road, host, gw, *version, false, allow_downgrade, progress, "");
+        co_await manager->shutdown();
+    });
+    return pushed;
+}
+
+TEST(PushGwIntegration, TheUploadWayLeavesTheFileWithTheDaemon)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.start());
+
+    // The daemon runs this very version: nothing to do unless a downgrade is allowed.
+    auto same = push_to(daemon, false);
+    ASSERT_TRUE(same.result) << same.result.error().text();
+    EXPECT_EQ((*same.result)["state"], "current");
+
+    auto sent = push_to(daemon, true);
+    ASSERT_TRUE(sent.result) << sent.result.error().text();
+    EXPECT_EQ((*sent.result)["state"], "started");
+    auto const kept = fs::path((*sent.result)["path"].get<std::string>());
+    EXPECT_TRUE(read_file(kept) == read_file(test_support::built_program("gw"))) << kept;
+    ASSERT_FALSE(sent.progress.empty());
+    EXPECT_EQ(sent.progress.front().first, 0u);
+    EXPECT_EQ(sent.progress.back().first, sent.progress.back().second);
+    EXPECT_GT(sent.progress.size(), 2u) << "a gw of several megabytes travels in several pieces";
+}
+
+TEST(PushGwIntegration, TheTerminalWayRunsItsLinesInARealShell)
+{
+    struct Case {
+        char const* name;
+        json self_update;
+        std::function<void(gateway::RequestReply const&)> check;
+    };
+    Case const cases[] = {
+        { "a self-update that goes ahead", { { "artifact", { { "stdout", "gw self-update: replacing the daemon\n" } } } },
+            [](gateway::RequestReply const& result) {
+                ASSERT_TRUE(result) << result.error().text();
+                EXPECT_EQ(*result, (json { { "state", "started" } }));
+            } },
+        { "a self-update that refuses",
+            { { "artifact", { { "stdout", "checking\nrefused: a turn is running\n" }, { "exit_code", 1 } } } },
+            [](gateway::RequestReply const& result) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error(),
+                    gateway::GatewayError::transport("gw self-update on that machine stopped:\nchecking\nrefused: a turn is running"));
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto const data_dir = dir.path() / "gw";
+        // The daemon lacks the upload methods; the shell on its terminal finds the data directory,
+        // and with it self-update.json, through GW_DATA_DIR, and makes its folder (which the push
+        // leaves on the machine) in the test's own.
+        fs::create_directories(dir.path() / "tmp");
+        GwDaemon daemon(data_dir, { "--faults", R"({"errors":{"gateway.upload_begin":{"code":-32601,"message":"unknown method"}}})" },
+            { { "GW_DATA_DIR", data_dir.string() }, { "TMPDIR", (dir.path() / "tmp").string() } });
+        ASSERT_TRUE(daemon.start());
+        std::ofstream(data_dir / "self-update.json") << c.self_update.dump();
+
+        auto pushed = push_to(daemon, false);
+        c.check(pushed.result);
+        ASSERT_FALSE(pushed.progress.empty());
+        EXPECT_EQ(pushed.progress.back().first, pushed.progress.back().second);
+    }
+}
+
+}
