@@ -1,5 +1,7 @@
 #include "gateway/stream.hpp"
 
+#include "gateway/detail/parked_read.hpp"
+
 namespace gateway {
 
 std::chrono::steady_clock::time_point activity_epoch()
@@ -25,37 +27,13 @@ void Activity::stamp(std::span<char const> delivered)
     mid_line.store(delivered.back() != '\n', std::memory_order_relaxed);
 }
 
-// The completion of a read whose handler waits in the reader's record: it stamps the record and
-// hands on. Dropped without running (its context shut down), it drops the handler too, which may
-// own what owns the record.
+// A completed read stamps the reader's activity before its handler runs.
 struct ActivityReader::Stamping {
-    explicit Stamping(std::shared_ptr<Read> read)
-        : read(std::move(read))
+    void operator()(Read& read, IoResult result) const
     {
-    }
-    Stamping(Stamping&&) noexcept = default;
-    Stamping& operator=(Stamping&&) = delete;
-    ~Stamping()
-    {
-        if (!read)
-            return;
-        auto keep = std::move(read);
-        auto dropped = std::move(keep->done);
-        keep->done = nullptr;
-    }
-
-    void operator()(IoResult result)
-    {
-        auto ran = std::move(read);
         if (!result.error)
-            ran->activity->stamp(ran->into.first(result.bytes));
-        // Taken out first: what it runs may start the next read, which parks its own handler there.
-        auto finished = std::move(ran->done);
-        ran->done = nullptr;
-        finished(result);
+            read.activity->stamp(read.into.first(result.bytes));
     }
-
-    std::shared_ptr<Read> read;
 };
 
 void ActivityReader::async_read_some(std::span<char> into, IoHandler done)
@@ -72,7 +50,7 @@ void ActivityReader::async_read_some(std::span<char> into, IoHandler done)
     }
     m_read->into = into;
     m_read->done = std::move(done);
-    m_inner->async_read_some(into, Stamping(m_read));
+    m_inner->async_read_some(into, detail::ParkedCompletion(m_read, Stamping {}));
 }
 
 IoResult ActivityReader::read_now(std::span<char> into)

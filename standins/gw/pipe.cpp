@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,39 +63,9 @@ ssize_t read_some(int fd, char* data, std::size_t size)
 
 int connect_to(std::filesystem::path const& path)
 {
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof address.sun_path) {
-        complain(fmt::format("the socket path {} is too long", path.string()));
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        complain(std::strerror(errno));
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
-        complain(fmt::format("cannot reach the daemon at {}: {}", path.string(), std::strerror(errno)));
-        ::close(fd);
-        return -1;
-    }
     // Only a daemon of this user (or root) may be spoken to, as the daemon itself takes only
     // clients of its own user: whoever else listens there would read everything sent.
-    ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        complain(fmt::format("cannot tell who listens at {}: {}", path.string(), std::strerror(errno)));
-        ::close(fd);
-        return -1;
-    }
-    if (credentials.uid != ::geteuid() && credentials.uid != 0) {
-        complain(fmt::format("the process listening at {} runs as user {}, not as this user; refusing to talk to it",
-            path.string(), credentials.uid));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_to_user_socket(path, "the daemon", true, complain);
 }
 
 bool answers_probe(std::string_view line)
@@ -314,6 +285,42 @@ int bridge_standard_streams(int fd)
     Flow up(STDIN_FILENO, fd);
     Flow down(fd, STDOUT_FILENO);
     return bridge(&up, down);
+}
+
+int connect_to_user_socket(std::filesystem::path const& path, std::string_view what, bool root_too,
+    std::function<void(std::string const&)> const& complain)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) {
+        complain(fmt::format("the socket path {} is too long", path.string()));
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        complain(std::strerror(errno));
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        complain(fmt::format("cannot reach {} at {}: {}", what, path.string(), std::strerror(errno)));
+        ::close(fd);
+        return -1;
+    }
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+        complain(fmt::format("cannot tell who listens at {}: {}", path.string(), std::strerror(errno)));
+        ::close(fd);
+        return -1;
+    }
+    if (credentials.uid != ::geteuid() && !(root_too && credentials.uid == 0)) {
+        complain(fmt::format("the process listening at {} runs as user {}, not as this user; refusing to talk to it",
+            path.string(), credentials.uid));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int pipe_to_daemon(std::filesystem::path const& data_dir)

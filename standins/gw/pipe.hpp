@@ -8,11 +8,20 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace gw {
 
 // Returns the process exit status.
 int pipe_to_daemon(std::filesystem::path const& data_dir);
+
+// Connects to the unix socket at `path` and checks that the process listening there runs as this
+// user (or, with `root_too`, as root), since whoever listens reads everything sent. The socket, or
+// -1 after `complain` was told why; `what` names the listener in that text.
+int connect_to_user_socket(std::filesystem::path const& path, std::string_view what, bool root_too,
+    std::function<void(std::string const&)> const& complain);
 
 // Joins standard input and output to the connected socket `fd` until the socket's side ends, as
 // `gw pipe` does after its first bytes. Returns the process exit status.

@@ -45,40 +45,10 @@ bool write_all(int fd, std::string_view data)
     return true;
 }
 
+// The SSH session goes to whoever listens there: only the app of this user may.
 int connect_to(std::filesystem::path const& path)
 {
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof address.sun_path) {
-        complain(fmt::format("the socket path {} is too long", path.string()));
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        complain(std::strerror(errno));
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
-        complain(fmt::format("cannot reach Kestrane at {}: {}", path.string(), std::strerror(errno)));
-        ::close(fd);
-        return -1;
-    }
-    // The SSH session goes to whoever listens there: only the app of this user may.
-    ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
-        complain(fmt::format("cannot tell who listens at {}: {}", path.string(), std::strerror(errno)));
-        ::close(fd);
-        return -1;
-    }
-    if (credentials.uid != ::geteuid()) {
-        complain(fmt::format("the process listening at {} runs as user {}, not as this user; refusing to talk to it",
-            path.string(), credentials.uid));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_to_user_socket(path, "Kestrane", false, complain);
 }
 
 // The reply line, read a byte at a time so that nothing of the SSH stream behind it is taken.

@@ -1,5 +1,6 @@
 #include "gateway/detail/line_reader.hpp"
 
+#include "gateway/detail/parked_read.hpp"
 #include "gateway/detail/race.hpp"
 
 #include <fmt/format.h>
@@ -92,35 +93,11 @@ void LineReader::commit(IoResult result)
 
 namespace {
 
-// The completion of a read whose handler waits in its record. Dropped without running (its
-// context shut down), it drops the handler too, which may own what owns the record.
-template <class Read>
-struct Completion {
-    explicit Completion(std::shared_ptr<Read> read)
-        : read(std::move(read))
+struct NothingBefore {
+    template <class Read>
+    void operator()(Read&, IoResult) const
     {
     }
-    Completion(Completion&&) noexcept = default;
-    Completion& operator=(Completion&&) = delete;
-    ~Completion()
-    {
-        if (!read)
-            return;
-        auto keep = std::move(read);
-        auto dropped = std::move(keep->done);
-        keep->done = nullptr;
-    }
-
-    void operator()(IoResult result)
-    {
-        // Taken out first: what it runs may start the next read, which parks its own handler there.
-        auto ran = std::move(read);
-        auto finished = std::move(ran->done);
-        ran->done = nullptr;
-        finished(result);
-    }
-
-    std::shared_ptr<Read> read;
 };
 
 }
@@ -138,7 +115,7 @@ void LineReader::start_read(IoHandler done)
     // The handler waits in the record, which the completion holds, so that the completion fits in
     // the handler's own storage and costs no allocation.
     m_read->done = std::move(done);
-    m_reader->async_read_some(prepare(), Completion(m_read));
+    m_reader->async_read_some(prepare(), ParkedCompletion(m_read, NothingBefore {}));
 }
 
 asio::awaitable<void> LineReader::fill()
