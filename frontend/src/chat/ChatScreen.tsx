@@ -20,6 +20,7 @@ import { ImageViewer } from "../markdown/ImageViewer";
 import { draftKey } from "../drafts/store";
 import { ImageViewerContext, MarkdownText } from "../markdown";
 import { LaterEditsBlock } from "../edits/LaterEditsBlock";
+import { useChatEditorControl } from "../editor/ChatEditorControl";
 import { FindBar } from "../find/FindBar";
 import { clearFindHighlight, showFindHighlight } from "../find/highlight";
 import { useFind } from "../find/useFind";
@@ -287,6 +288,7 @@ function ChatScreenBody(props: ChatScreenProps) {
   const respond = actions.handleRespond;
   const canUndo = capabilities?.rewind === true;
   const workspacePath = text(meta?.workspace_path);
+  const editor = useChatEditorControl(hostId, workspacePath, !offline);
   const branch = text(meta?.branch);
   // Rows are memoised; the later-turns count of an edits block is read from the newest blocks, so
   // its undo warning counts edits that arrived after the row was drawn.
@@ -356,8 +358,8 @@ function ChatScreenBody(props: ChatScreenProps) {
   const menu = useMemo<MenuItem[]>(() => {
     const items: MenuItem[] = [{ label: "Find in chat", ...(findHint !== "" ? { hint: findHint } : {}), onSelect: find.openFind }];
     if (issue !== null && !offline && !ended) items.push({ label: "Unlink issue", onSelect: () => void unlinkIssue() });
-    return [...items, ...actions.menuActions];
-  }, [findHint, find.openFind, issue, offline, ended, unlinkIssue, actions.menuActions]);
+    return [...items, ...editor.others, ...actions.menuActions];
+  }, [findHint, find.openFind, issue, offline, ended, unlinkIssue, editor.others, actions.menuActions]);
 
   const ctxUsage = usage as { context_tokens?: number; context_window?: number } | null;
   const accessDetail = pendingApprovals > 0 ? (pendingApprovals === 1 ? "1 approval waiting in the chat." : `${pendingApprovals} approvals waiting in the chat.`) : undefined;
@@ -422,6 +424,7 @@ function ChatScreenBody(props: ChatScreenProps) {
             parent={parent}
             parentDescription={parentInfo?.text}
             onOpenParent={openParent}
+            editorControl={editor.control}
             onToggleTerminal={offline ? undefined : chatTerminal.toggle}
             terminalOpen={chatTerminal.open}
             terminalHint={chatTerminal.hint}

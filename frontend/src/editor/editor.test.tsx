@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 import { describe, expect, it } from "vitest";
 import { settingsStore } from "../storage/settings";
 import { shell } from "../test/shellDouble";
+import { useChatEditorControl } from "./ChatEditorControl";
 import { OpenInEditorButton } from "./OpenInEditorButton";
 import { pickEditors, problemOf, readEditorList, useEditorOpen, useEditors, type EditorEntry } from "./editor";
 
@@ -130,5 +131,46 @@ describe("OpenInEditorButton", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Add and open" }));
     await waitFor(() => expect(shell().callsOf("editor_open")).toHaveLength(2));
     await waitFor(() => expect(screen.queryByText("Adds Kestrane hosts to ~/.ssh/config")).not.toBeInTheDocument());
+  });
+});
+
+describe("the chat header's editor control", () => {
+  function listed() {
+    shell().handle("editor_list", () => [
+      { id: "cursor", name: "Cursor", installed: true },
+      { id: "zed", name: "Zed", installed: true },
+      { id: "vscode", name: "VS Code", installed: false },
+    ]);
+    settingsStore.getState().update({ editor: "zed" });
+  }
+
+  it.each([
+    { name: "this computer, even while its gateway is down", hostId: "local", folder: "/srv/app", up: false, offered: true },
+    { name: "a machine that is up", hostId: "p2p:s", folder: "/srv/app", up: true, offered: true },
+    { name: "not a machine that is down", hostId: "p2p:s", folder: "/srv/app", up: false, offered: false },
+    { name: "not a chat without a working folder", hostId: "local", folder: null, up: true, offered: false },
+  ])("is offered on $name", async ({ hostId, folder, up, offered }) => {
+    listed();
+    const { result } = renderHook(() => useChatEditorControl(hostId, folder, up), { wrapper: wrapper(freshClient()) });
+    if (offered) {
+      await waitFor(() => expect(result.current.control).not.toBeNull());
+      expect(result.current.others.map((item) => item.label)).toEqual(["Open in Cursor"]);
+    } else {
+      // Only once the list has come can a wrongly offered control show.
+      await waitFor(() => expect(shell().callsOf("editor_list")).toHaveLength(1));
+      await act(async () => {});
+      expect(result.current.control).toBeNull();
+      expect(result.current.others).toEqual([]);
+    }
+  });
+
+  it("an entry of the menu makes its editor the preferred one and opens with it", async () => {
+    listed();
+    shell().handle("editor_open", () => null);
+    const { result } = renderHook(() => useChatEditorControl("p2p:s", "/srv/app", true), { wrapper: wrapper(freshClient()) });
+    await waitFor(() => expect(result.current.others).toHaveLength(1));
+    act(() => result.current.others[0]?.onSelect?.());
+    await waitFor(() => expect(shell().callsOf("editor_open")).toEqual([{ editor: "cursor", hostId: "p2p:s", path: "/srv/app" }]));
+    expect(settingsStore.getState().editor).toBe("cursor");
   });
 });

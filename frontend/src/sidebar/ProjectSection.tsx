@@ -6,12 +6,14 @@ import { useState, type ReactNode } from "react";
 import { conversationKey } from "../gateway/keys";
 import { parentLabel } from "../chatlist/groups";
 import { HEALTH_WORDS } from "../connection/store";
+import { openInEditorWithToasts, useEditors } from "../editor/editor";
 import { ActionMenu, type MenuItem } from "../ui/ActionMenu";
 import { IconButton } from "../ui/Button";
 import { HealthDot, MarkIndicator } from "../ui/indicators";
 import { InlineEdit } from "../ui/InlineEdit";
 import { chatMark, MARK_LABELS } from "../ui/marks";
 import { Tooltip } from "../ui/Tooltip";
+import { useNarrow } from "../ui/media";
 import { ChatRowItem, type RowActions } from "./ChatRowItem";
 import { collapsedSummary, combinedMark, visibleRootCount, type SidebarProjectModel } from "./model";
 import { WorktreeCleanup, type WorktreeCleanupProps } from "./WorktreeCleanup";
@@ -47,6 +49,8 @@ export function ProjectSection(props: ProjectSectionProps) {
   const { project, projectKey: key, multiHost, collapsed, expanded, active, hiddenChildren, digits, rowActions, actions } = props;
   const [renaming, setRenaming] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
+  const { current: editor } = useEditors();
+  const narrow = useNarrow();
   const host = project.host;
   const health = host?.health ?? "offline";
   const offline = health === "offline";
@@ -68,6 +72,12 @@ export function ProjectSection(props: ProjectSectionProps) {
   const items: MenuItem[] = [{ label: `New chat in ${project.name}`, onSelect: () => actions.newChatIn(project) }];
   if (actions.openWorktrees) items.push({ label: "Worktrees", onSelect: () => actions.openWorktrees?.(project) });
   if (actions.openTerminal) items.push({ label: `Terminal in ${project.name}`, disabled: offline, onSelect: () => actions.openTerminal?.(project) });
+  if (editor !== null && !narrow)
+    items.push({
+      label: `Open in ${editor.name}`,
+      disabled: offline && project.hostId !== "local",
+      onSelect: () => void openInEditorWithToasts(editor, project.hostId, project.path),
+    });
   items.push(
     { label: "Rename", disabled: offline, separatorBefore: true, onSelect: () => setRenaming(true) },
     { label: "Archive", disabled: offline, onSelect: () => actions.archive(project) },
