@@ -413,13 +413,17 @@ struct TerminalRun {
 TerminalRun push_to(FakeMachine::Script script, std::string const& compressed, std::string const& digest = std::string(64, 'd'),
     std::unique_ptr<FakeMachine>* kept = nullptr)
 {
+    bool const script_silent = script.silent_open || script.silent_after_line_1;
     asio::io_context io;
     auto machine = std::make_unique<FakeMachine>(io, std::move(script));
     asio::co_spawn(io, machine->serve(digest, "1.2.3"), asio::detached);
     TerminalRun run { std::unexpected(std::string()), {} };
     push_gw::Progress progress = [&run](std::uint64_t sent, std::uint64_t total) { run.progress.emplace_back(sent, total); };
     auto const target = gateway::ConnectTarget::socket(machine->path);
-    push_gw::TerminalLimits const limits { 2s, 2s };
+    // A machine that answers gets all the time a loaded computer may need; one that stays silent is
+    // given up on soon, since that wait is the whole of its case.
+    auto const limit = script_silent ? 1s : 20s;
+    push_gw::TerminalLimits const limits { limit, limit };
     std::string const version = "1.2.3";
     run.result = rt::testing::run(io, [&] {
         return push_gw::push_through_terminal(target, compressed, digest, version, progress, limits);
@@ -513,8 +517,8 @@ TEST(PushTerminal, AMarkerLineIsTakenWholeAndTheRestKept)
     write(terminal::kind::restore, std::string(4, '\0'));
     write(terminal::kind::data, "ux-x86_64\r\r");
     write(terminal::kind::data, "\nGW2\nGW3:/tmp/d\n");
-    auto first = rt::testing::run(io, [&] { return term.until("GW1:", 2s); });
-    auto second = rt::testing::run(io, [&] { return term.until("GW3:", 2s); });
+    auto first = rt::testing::run(io, [&] { return term.until("GW1:", 20s); });
+    auto second = rt::testing::run(io, [&] { return term.until("GW3:", 20s); });
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, "Linux-x86_64");
     EXPECT_EQ(*second, "/tmp/d");
@@ -522,7 +526,7 @@ TEST(PushTerminal, AMarkerLineIsTakenWholeAndTheRestKept)
     // Without its line feed the line is not taken; the end of the stream is then "early eof".
     write(terminal::kind::data, "GW4:abc");
     far.close();
-    auto unfinished = rt::testing::run(io, [&] { return term.until("GW4:", 2s); });
+    auto unfinished = rt::testing::run(io, [&] { return term.until("GW4:", 20s); });
     EXPECT_EQ(unfinished, std::unexpected(std::string("the terminal on that machine closed (early eof)")));
 }
 
