@@ -4,9 +4,10 @@ import type { ReactNode } from "react";
 import { describe, expect, it } from "vitest";
 import { settingsStore } from "../storage/settings";
 import { shell } from "../test/shellDouble";
+import { Toaster } from "../ui/toast";
 import { useChatEditorControl } from "./ChatEditorControl";
 import { OpenInEditorButton } from "./OpenInEditorButton";
-import { pickEditors, problemOf, readEditorList, useEditorOpen, useEditors, type EditorEntry } from "./editor";
+import { openInEditorWithToasts, pickEditors, problemOf, readEditorList, useEditorOpen, useEditors, type EditorEntry } from "./editor";
 
 const attempt = { editor: "zed" as const, hostId: "p2p:s", path: "/srv/app" };
 const zed: EditorEntry = { id: "zed", name: "Zed", installed: true };
@@ -172,5 +173,34 @@ describe("the chat header's editor control", () => {
     act(() => result.current.others[0]?.onSelect?.());
     await waitFor(() => expect(shell().callsOf("editor_open")).toEqual([{ editor: "cursor", hostId: "p2p:s", path: "/srv/app" }]));
     expect(settingsStore.getState().editor).toBe("cursor");
+  });
+});
+
+describe("opening from the project menu", () => {
+  it("a missing SSH configuration offers Add and open, which installs and opens", async () => {
+    let refuse = true;
+    shell().handle("editor_open", () => {
+      if (refuse) throw { kind: "needs_ssh_config", message: "" };
+      return null;
+    });
+    shell().handle("editor_ssh_install", () => {
+      refuse = false;
+      return null;
+    });
+    render(<Toaster />);
+    await act(() => openInEditorWithToasts(zed, "p2p:s", "/srv/app"));
+    fireEvent.click(await screen.findByRole("button", { name: "Add and open" }));
+    await waitFor(() => expect(shell().calls.map((c) => c.cmd)).toEqual(["editor_open", "editor_ssh_install", "editor_open"]));
+    expect(shell().callsOf("editor_open")[1]).toEqual({ editor: "zed", hostId: "p2p:s", path: "/srv/app" });
+  });
+
+  it("any other refusal shows its message", async () => {
+    shell().handle("editor_open", () => {
+      throw { kind: "not_installed", message: "Zed isn't installed" };
+    });
+    render(<Toaster />);
+    await act(() => openInEditorWithToasts(zed, "local", "/srv/app"));
+    expect(await screen.findByText("Zed isn't installed")).toBeInTheDocument();
+    expect(shell().callsOf("editor_ssh_install")).toHaveLength(0);
   });
 });
