@@ -48,38 +48,18 @@ std::string outcome(std::optional<std::size_t> const& copied)
     return copied ? fmt::format("Some({})", *copied) : std::string("None");
 }
 
-// Client to machine: what the header read left in the buffer first, then the rest of the stream;
-// at its end the gateway side's direction is shut down. The bytes copied when the stream ended,
-// nothing when a read or a write failed.
-asio::awaitable<std::optional<std::size_t>> copy_up(ClientReader& from, gateway::ByteWriter& to)
+// One direction of the splice: what the reading side still held first (the header read's rest on
+// the client's side, what came behind the reply line on the machine's), then the rest of the
+// stream; at its end the other side's write direction is shut down. The bytes copied when the
+// stream ended, nothing when a read or a write failed.
+template <class Reader, asio::awaitable<gateway::IoResult> (Reader::*Read)(std::span<char>)>
+asio::awaitable<std::optional<std::size_t>> copy(Reader& from, gateway::ByteWriter& to)
 {
     std::vector<char> buffer(SPLICE_CHUNK_BYTES);
     std::size_t copied = 0;
     std::optional<std::size_t> result;
     while (true) {
-        auto read = co_await from.read_some(buffer);
-        if (read.error) {
-            if (read.error == asio::error::eof)
-                result = copied;
-            break;
-        }
-        if (auto error = co_await terminal::write_all(to, std::string_view(buffer.data(), read.bytes)))
-            break;
-        copied += read.bytes;
-    }
-    to.shutdown_send();
-    co_return result;
-}
-
-// Machine to client: what came behind the reply line first, then the rest; at its end the client
-// socket's write direction is shut down.
-asio::awaitable<std::optional<std::size_t>> copy_down(terminal::BufferedReader& from, gateway::ByteWriter& to)
-{
-    std::vector<char> buffer(SPLICE_CHUNK_BYTES);
-    std::size_t copied = 0;
-    std::optional<std::size_t> result;
-    while (true) {
-        auto read = co_await from.read_available(buffer);
+        auto read = co_await (from.*Read)(buffer);
         if (read.error) {
             if (read.error == asio::error::eof)
                 result = copied;
@@ -254,8 +234,8 @@ asio::awaitable<void> handle(std::unique_ptr<gateway::ByteReader> reader, std::u
     LOG()->info("ssh-proxy: splicing host_id={}", host_id);
 
     // 6. Both directions at once, each to its own end.
-    auto up = copy_up(client, *upgraded.writer);
-    auto down = copy_down(*upgraded.reader, *writer);
+    auto up = copy<ClientReader, &ClientReader::read_some>(client, *upgraded.writer);
+    auto down = copy<terminal::BufferedReader, &terminal::BufferedReader::read_available>(*upgraded.reader, *writer);
     auto [up_copied, down_copied] = co_await (std::move(up) && std::move(down));
 
     // 7, 8. Everything closes as it goes out of scope.

@@ -98,6 +98,15 @@ std::expected<std::string, std::string> gzip(std::string_view bytes)
 
 } // namespace
 
+std::string detail::trimmed(std::string_view text)
+{
+    auto const first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos)
+        return {};
+    auto const last = text.find_last_not_of(" \t\r\n\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
 std::string detail::base64(std::string_view bytes)
 {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -108,15 +117,6 @@ std::string detail::base64(std::string_view bytes)
 }
 
 namespace {
-
-std::string trimmed(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 Progress reporter(shell::AppHandle app, std::string host_id, std::string version)
 {
@@ -147,7 +147,7 @@ std::expected<Payload, std::string> prepare(std::filesystem::path const& path)
 
 json signature_param(std::string_view signature)
 {
-    if (trimmed(signature).empty())
+    if (detail::trimmed(signature).empty())
         return nullptr;
     return std::string(signature);
 }

@@ -135,4 +135,7 @@ namespace push_gw::detail {
 // Standard base64 (with "+", "/" and "=" padding), no line breaks.
 std::string base64(std::string_view bytes);
 
+// The text without the ASCII white space around it.
+std::string trimmed(std::string_view text);
+
 }

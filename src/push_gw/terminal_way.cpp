@@ -47,15 +47,6 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
-std::string trimmed(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 asio::awaitable<std::expected<void, std::string>> send(gateway::ByteWriter& writer, std::string_view text)
 {
     if (auto error = co_await terminal::write_frame(writer, terminal::kind::data, text))
@@ -108,7 +99,7 @@ std::string last_lines(std::string_view text)
 
 std::string uname_platform(std::string_view text)
 {
-    auto const whole = trimmed(text);
+    auto const whole = detail::trimmed(text);
     auto const hyphen = whole.find('-');
     std::string os = hyphen == std::string::npos ? whole : whole.substr(0, hyphen);
     std::string arch = hyphen == std::string::npos ? std::string() : whole.substr(hyphen + 1);
@@ -247,7 +238,7 @@ asio::awaitable<std::expected<json, std::string>> push_through_terminal(gateway:
         co_return std::unexpected(std::move(checked).error());
     auto const space = checked->find(' ');
     auto const remote_digest = checked->substr(0, space);
-    auto const version_line = space == std::string::npos ? std::string() : trimmed(std::string_view(*checked).substr(space + 1));
+    auto const version_line = space == std::string::npos ? std::string() : detail::trimmed(std::string_view(*checked).substr(space + 1));
     if (remote_digest != digest)
         co_return std::unexpected(std::string("the gw that arrived on that machine is damaged (checksum mismatch) \u2014 try again"));
     if (auto const word = last_word(version_line); word.empty() || word != version)
