@@ -51,6 +51,7 @@ const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewCha
 
 const ArchivedScreen = lazy(() => import("../archive/ArchivedScreen").then((m) => ({ default: m.ArchivedScreen })));
 const AccountScreen = lazy(() => import("../account/AccountScreen").then((m) => ({ default: m.AccountScreen })));
+const OptionsScreen = lazy(() => import("../options/OptionsScreen").then((m) => ({ default: m.OptionsScreen })));
 const WorktreesScreen = lazy(() => import("../review/WorktreesScreen").then((m) => ({ default: m.WorktreesScreen })));
 
 export function Root() {
@@ -61,9 +62,10 @@ export function Root() {
   const nav = useNavigation();
   const { navigate, openOptions, view, goBack, goForward, goNewChat } = nav;
 
-  const { hosts, hostsRef, savedGateways: saved } = useHosts();
+  const { hosts, hostsRef, savedGateways: saved, refreshRegistry, connectGateway, connectSandbox } = useHosts();
   const openMachinesSettings = useCallback(() => openOptions("sandboxes"), [openOptions]);
-  const { hostConn, hostCompat, unblockCount, focusFleetCard } = useGatewayEvents(hostsRef, openMachinesSettings);
+  const { hostConn, hostCompat, unblockCount, focusFleetCard, fleetFocus, clearFleetFocus, localUpdateFailure, dismissLocalUpdateFailure } =
+    useGatewayEvents(hostsRef, openMachinesSettings);
   useMachineNamesForEditors(saved);
 
   const openSession = useMemo(
@@ -293,6 +295,29 @@ export function Root() {
     screen = (
       <Suspense fallback={<div className="h-full" />}>
         <AccountScreen onBack={goBack} />
+      </Suspense>
+    );
+  } else if (view.kind === "options") {
+    screen = (
+      <Suspense fallback={<div className="h-full" />}>
+        <OptionsScreen
+          request={nav.optionsTarget}
+          focus={fleetFocus}
+          onFocusHandled={clearFleetFocus}
+          onBack={goBack}
+          onOpenShortcuts={() => setShortcutsOpen(true)}
+          appVersion={null}
+          hosts={hosts}
+          savedGateways={saved}
+          hostConn={hostConn}
+          hostCompat={hostCompat}
+          connectSandbox={connectSandbox}
+          connectGateway={connectGateway}
+          onSavedMachinesChanged={refreshRegistry}
+          onRunSetup={(hostId) => navigate({ kind: "utility", which: "onboarding", hostId })}
+          localUpdateFailure={localUpdateFailure}
+          dismissLocalUpdateFailure={dismissLocalUpdateFailure}
+        />
       </Suspense>
     );
   } else if (view.kind === "utility" && view.which === "worktrees") {

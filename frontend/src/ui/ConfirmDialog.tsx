@@ -13,6 +13,8 @@ export type ConfirmDialogProps = {
   title: string;
   body: ReactNode;
   confirmLabel: string;
+  /** The confirm button's text while the action runs ("Deleting…"); the confirm label when none. */
+  busyLabel?: string;
   /** Runs the action; the dialog closes when it resolves and shows the error line when it rejects. */
   onConfirm: () => Promise<unknown> | unknown;
   danger?: boolean;
@@ -20,7 +22,7 @@ export type ConfirmDialogProps = {
   error?: string | null;
 };
 
-export function ConfirmDialog({ open, onOpenChange, title, body, confirmLabel, onConfirm, danger = false, error }: ConfirmDialogProps) {
+export function ConfirmDialog({ open, onOpenChange, title, body, confirmLabel, busyLabel, onConfirm, danger = false, error }: ConfirmDialogProps) {
   const [running, setRunning] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
 
@@ -79,7 +81,7 @@ export function ConfirmDialog({ open, onOpenChange, title, body, confirmLabel, o
               aria-busy={running || undefined}
               onClick={() => void confirm()}
             >
-              {confirmLabel}
+              {running && busyLabel !== undefined ? busyLabel : confirmLabel}
             </Button>
           </div>
         </Radix.Content>
