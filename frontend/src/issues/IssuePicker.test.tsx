@@ -44,6 +44,7 @@ function mount({ status = { cli: "ready", login: "ann", repo: "acme/app", detail
         throw new Error(`unexpected ${request.method}`);
     }
   });
+  double.handle("host_list", () => [{ id: "box", alias: "box", label: "Box", kind: "p2p" }]);
   double.handle("linear_status", () => ({ connected: linear, user_name: "Ann", org_name: "Acme" }));
   double.handle("linear_issues", () => [{ key: "ENG-9", url: "https://linear.app/acme/issue/ENG-9", title: "Linear one", state: "started", state_label: "In Progress", updated_at_ms: NOW - 86_400_000 }]);
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
@@ -57,7 +58,6 @@ function mount({ status = { cli: "ready", login: "ann", repo: "acme/app", detail
   render(
     <IssuePicker
       hostId="box"
-      machineLabel="Box"
       workspacePath="/src/app"
       query={query}
       controlRef={control}

@@ -7,6 +7,9 @@ import { useEffect, useImperativeHandle, useState, type MutableRefObject, type R
 import { linearConnect, openUrlCommand } from "../bridge/commands";
 import { errorText, slackError } from "../bridge/errors";
 import { noHover } from "../bridge/platform";
+import type { HostRecord } from "../bridge/types";
+import { hostLabel } from "../connection/labels";
+import { hostListQuery } from "../gateway/queries";
 import { IssueStateIcon } from "../issueLinks/IssueStateIcon";
 import type { PickerControl } from "../mentions/AtPicker";
 import { queueTerminalInput } from "../nav/terminalInput";
@@ -25,13 +28,14 @@ import {
   linearStatusQuery,
 } from "./sources";
 
+const NO_HOSTS: HostRecord[] = [];
+
 export const LINEAR_KEYS_PAGE = "https://linear.app/settings/account/security";
 const SETTLE_MS = 120;
 
 export type IssuePickerProps = {
   /** The chat's machine; "" when the composer has none (Linear only). */
   hostId: string;
-  machineLabel: string;
   sessionId?: string;
   workspacePath?: string;
   query: string;
@@ -73,7 +77,9 @@ function Highlighted({ text, query }: { text: string; query: string }) {
 }
 
 export function IssuePicker(props: IssuePickerProps) {
-  const { hostId, machineLabel, sessionId, query, controlRef, onChoose, listId, onActiveChange } = props;
+  const { hostId, sessionId, query, controlRef, onChoose, listId, onActiveChange } = props;
+  const hosts = useQuery(hostListQuery());
+  const machineLabel = hostLabel(hostId, hosts.data ?? NO_HOSTS);
   const now = props.now ?? Date.now();
   const hasMachine = hostId !== "";
   const scope = useQuery({ ...issueScopeQuery(hostId, sessionId ?? ""), enabled: hasMachine && !props.workspacePath && sessionId !== undefined });
