@@ -15,6 +15,7 @@ import { defaultSettings, settingsStore, type Settings } from "../storage/settin
 import { setTelemetry, telemetryStore } from "../telemetry/store";
 import type { Appearance } from "../theme";
 import { clearLocalHistory, setLocalHistoryEnabled } from "../transcript/history";
+import { useAppVersion } from "../updates/appUpdate";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { HintLabel, SettingsButton, SettingsRow, SettingsSection } from "../ui/Settings";
 import { Switch } from "../ui/Switch";
@@ -23,15 +24,15 @@ import { HISTORY_STATUS_KEY, historyCopiesText, historyStatusQuery, sendOnEnterH
 
 const selectClass = "h-7 rounded-md border border-cx-card-border bg-cx-card px-1.5 text-[13px] text-cx-text";
 
-export type GeneralTabProps = { appVersion: string | null; onOpenShortcuts: () => void };
+export type GeneralTabProps = { onOpenShortcuts: () => void };
 
-export function GeneralTab({ appVersion, onOpenShortcuts }: GeneralTabProps) {
+export function GeneralTab({ onOpenShortcuts }: GeneralTabProps) {
   return (
     <>
       <BehaviorSection />
       {inShell && <LocalHistorySection />}
       <PrivacySection />
-      <AboutSection appVersion={appVersion} onOpenShortcuts={onOpenShortcuts} />
+      <AboutSection onOpenShortcuts={onOpenShortcuts} />
     </>
   );
 }
@@ -223,7 +224,8 @@ function PrivacySection() {
   );
 }
 
-function AboutSection({ appVersion, onOpenShortcuts }: GeneralTabProps) {
+function AboutSection({ onOpenShortcuts }: GeneralTabProps) {
+  const appVersion = useAppVersion();
   const reset = () => {
     const state = settingsStore.getState();
     const saved: Partial<Settings> = {};

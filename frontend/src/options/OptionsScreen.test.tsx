@@ -16,6 +16,7 @@ function mount({ editors = [], sshPresent = false, history = { enabled: true, ch
   double.handle("editor_list", () => editors);
   double.handle("editor_ssh_status", () => ({ supported: true, include_present: sshPresent }));
   double.handle("history_status", () => history);
+  double.handle("plugin:app|version", () => " 1.2.3 ");
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const wrapper = ({ children }: { children: ReactNode }) => (
     <QueryClientProvider client={client}>
@@ -28,7 +29,6 @@ function mount({ editors = [], sshPresent = false, history = { enabled: true, ch
     onFocusHandled: () => {},
     onBack: () => {},
     onOpenShortcuts: () => {},
-    appVersion: "1.2.3",
     hosts: [],
     savedGateways: [],
     hostConn: {},
@@ -161,6 +161,8 @@ describe("the General tab", () => {
   it("resets every setting, notifications included, and Undo brings them back", async () => {
     settingsStore.getState().update({ sendOnEnter: false, notificationsEnabled: true, notificationSound: false, appearance: "dark" });
     mount();
+    expect(await screen.findByText("1.2.3")).toBeInTheDocument();
+    expect(screen.getByText("Desktop client")).toBeInTheDocument();
     fireEvent.click(await screen.findByRole("button", { name: "Reset" }));
     expect(settingsStore.getState()).toMatchObject({ sendOnEnter: true, notificationsEnabled: false, notificationSound: true, appearance: "system" });
     fireEvent.click(await screen.findByRole("button", { name: "Undo" }));

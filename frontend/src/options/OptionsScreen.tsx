@@ -37,7 +37,6 @@ export type OptionsScreenProps = Omit<OptionsTabProps, "onOpenAgents"> & {
   onFocusHandled: () => void;
   onBack: () => void;
   onOpenShortcuts: () => void;
-  appVersion: string | null;
 };
 
 // The "add" intent of a request is carried out once per nonce for the page's life: coming back to
@@ -159,7 +158,7 @@ export function OptionsScreen(props: OptionsScreenProps) {
 function TabContent({ tab, props, screen }: { tab: OptionsTabId; props: OptionsTabProps; screen: OptionsScreenProps }): ReactNode {
   switch (tab) {
     case "general":
-      return <GeneralTab appVersion={screen.appVersion} onOpenShortcuts={screen.onOpenShortcuts} />;
+      return <GeneralTab onOpenShortcuts={screen.onOpenShortcuts} />;
     case "agents":
       return <AgentsTab props={props} />;
     case "account":
