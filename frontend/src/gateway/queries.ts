@@ -37,6 +37,9 @@ export const vozozorStatusQuery = (host: string) =>
 export const skillsListQuery = (host: string) =>
   queryOptions({ queryKey: ["skills.list", host], queryFn: () => gw.skillsList(host), staleTime: 30 * SECOND, retry: retryOnTimeout });
 
+export const skillsMcpListQuery = (host: string) =>
+  queryOptions({ queryKey: ["skills.mcp_list", host], queryFn: () => gw.skillsMcpList(host), staleTime: 30 * SECOND, retry: retryOnTimeout });
+
 export const agentsListQuery = (host: string) =>
   queryOptions({
     queryKey: ["agents.list", host],
