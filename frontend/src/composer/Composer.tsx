@@ -30,8 +30,14 @@ import {
 import { Button, IconButton } from "../ui/Button";
 import { Spinner } from "../ui/indicators";
 import { Tooltip } from "../ui/Tooltip";
-import { toast } from "../ui/toast";
+import { toast, toastError } from "../ui/toast";
+import { errorText } from "../bridge/errors";
+import { IssuePicker } from "../issues/IssuePicker";
+import { hashQuery, issueReference, type HashQuery, type IssueSummary } from "../issues/model";
+import { fetchIssue } from "../issues/sources";
 import { VoiceButton } from "../voice/VoiceButton";
+import { SlackLinkCard } from "../slack/SlackLinkCard";
+import { useSlackLinks } from "../slack/useSlackLinks";
 import { ApprovalModeMenu } from "./ApprovalModeMenu";
 import { CommandPicker } from "./CommandPicker";
 import {
@@ -170,6 +176,7 @@ export function Composer(props: ComposerProps) {
   const reading = useRef(new Set<Promise<unknown>>());
   const [scrollTop, setScrollTop] = useState(0);
   const atControl = useRef<PickerControl | null>(null);
+  const issueControl = useRef<PickerControl | null>(null);
   const [slashIndex, setSlashIndex] = useState(0);
 
   const locked = disabled;
@@ -242,15 +249,17 @@ export function Composer(props: ComposerProps) {
   const isDismissed = dismissed !== null && dismissed.text === text && dismissed.caret === caret;
   const pickersAllowed = focused && !composing && !isDismissed && collapsed && !locked;
   const at = pickersAllowed && mentionScope !== undefined && mentionAround(mentions, caret) === undefined ? atQuery(text, caret) : null;
-  const slash = pickersAllowed && at === null && commands.length > 0 ? slashQuery(text, caret) : null;
+  const hash = pickersAllowed && at === null && mentionScope !== undefined && mentionAround(mentions, caret) === undefined ? hashQuery(text, caret) : null;
+  const slash = pickersAllowed && at === null && hash === null && commands.length > 0 ? slashQuery(text, caret) : null;
   const slashMatches = useMemo(() => (slash === null ? [] : matchCommands(commands, slash.query)), [slash, commands]);
   const slashCurrent = slashMatches.length === 0 ? -1 : Math.min(slashIndex, slashMatches.length - 1);
   useEffect(() => setSlashIndex(0), [slash?.query]);
   // The pickers are lists the text area controls: a screen reader follows the highlighted option.
   const pickerId = useId();
   const [atActive, setAtActive] = useState<string | null>(null);
-  const pickerOpen = at !== null || slash !== null;
-  const activeOption = slash !== null ? (slashCurrent >= 0 ? `${pickerId}-${slashCurrent}` : undefined) : at !== null ? (atActive ?? undefined) : undefined;
+  const pickerOpen = at !== null || hash !== null || slash !== null;
+  const activeOption =
+    slash !== null ? (slashCurrent >= 0 ? `${pickerId}-${slashCurrent}` : undefined) : at !== null || hash !== null ? (atActive ?? undefined) : undefined;
 
   const dismiss = () => setDismissed({ text, caret });
 
@@ -304,9 +313,21 @@ export function Composer(props: ComposerProps) {
     }
   };
 
+  // A pasted Slack link stays in the text until its thread has been read.
+  const slackLinks = useSlackLinks({
+    read: () => ({ text: draftLatest.current.text, mentions: draftLatest.current.mentions, selection: selectionRef.current }),
+    write: (nextText, nextMentions, caret) => writeOwn(nextText, nextMentions, caret, selectionRef.current),
+    hostId: mentionScope?.hostId ?? "",
+    text,
+    mentions,
+  });
+
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
     const files = [...event.clipboardData.files].filter(isImageFile);
-    if (files.length === 0) return;
+    if (files.length === 0) {
+      if (!locked) slackLinks.pasted(event.clipboardData.getData("text/plain"), event.currentTarget.selectionStart);
+      return;
+    }
     event.preventDefault();
     addImages(files);
   };
@@ -439,14 +460,15 @@ export function Composer(props: ComposerProps) {
         return;
       }
     }
-    if (at !== null) {
+    if (at !== null || hash !== null) {
+      const control = at !== null ? atControl : issueControl;
       if (event.key === "ArrowDown" || event.key === "ArrowUp") {
         event.preventDefault();
-        atControl.current?.move(event.key === "ArrowDown" ? 1 : -1);
+        control.current?.move(event.key === "ArrowDown" ? 1 : -1);
         return;
       }
       if (event.key === "Enter" || event.key === "Tab") {
-        if (atControl.current?.choose()) {
+        if (control.current?.choose()) {
           event.preventDefault();
           return;
         }
@@ -502,6 +524,27 @@ export function Composer(props: ComposerProps) {
     area.current?.focus();
   };
 
+  // An issue is fetched whole before its token goes in: it replaces the "#" query when that is still
+  // where it was, else it goes at the end.
+  const chooseIssue = async (summary: IssueSummary, folder: string | null, query: HashQuery) => {
+    const host = mentionScope?.hostId ?? "";
+    let reference: IssueReference;
+    try {
+      reference = issueReference(await fetchIssue(host, folder, summary), Date.now());
+    } catch (e) {
+      toastError(`Couldn’t fetch ${summary.key}: ${errorText(e)}`);
+      return;
+    }
+    const latest = draftLatest.current;
+    const queryText = `#${query.query}`;
+    const out =
+      latest.text.slice(query.start, query.end) === queryText
+        ? insertReference(latest.text, { start: query.start, end: query.end }, host, reference, latest.mentions)
+        : insertReferenceAt(latest.text, latest.text.length, host, reference, latest.mentions);
+    writeOwn(out.text, out.mentions, [out.caret, out.caret], selectionRef.current);
+    area.current?.focus();
+  };
+
   // The owner's handle on this composer.
   useImperativeHandle(apiRef, () => ({
       insertText,
@@ -533,164 +576,180 @@ export function Composer(props: ComposerProps) {
   const attachDisabled = locked || steering;
 
   return (
-    <div
-      className={cx("flex flex-col rounded-[12px] border border-cx-card-border bg-cx-card shadow-cx-pop", locked && "opacity-70")}
-      data-composer=""
-      data-composer-mode={mode}
-    >
-      {(at !== null || slash !== null) && (
-        <div className="relative">
-          <div className="absolute right-0 bottom-1 left-0 z-30">
-            {at !== null && mentionScope !== undefined && (
-              <AtPicker
-                scope={mentionScope}
-                query={at}
-                queryText={text.slice(at.start, at.end)}
-                controlRef={atControl}
-                onChoose={chooseAt}
-                listId={pickerId}
-                onActiveChange={setAtActive}
-              />
-            )}
-            {slash !== null && (
-              <CommandPicker
-                matches={slashMatches}
-                query={slash.query}
-                highlight={slashCurrent}
-                deferred={running && commandsBetweenTurns}
-                onHighlight={setSlashIndex}
-                onChoose={chooseCommand}
-                listId={pickerId}
-              />
-            )}
+    <>
+      <div
+        className={cx("flex flex-col rounded-[12px] border border-cx-card-border bg-cx-card shadow-cx-pop", locked && "opacity-70")}
+        data-composer=""
+        data-composer-mode={mode}
+      >
+        {(at !== null || hash !== null || slash !== null) && (
+          <div className="relative">
+            <div className="absolute right-0 bottom-1 left-0 z-30">
+              {at !== null && mentionScope !== undefined && (
+                <AtPicker
+                  scope={mentionScope}
+                  query={at}
+                  queryText={text.slice(at.start, at.end)}
+                  controlRef={atControl}
+                  onChoose={chooseAt}
+                  listId={pickerId}
+                  onActiveChange={setAtActive}
+                />
+              )}
+              {hash !== null && mentionScope !== undefined && (
+                <IssuePicker
+                  hostId={mentionScope.hostId}
+                  sessionId={mentionScope.sessionId}
+                  workspacePath={mentionScope.workspacePath}
+                  query={hash.query}
+                  controlRef={issueControl}
+                  onChoose={(issue, folder) => chooseIssue(issue, folder, hash)}
+                  onReturnFocus={() => area.current?.focus()}
+                  listId={pickerId}
+                  onActiveChange={setAtActive}
+                />
+              )}
+              {slash !== null && (
+                <CommandPicker
+                  matches={slashMatches}
+                  query={slash.query}
+                  highlight={slashCurrent}
+                  deferred={running && commandsBetweenTurns}
+                  onHighlight={setSlashIndex}
+                  onChoose={chooseCommand}
+                  listId={pickerId}
+                />
+              )}
+            </div>
+          </div>
+        )}
+        {destination !== null && (
+          <div className="flex items-center gap-1.5 px-3 pt-2.5">
+            <Tooltip
+              content={`Sends to ${destinationAgent} — ${destination.title}${destination.machine_name ? ` on ${destination.machine_name}` : ""}, not to this chat's agent`}
+            >
+              <span className="inline-flex h-6 min-w-0 items-center gap-1 rounded-md bg-cx-blue-tint px-2 text-[12px] text-cx-blue">
+                <span className="shrink-0">{destination.reply_to ? "Reply to" : "To"}</span>
+                <span className="shrink-0 font-medium">{destinationAgent}</span>
+                <span className="min-w-0 truncate">{destination.title}</span>
+              </span>
+            </Tooltip>
+            <IconButton label={`Don’t send to ${destination.title}`} onClick={() => draft.setDestination(null)}>
+              <X className="size-3.5" />
+            </IconButton>
+          </div>
+        )}
+        {attachments.length > 0 && (
+          <div className="flex flex-wrap gap-2 px-3 pt-2.5">
+            {attachments.map((a: Attachment) => (
+              <div key={a.id} className="relative size-24 overflow-hidden rounded-md border border-cx-border">
+                <ImageView src={dataUrl(a)} alt={a.name} caption={a.name} className="size-24 object-cover" buttonClassName="block size-24" />
+                <button
+                  type="button"
+                  aria-label={`Remove ${a.name}`}
+                  onClick={() => draft.updateAttachments((list) => list.filter((x) => x.id !== a.id))}
+                  className="absolute top-1 right-1 flex size-5 items-center justify-center rounded-full bg-black/60 text-white"
+                >
+                  <X className="size-3" />
+                </button>
+              </div>
+            ))}
+          </div>
+        )}
+        <div className="relative px-3 pt-2.5">
+          <div className="relative">
+            <MentionLayer text={text} mentions={mentions} scrollTop={scrollTop} />
+            <TextareaAutosize
+              ref={area}
+              aria-label="Message"
+              aria-autocomplete={pickerOpen ? "list" : undefined}
+              aria-controls={pickerOpen ? pickerId : undefined}
+              aria-activedescendant={pickerOpen ? activeOption : undefined}
+              spellCheck={false}
+              minRows={minRows}
+              maxRows={Math.max(7, minRows)}
+              value={text}
+              placeholder={labels.placeholder}
+              disabled={locked}
+              onChange={(event) => {
+                const el = event.target;
+                const before = selectionRef.current;
+                const nextText = el.value;
+                const nextMentions = adjustMentions(text, nextText, mentions);
+                writeOwn(nextText, nextMentions, [el.selectionStart, el.selectionEnd], before);
+                setDismissed(null);
+              }}
+              onSelect={(event) => {
+                const el = event.currentTarget;
+                if (el.selectionStart !== selection[0] || el.selectionEnd !== selection[1]) setSelection([el.selectionStart, el.selectionEnd]);
+              }}
+              onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
+              onFocus={() => setFocused(true)}
+              onBlur={() => setFocused(false)}
+              onCompositionStart={() => setComposing(true)}
+              onCompositionEnd={() => setComposing(false)}
+              onKeyDown={onKeyDown}
+              onPaste={onPaste}
+              className="cx-composer-text relative block w-full resize-none bg-transparent text-cx-text outline-none placeholder:text-cx-text-3"
+            />
           </div>
         </div>
-      )}
-      {destination !== null && (
-        <div className="flex items-center gap-1.5 px-3 pt-2.5">
-          <Tooltip
-            content={`Sends to ${destinationAgent} — ${destination.title}${destination.machine_name ? ` on ${destination.machine_name}` : ""}, not to this chat's agent`}
-          >
-            <span className="inline-flex h-6 min-w-0 items-center gap-1 rounded-md bg-cx-blue-tint px-2 text-[12px] text-cx-blue">
-              <span className="shrink-0">{destination.reply_to ? "Reply to" : "To"}</span>
-              <span className="shrink-0 font-medium">{destinationAgent}</span>
-              <span className="min-w-0 truncate">{destination.title}</span>
-            </span>
-          </Tooltip>
-          <IconButton label={`Don’t send to ${destination.title}`} onClick={() => draft.setDestination(null)}>
-            <X className="size-3.5" />
-          </IconButton>
-        </div>
-      )}
-      {attachments.length > 0 && (
-        <div className="flex flex-wrap gap-2 px-3 pt-2.5">
-          {attachments.map((a: Attachment) => (
-            <div key={a.id} className="relative size-24 overflow-hidden rounded-md border border-cx-border">
-              <ImageView src={dataUrl(a)} alt={a.name} caption={a.name} className="size-24 object-cover" buttonClassName="block size-24" />
-              <button
-                type="button"
-                aria-label={`Remove ${a.name}`}
-                onClick={() => draft.updateAttachments((list) => list.filter((x) => x.id !== a.id))}
-                className="absolute top-1 right-1 flex size-5 items-center justify-center rounded-full bg-black/60 text-white"
-              >
-                <X className="size-3" />
-              </button>
-            </div>
-          ))}
-        </div>
-      )}
-      <div className="relative px-3 pt-2.5">
-        <div className="relative">
-          <MentionLayer text={text} mentions={mentions} scrollTop={scrollTop} />
-          <TextareaAutosize
-            ref={area}
-            aria-label="Message"
-            aria-autocomplete={pickerOpen ? "list" : undefined}
-            aria-controls={pickerOpen ? pickerId : undefined}
-            aria-activedescendant={pickerOpen ? activeOption : undefined}
-            spellCheck={false}
-            minRows={minRows}
-            maxRows={Math.max(7, minRows)}
-            value={text}
-            placeholder={labels.placeholder}
-            disabled={locked}
+        <div className={cx("flex items-center gap-1.5 px-2 py-2", dividedControls && "mt-2 border-t border-cx-border-soft")}>
+          <input
+            ref={fileInput}
+            type="file"
+            accept="image/*"
+            multiple
+            hidden
             onChange={(event) => {
-              const el = event.target;
-              const before = selectionRef.current;
-              const nextText = el.value;
-              const nextMentions = adjustMentions(text, nextText, mentions);
-              writeOwn(nextText, nextMentions, [el.selectionStart, el.selectionEnd], before);
-              setDismissed(null);
+              addImages([...(event.target.files ?? [])]);
+              event.target.value = "";
             }}
-            onSelect={(event) => {
-              const el = event.currentTarget;
-              if (el.selectionStart !== selection[0] || el.selectionEnd !== selection[1]) setSelection([el.selectionStart, el.selectionEnd]);
-            }}
-            onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
-            onFocus={() => setFocused(true)}
-            onBlur={() => setFocused(false)}
-            onCompositionStart={() => setComposing(true)}
-            onCompositionEnd={() => setComposing(false)}
-            onKeyDown={onKeyDown}
-            onPaste={onPaste}
-            className="cx-composer-text relative block w-full resize-none bg-transparent text-cx-text outline-none placeholder:text-cx-text-3"
           />
-        </div>
-      </div>
-      <div className={cx("flex items-center gap-1.5 px-2 py-2", dividedControls && "mt-2 border-t border-cx-border-soft")}>
-        <input
-          ref={fileInput}
-          type="file"
-          accept="image/*"
-          multiple
-          hidden
-          onChange={(event) => {
-            addImages([...(event.target.files ?? [])]);
-            event.target.value = "";
-          }}
-        />
-        <Tooltip content={steering ? "Images can't be sent mid-turn" : "Attach images"} disabled={attachDisabled}>
-          <IconButton label="Attach images" variant="square" size={28} tone="icon" disabled={attachDisabled} onClick={() => fileInput.current?.click()}>
-            <ImagePlus className="size-4" />
-          </IconButton>
-        </Tooltip>
-        <VoiceButton onText={insertText} disabled={locked} />
-        <ApprovalModeMenu mode={approvalMode} onSetMode={onSetApprovalMode} detail={accessDetail} disabled={locked} />
-        {running && !stopping && <Spinner className="size-3 text-cx-text-3" label="Working" />}
-        <span className="ml-auto" />
-        {modelControl}
-        {running && onInterrupt !== undefined && (
-          <Button size={28} variant={draftEmpty ? "primary" : "secondary"} disabled={stopping} onClick={onInterrupt}>
-            {stopping ? "Stopping…" : "Stop"}
-          </Button>
-        )}
-        {sendLabel !== undefined ? (
-          <Button
-            size={28}
-            variant="primary"
-            disabled={!canSend}
-            onMouseDown={(event) => event.preventDefault()}
-            onClick={() => void send()}
-          >
-            {sendLabel}
-            {sendOnEnter && !isPhoneOrTablet && <span aria-hidden="true">⏎</span>}
-          </Button>
-        ) : (
-          <Tooltip content={labels.hint}>
-            <IconButton
-              label={labels.hint}
-              variant="square"
+          <Tooltip content={steering ? "Images can't be sent mid-turn" : "Attach images"} disabled={attachDisabled}>
+            <IconButton label="Attach images" variant="square" size={28} tone="icon" disabled={attachDisabled} onClick={() => fileInput.current?.click()}>
+              <ImagePlus className="size-4" />
+            </IconButton>
+          </Tooltip>
+          <VoiceButton onText={insertText} disabled={locked} />
+          <ApprovalModeMenu mode={approvalMode} onSetMode={onSetApprovalMode} detail={accessDetail} disabled={locked} />
+          {running && !stopping && <Spinner className="size-3 text-cx-text-3" label="Working" />}
+          <span className="ml-auto" />
+          {modelControl}
+          {running && onInterrupt !== undefined && (
+            <Button size={28} variant={draftEmpty ? "primary" : "secondary"} disabled={stopping} onClick={onInterrupt}>
+              {stopping ? "Stopping…" : "Stop"}
+            </Button>
+          )}
+          {sendLabel !== undefined ? (
+            <Button
               size={28}
-              tone={running && draftEmpty ? "icon" : "inverse"}
+              variant="primary"
               disabled={!canSend}
               onMouseDown={(event) => event.preventDefault()}
               onClick={() => void send()}
             >
-              <ArrowUp className="size-4" />
-            </IconButton>
-          </Tooltip>
-        )}
+              {sendLabel}
+              {sendOnEnter && !isPhoneOrTablet && <span aria-hidden="true">⏎</span>}
+            </Button>
+          ) : (
+            <Tooltip content={labels.hint}>
+              <IconButton
+                label={labels.hint}
+                variant="square"
+                size={28}
+                tone={running && draftEmpty ? "icon" : "inverse"}
+                disabled={!canSend}
+                onMouseDown={(event) => event.preventDefault()}
+                onClick={() => void send()}
+              >
+                <ArrowUp className="size-4" />
+              </IconButton>
+            </Tooltip>
+          )}
+        </div>
       </div>
-    </div>
+      {slackLinks.problem !== null && <SlackLinkCard problem={slackLinks.problem} onRetry={slackLinks.retry} onDismiss={slackLinks.dismiss} />}
+    </>
   );
 }
