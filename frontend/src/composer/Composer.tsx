@@ -3,7 +3,7 @@
 // finished message goes to the owner as content blocks; a refused one comes back into the draft in
 // front of whatever was typed meanwhile.
 
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowUp, ImagePlus, X } from "lucide-react";
 import { useCallback, useEffect, useId, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MutableRefObject, type ReactNode } from "react";
 import { useLatest } from "../shared/latest";
@@ -35,6 +35,7 @@ import { errorText } from "../bridge/errors";
 import { IssuePicker } from "../issues/IssuePicker";
 import { hashQuery, issueReference, type HashQuery, type IssueSummary } from "../issues/model";
 import { fetchIssue } from "../issues/sources";
+import { useIssueLinks } from "../issues/useIssueLinks";
 import { VoiceButton } from "../voice/VoiceButton";
 import { SlackLinkCard } from "../slack/SlackLinkCard";
 import { useSlackLinks } from "../slack/useSlackLinks";
@@ -175,6 +176,7 @@ export function Composer(props: ComposerProps) {
   const inFlightRef = useRef(false);
   const reading = useRef(new Set<Promise<unknown>>());
   const [scrollTop, setScrollTop] = useState(0);
+  const queryClient = useQueryClient();
   const atControl = useRef<PickerControl | null>(null);
   const issueControl = useRef<PickerControl | null>(null);
   const [slashIndex, setSlashIndex] = useState(0);
@@ -322,10 +324,20 @@ export function Composer(props: ComposerProps) {
     mentions,
   });
 
+  // So does a pasted issue page, until the issue has been fetched.
+  const issuePasted = useIssueLinks({
+    read: () => ({ text: draftLatest.current.text, mentions: draftLatest.current.mentions, selection: selectionRef.current }),
+    write: (nextText, nextMentions, caret) => writeOwn(nextText, nextMentions, caret, selectionRef.current),
+    client: queryClient,
+    scope: mentionScope,
+  });
+
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
     const files = [...event.clipboardData.files].filter(isImageFile);
     if (files.length === 0) {
-      if (!locked) slackLinks.pasted(event.clipboardData.getData("text/plain"), event.currentTarget.selectionStart);
+      const pasted = event.clipboardData.getData("text/plain");
+      const at = event.currentTarget.selectionStart;
+      if (!locked && !slackLinks.pasted(pasted, at)) issuePasted(pasted, at);
       return;
     }
     event.preventDefault();

@@ -74,3 +74,28 @@ describe("# in the composer", () => {
     expect(area.value).toBe("#");
   });
 });
+
+describe("a pasted issue address", () => {
+  const paste = (area: HTMLTextAreaElement, type: (t: string) => void, pasted: string, before: string) => {
+    fireEvent.paste(area, { clipboardData: { files: [], getData: (kind: string) => (kind === "text/plain" ? pasted : "") } });
+    type(before + pasted);
+  };
+
+  it("becomes the issue's token once the issue has been fetched", async () => {
+    const { area, type } = mount((n) => ({ issue: { ...issue(n), body: "b", comments: [] } }));
+    paste(area, type, "https://github.com/Acme/App/issues/8", "see ");
+    await waitFor(() => expect(area.value).toBe("see #8 Crash 8"));
+  });
+
+  it("stays text when the fetched issue belongs to another repository", async () => {
+    let asked = 0;
+    const { area, type } = mount((n) => {
+      asked += 1;
+      return { issue: { ...issue(n), url: `https://github.com/other/app/issues/${n}`, body: "", comments: [] } };
+    });
+    paste(area, type, "https://github.com/acme/app/issues/8", "see ");
+    await waitFor(() => expect(asked).toBe(1));
+    await waitFor(() => expect(issueDetailsStore.getState().details["github:#8"]).toBeDefined());
+    expect(area.value).toBe("see https://github.com/acme/app/issues/8");
+  });
+});

@@ -2,7 +2,7 @@
 // connected it offers the user-token form, whose success reads the thread again.
 
 import { Button } from "../ui/Button";
-import type { SlackLinkProblem } from "./links";
+import type { SlackLinkProblem } from "./useSlackLinks";
 import { SlackLogo } from "./SlackLogo";
 import { SlackTokenForm } from "./SlackTokenForm";
 

@@ -7,9 +7,12 @@ import { slackThread } from "../bridge/commands";
 import { errorText, slackError, type CodedError } from "../bridge/errors";
 import type { Mention } from "../mentions/mentions";
 import { useLatest } from "../shared/latest";
-import { linkPlace, replaceSlackLink, type SlackLinkProblem } from "./links";
+import { linkPlace, replacePastedLink } from "../mentions/pastedLinks";
 import { slackThreadLink } from "./status";
 import { decodeSlackThread, slackReference } from "./thread";
+
+/** Why a pasted link did not become a reference; one per composer. */
+export type SlackLinkProblem = { url: string; from: number; error: { code: string; message: string } };
 
 export type ComposerText = { text: string; mentions: Mention[]; selection: [number, number] };
 
@@ -52,7 +55,7 @@ export function useSlackLinks({ read, write, hostId, text, mentions }: SlackLink
         if (linkPlace(now.text, now.mentions, url, from) !== null) setProblem({ url, from, error: failure });
         return;
       }
-      const out = replaceSlackLink(now.text, now.mentions, { url, from }, slackReference(url, thread), latest.current.hostId, now.selection);
+      const out = replacePastedLink(now.text, now.mentions, { url, from }, slackReference(url, thread), latest.current.hostId, now.selection);
       if (out === null) return;
       latest.current.write(out.text, out.mentions, out.selection);
       setProblem((p) => (p !== null && p.url === url ? null : p));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { mentionToken, type Mention, type SlackReference } from "../mentions/mentions";
-import { linkPlace, replaceSlackLink } from "./links";
+import { mentionToken, type Mention, type SlackReference } from "./mentions";
+import { linkPlace, replacePastedLink } from "./pastedLinks";
 
 const URL = "https://acme.slack.com/archives/C01/p1712345678901234";
 const reference: SlackReference = {
@@ -60,7 +60,7 @@ describe("replacing a pasted link", () => {
       selectionOut: [TOKEN.length, TOKEN.length],
     },
   ])("$name", ({ text, from, selection, out, tokenAt, selectionOut }) => {
-    const replaced = replaceSlackLink(text, [], { url: URL, from }, reference, "local", selection as [number, number]);
+    const replaced = replacePastedLink(text, [], { url: URL, from }, reference, "local", selection as [number, number]);
     expect(replaced?.text).toBe(out);
     expect(replaced?.selection).toEqual(selectionOut);
     expect(replaced?.mentions).toEqual([{ start: tokenAt, end: tokenAt + TOKEN.length, token: TOKEN, hostId: "local", reference }]);
@@ -70,7 +70,7 @@ describe("replacing a pasted link", () => {
     const text = `@a.ts ${URL} @b.ts`;
     const before = fileMention(0, "a.ts");
     const after = fileMention(7 + URL.length, "b.ts");
-    const replaced = replaceSlackLink(text, [before, after], { url: URL, from: 6 }, reference, "h", [0, 0]);
+    const replaced = replacePastedLink(text, [before, after], { url: URL, from: 6 }, reference, "h", [0, 0]);
     expect(replaced?.text).toBe(`@a.ts ${TOKEN} @b.ts`);
     const shift = TOKEN.length - URL.length;
     expect(replaced?.mentions.map((m) => [m.start, m.token])).toEqual([
@@ -85,6 +85,6 @@ describe("replacing a pasted link", () => {
     { name: "the link is covered by a mention", text: `@${URL}`, mentions: [fileMention(0, URL)] },
   ])("does nothing when $name", ({ text, mentions }) => {
     expect(linkPlace(text, mentions, URL, 0)).toBeNull();
-    expect(replaceSlackLink(text, mentions, { url: URL, from: 0 }, reference, "local", [0, 0])).toBeNull();
+    expect(replacePastedLink(text, mentions, { url: URL, from: 0 }, reference, "local", [0, 0])).toBeNull();
   });
 });

@@ -1,10 +1,8 @@
-// A pasted Slack link stands in the draft as text until its thread has been read; then its token
-// takes its place. The user may have typed on meanwhile, so the link is looked for again.
+// A pasted link (a Slack thread, an issue page) stands in the draft as text until what it points
+// to has been read; then a reference's token takes its place. The user may have typed on meanwhile,
+// so the link is looked for again.
 
-import { adjustMentions, mentionToken, type Mention, type SlackReference } from "../mentions/mentions";
-
-/** Why a pasted link did not become a reference; one per composer. */
-export type SlackLinkProblem = { url: string; from: number; error: { code: string; message: string } };
+import { adjustMentions, mentionToken, type Mention, type Reference } from "./mentions";
 
 /**
  * Where the link stands now: at `from` when the text there still reads as the link, else its first
@@ -25,11 +23,11 @@ export type Replaced = { text: string; mentions: Mention[]; selection: [number, 
  * it does not end in white space); a caret after the link moves with the change, and one inside it
  * goes to the end of the token. Null when the link can no longer be replaced.
  */
-export function replaceSlackLink(
+export function replacePastedLink(
   text: string,
   mentions: readonly Mention[],
   link: { url: string; from: number },
-  reference: SlackReference,
+  reference: Reference,
   hostId: string,
   selection: readonly [number, number],
 ): Replaced | null {
