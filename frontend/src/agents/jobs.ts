@@ -80,6 +80,11 @@ export function onAgentJobsFinished(listener: (host: string) => void): () => voi
   };
 }
 
+/** Something outside the jobs changed a machine's agents (a stored secret, a sign-out): its lists read them again. */
+export function announceAgentsChanged(host: string): void {
+  announceFinished(host);
+}
+
 function announceFinished(host: string): void {
   for (const listener of [...finishedListeners]) {
     try {

@@ -123,7 +123,7 @@ export function chooseAgent(input: {
 export type JobKind = "install" | "uninstall" | "login";
 
 /** Installed (or being uninstalled) and available agents; the available list opens when nothing is installed. */
-export function splitAgents(rows: readonly VozozorRow[], isBusy: (kind: JobKind, row: VozozorRow) => boolean, open?: boolean) {
+export function splitAgents<R extends VozozorRow>(rows: readonly R[], isBusy: (kind: JobKind, row: R) => boolean, open?: boolean) {
   const installed = rows.filter((r) => r.installed || isBusy("uninstall", r));
   const available = rows.filter((r) => !installed.includes(r));
   const isOpen = open === true || installed.length === 0;

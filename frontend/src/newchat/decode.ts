@@ -49,13 +49,21 @@ export type CatalogueModel = Catalogue["models"][number];
 
 export const EMPTY_CATALOGUE: Catalogue = { models: [], default_model: null, default_effort: null };
 
+// The Agents tab reads the same cached answer, so every field either screen uses is kept.
 export const accountsSchema = z.object({
   accounts: z
-    .array(z.object({ id: z.string(), name: z.string().optional() }))
+    .array(z.object({ id: z.string(), name: z.string().optional(), kind: z.string().optional(), method: optionalText }))
     .max(200)
     .optional()
     .transform((a) => a ?? []),
   default_account: optionalText,
+  methods: z
+    .array(z.unknown())
+    .max(50)
+    .optional()
+    .transform((list) => (list ?? []).filter((m): m is string => typeof m === "string")),
+  single_reason: optionalText,
+  logout_command: optionalText,
 });
 export type AgentAccounts = z.infer<typeof accountsSchema>;
 
