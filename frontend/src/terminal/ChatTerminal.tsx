@@ -3,7 +3,7 @@
 // chats, and can fill the chat area. The chat screen toggles it with Ctrl+` and maximizes it with
 // the maximize chord.
 
-import { Maximize2, Minimize2, X } from "lucide-react";
+import { Maximize2, Minimize2, SquareTerminal, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useBackClose } from "../nav/overlay";
 import { chatTerminalMaximizeLabel, chatTerminalToggleLabel, isChatTerminalMaximize, isChatTerminalToggle } from "../shortcuts/keys";
@@ -65,6 +65,24 @@ export function useChatTerminalToggle(hostId: string, sessionId: string) {
     store.setOpen(key, !store.open[key]);
   }, [key]);
   return { open, toggle, hint: chatTerminalToggleLabel() };
+}
+
+/** The status bar's toggle of the chat's terminal; the chat screen shows it while the machine is up. */
+export function ChatTerminalStatusToggle({ hostId, sessionId }: { hostId: string; sessionId: string }) {
+  const { open, toggle } = useChatTerminalToggle(hostId, sessionId);
+  return (
+    <Tooltip content={toggleTooltip(open)}>
+      <button
+        type="button"
+        aria-pressed={open}
+        onClick={toggle}
+        className={`flex h-5 items-center gap-1 rounded px-1.5 text-[11.5px] hover:bg-cx-chip ${open ? "bg-cx-chip text-cx-text" : "text-cx-text-2"}`}
+      >
+        <SquareTerminal aria-hidden="true" className="size-3" />
+        Terminal
+      </button>
+    </Tooltip>
+  );
 }
 
 export function ChatTerminal({ hostId, sessionId, machineUp }: { hostId: string; sessionId: string; machineUp: boolean }) {

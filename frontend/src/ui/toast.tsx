@@ -136,6 +136,10 @@ function useComposerPlacement(chatKey: string | null): Placement | null {
         measure();
         observer = new ResizeObserver(measure);
         observer.observe(box);
+        // The composer also moves, at its own size, when the chat screen's height changes (a bar
+        // appearing under the screen).
+        const screen = box.closest("main[data-chat]");
+        if (screen !== null) observer.observe(screen);
         window.addEventListener("resize", measure);
         return;
       }
