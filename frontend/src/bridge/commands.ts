@@ -209,6 +209,9 @@ export const notify = (options: NotificationOptions) =>
     options.sound == null ? { title: options.title, body: options.body } : { ...options },
   );
 export const updaterCheck = () => invokeCommand<UpdateOffer | null>("plugin:updater|check");
+export const updaterDownloadAndInstall = (rid: number, onEvent: Channel) =>
+  invokeCommand<unknown>("plugin:updater|download_and_install", { rid, onEvent });
+export const resourcesClose = (rid: number) => invokeCommand<unknown>("plugin:resources|close", { rid });
 export const processRestart = () => invokeCommand<unknown>("plugin:process|restart");
 export const insets = () => invokeCommand<Insets>("plugin:kest-insets|insets");
 export const insetsOpenBrowser = (url: string) => invokeCommand<unknown>("plugin:kest-insets|open_browser", { url });
