@@ -18,19 +18,19 @@ import { Spinner } from "../ui/indicators";
 import { Tooltip } from "../ui/Tooltip";
 import { isClosedState, issueAge, issueKey, issueStateText, orderIssues, queryLinearKey, queryNumber, type IssueSummary } from "./model";
 import {
-  dropIssueSourceAnswers,
   githubHitQuery,
   issueListQuery,
   issueScopeQuery,
   issueStatusQuery,
   linearHitQuery,
   linearIssuesQuery,
+  LINEAR_API_KEYS_URL,
+  linearChanged,
   linearStatusQuery,
 } from "./sources";
 
 const NO_HOSTS: HostRecord[] = [];
 
-export const LINEAR_KEYS_PAGE = "https://linear.app/settings/account/security";
 const SETTLE_MS = 120;
 
 export type IssuePickerProps = {
@@ -283,9 +283,9 @@ function LinearCard({ rejection, onReturnFocus }: { rejection: string | null; on
     setBusy(true);
     setError(null);
     try {
-      await linearConnect(trimmed);
+      const answer = await linearConnect(trimmed);
       setKey("");
-      dropIssueSourceAnswers(client);
+      linearChanged(client, answer);
       onReturnFocus();
     } catch (e) {
       setError(slackError(e)?.message || "Linear didn’t answer. Try again.");
@@ -323,7 +323,7 @@ function LinearCard({ rejection, onReturnFocus }: { rejection: string | null; on
       {shown !== null ? (
         <p className="text-cx-red">{shown}</p>
       ) : (
-        <button type="button" className="self-start text-cx-blue hover:underline" onClick={() => void openUrlCommand(LINEAR_KEYS_PAGE)}>
+        <button type="button" className="self-start text-cx-blue hover:underline" onClick={() => void openUrlCommand(LINEAR_API_KEYS_URL)}>
           Create a key in Linear
         </button>
       )}

@@ -50,7 +50,7 @@ export async function fetchIssue(
   return remember(issue);
 }
 
-export const issueStatusQuery = (hostId: string, folder: string | null) =>
+export const issueStatusQuery = (hostId: string, folder: string | null = null) =>
   queryOptions({
     queryKey: ["issue.status", hostId, folder ?? ""],
     queryFn: async (): Promise<IssueSourceStatus> => {
@@ -65,7 +65,7 @@ export const issueStatusQuery = (hostId: string, folder: string | null) =>
     retry: false,
   });
 
-function decodeLinearStatus(value: unknown): LinearStatus {
+export function decodeLinearStatus(value: unknown): LinearStatus {
   if (!isObject(value)) return { connected: false, user_name: null, org_name: null };
   const name = (v: unknown) => (typeof v === "string" && v !== "" ? v : null);
   return { connected: value.connected === true, user_name: name(value.user_name), org_name: name(value.org_name) };
@@ -128,5 +128,14 @@ export const issueScopeQuery = (hostId: string, sessionId: string) =>
 
 /** After Linear was connected or disconnected every picker asks its sources again. */
 export function dropIssueSourceAnswers(client: QueryClient): void {
-  for (const key of ["issue.status", "issue.list", "linear.status", "linear.issues"]) client.removeQueries({ queryKey: [key] });
+  for (const key of ["issue.status", "issue.list", "linear.status", "linear.issues"]) void client.invalidateQueries({ queryKey: [key] });
 }
+
+/** Writes a Linear answer (when it is one) into the status query, then asks every source again. */
+export function linearChanged(client: QueryClient, answer: unknown): void {
+  if (isObject(answer)) client.setQueryData(linearStatusQuery().queryKey, decodeLinearStatus(answer));
+  dropIssueSourceAnswers(client);
+}
+
+/** Where a personal Linear API key is made. */
+export const LINEAR_API_KEYS_URL = "https://linear.app/settings/account/security";
