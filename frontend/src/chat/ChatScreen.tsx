@@ -12,7 +12,7 @@ import { isNarrow, noHover } from "../bridge/platform";
 import type { HostRecord } from "../bridge/types";
 import { ApprovalCard } from "../approvals/ApprovalCard";
 import type { ApprovalCapabilities, Decision } from "../approvals/types";
-import { Composer } from "../composer/Composer";
+import { Composer, type ComposerApi } from "../composer/Composer";
 import { isBlocked } from "../connection/compat";
 import { hostLabel } from "../connection/labels";
 import { connectionStore, isConnected, isUp, useCompat, useConnection } from "../connection/store";
@@ -36,6 +36,8 @@ import { isOverlayOpen } from "../nav/overlay";
 import { useShortcutHandlers } from "../shortcuts/bindings";
 import { shortcutHint } from "../shortcuts/table";
 import { SidePanel, SidePanelResizer } from "../sidePanel/SidePanel";
+import { PreviewPane } from "../preview/PreviewPane";
+import { previewAvailable, previewTarget } from "../preview/store";
 import { createStore, useStore } from "../state/store";
 import { createRowStates, RowStatesProvider } from "../transcript/rowState";
 import { settingsStore } from "../storage/settings";
@@ -45,7 +47,8 @@ import type { ApprovalEntry, EditsBlock as EditsBlockData, TranscriptBlock, User
 import type { MenuItem } from "../ui/ActionMenu";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { toastError } from "../ui/toast";
-import { ChatTerminal, useChatTerminalKeys, useChatTerminalToggle } from "../terminal/ChatTerminal";
+import { ChatTerminal, ChatTerminalStatusToggle, useChatTerminalKeys, useChatTerminalToggle } from "../terminal/ChatTerminal";
+import { useStatusBarTrailing } from "../usage/statusBarSlot";
 import { ChatBanners } from "./ChatBanners";
 import { ChatHeader } from "./ChatHeader";
 import { CurrentRequest } from "./CurrentRequest";
@@ -129,6 +132,7 @@ function ChatScreenBody(props: ChatScreenProps) {
   const blocked = isBlocked(compat);
   const chatTerminal = useChatTerminalToggle(hostId, sessionId);
   useChatTerminalKeys(hostId, sessionId);
+  useStatusBarTrailing(useMemo(() => (visible && !offline ? <ChatTerminalStatusToggle hostId={hostId} sessionId={sessionId} /> : null), [visible, offline, hostId, sessionId]));
   const attention = useAttention(chatRef);
   const sendOnEnter = useStore(settingsStore, (s) => s.sendOnEnter);
   const [compact] = useState(() => settingsStore.getState().compactByDefault);
@@ -326,6 +330,10 @@ function ChatScreenBody(props: ChatScreenProps) {
 
   // Composer focus when the chat opens.
   const composerArea = useRef<HTMLDivElement>(null);
+  const composerApi = useRef<ComposerApi | null>(null);
+  // The preview pane of a local web server, when its target is this chat.
+  const preview = useStore(previewTarget, (s) => s.target);
+  const previewUrl = previewAvailable && preview !== null && preview.hostId === hostId && preview.sessionId === sessionId ? preview.url : null;
   useLayoutEffect(() => {
     const active = document.activeElement;
     const editable =
@@ -386,6 +394,7 @@ function ChatScreenBody(props: ChatScreenProps) {
       children={childChats}
       onOpenChat={openSession}
       renderMarkdown={renderMarkdown}
+      ports={{ hostId, sessionId, machineLabel: hostLabel(hostId, hosts) }}
       before={
         <>
           <GoalSection goal={goal ?? null} canSetGoal={capabilities?.set_goal === true} onClear={() => void actions.handleClearGoal()} clearing={actions.clearingGoal} />
@@ -529,10 +538,12 @@ function ChatScreenBody(props: ChatScreenProps) {
               sendOnEnter={sendOnEnter}
               agentName={agentName ?? undefined}
               draftKey={draftKey(hostId, sessionId)}
+              apiRef={composerApi}
             />
           </div>
           <ChatTerminal hostId={hostId} sessionId={sessionId} machineUp={!offline} />
         </div>
+        {previewUrl !== null && <PreviewPane hostId={hostId} sessionId={sessionId} url={previewUrl} composer={composerApi} />}
         {docked && panelShown && <SidePanelResizer />}
         {sidePanel}
         {viewing !== null && <ImageViewer src={viewing.src} alt={viewing.alt} caption={viewing.caption} onClose={() => setViewing(null)} />}

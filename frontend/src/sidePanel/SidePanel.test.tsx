@@ -1,8 +1,11 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installMedia } from "../test/media";
 import { ActionMenu } from "../ui/ActionMenu";
+import { TooltipProvider } from "../ui/Tooltip";
 import { SidePanel } from "./SidePanel";
+import { EMPTY_PORTS, type ListedPort, type Mode } from "../ports/model";
+import { portsRuntime } from "../ports/runtime";
 
 let restore = () => {};
 afterEach(() => restore());
@@ -45,5 +48,52 @@ describe("SidePanel as an overlay", () => {
 
     fireEvent.pointerDown(screen.getByText("Elsewhere"), { button: 0 });
     expect(onDismiss).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("SidePanel's ports", () => {
+  const H = "p2p:dev";
+  const listed = { port: 3000, reachable: true, kind: "agent", ignored: false, pid: 1, process: "node", command: "vite", cwd: "/w", addrs: ["127.0.0.1"], session_id: "s1" };
+  const renderPanel = () =>
+    render(
+      <TooltipProvider>
+        <SidePanel
+          overlay={false}
+          onDismiss={() => {}}
+          subAgents={[]}
+          usage={null}
+          startedAtMs={null}
+          lastActivityMs={null}
+          ended={false}
+          parent={null}
+          children={[]}
+          ports={{ hostId: H, sessionId: "s1", machineLabel: "devbox" }}
+        />
+      </TooltipProvider>,
+    );
+  afterEach(() => portsRuntime.store.setState(EMPTY_PORTS, true));
+
+  it.each<[string, Mode, ListedPort[], boolean, boolean]>([
+    ["a forwarding machine with nothing to show offers the link at the foot", "forward", [], false, true],
+    ["a forwarding machine with a server shows the section", "forward", [listed], true, false],
+    ["a machine reached directly shows neither", "direct", [listed], false, false],
+    ["a machine without port.list shows neither", "unavailable", [], false, false],
+  ])("%s", (_name, mode, ports, section, link) => {
+    restore = installMedia({ narrow: false });
+    portsRuntime.store.setState({ ...EMPTY_PORTS, hosts: { [H]: { mode, ports, error: null } } }, true);
+    renderPanel();
+    const panel = screen.getByRole("complementary", { name: "Chat details" });
+    expect(within(panel).queryByRole("region", { name: "Ports" }) !== null).toBe(section);
+    expect(within(panel).queryAllByRole("button", { name: "Forward a port…" }).length > 0).toBe(section || link);
+  });
+
+  it("opens the section's form from the link at the foot", () => {
+    restore = installMedia({ narrow: false });
+    portsRuntime.store.setState({ ...EMPTY_PORTS, hosts: { [H]: { mode: "forward", ports: [], error: null } } }, true);
+    renderPanel();
+    fireEvent.click(screen.getByRole("button", { name: "Forward a port…" }));
+    expect(screen.getByRole("region", { name: "Ports" })).toBeInTheDocument();
+    expect(screen.getByLabelText("Remote port")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Forward a port…" })).toBeNull();
   });
 });

@@ -15,6 +15,8 @@ import { formatDuration } from "../time/words";
 import { Spinner, Dot } from "../ui/indicators";
 import { Tooltip } from "../ui/Tooltip";
 import { formatDollars, formatTokens } from "../shared/figures";
+import { PortsSection, portsSectionShown, usePortsView } from "../ports/PortsSection";
+import { useSavedGateways } from "../machines/savedGateways";
 import { CATEGORIES, tableShape, breakdownFromUsage, type Amount, type TokenBreakdown } from "./breakdown";
 
 export type SubAgent = {
@@ -44,6 +46,8 @@ export type SidePanelProps = {
   /** What the panel shows besides its own sections, placed at the top (the goal, changes…). */
   before?: ReactNode;
   renderMarkdown?: (text: string) => ReactNode;
+  /** The chat whose machine's ports the "Ports" section shows. */
+  ports?: { hostId: string; sessionId: string; machineLabel: string };
 };
 
 const SHOWN_SUB_AGENTS = 8;
@@ -279,8 +283,28 @@ function AgentsSection({ parent, children, subAgents, onOpenChat, renderMarkdown
   );
 }
 
+/** The "Ports" section (not for machines whose ports this computer reaches as they are), and the
+ * "Forward a port…" link at the panel's foot while the section is empty. */
+function usePanelPorts(ports: SidePanelProps["ports"]): { section: ReactNode; link: ReactNode } {
+  const [formOpen, setFormOpen] = useState(false);
+  const view = usePortsView(ports?.hostId ?? "", ports?.sessionId ?? "");
+  const saved = useSavedGateways();
+  if (ports === undefined || view.mode !== "forward") return { section: null, link: null };
+  const label = saved.find((g) => g.id === ports.hostId)?.label ?? ports.machineLabel;
+  const section = <PortsSection hostId={ports.hostId} sessionId={ports.sessionId} machineLabel={label} formOpen={formOpen} onFormOpenChange={setFormOpen} />;
+  const link = portsSectionShown(view, formOpen) ? null : (
+    <div className="px-3 py-3">
+      <button type="button" onClick={() => setFormOpen(true)} className="text-[12.5px] text-cx-blue hover:underline">
+        Forward a port…
+      </button>
+    </div>
+  );
+  return { section, link };
+}
+
 export function SidePanel(props: SidePanelProps) {
   const { overlay, onDismiss, before } = props;
+  const ports = usePanelPorts(props.ports);
   const width = useStore(sidePanelWidthStore, (s) => s.width);
   const panel = useRef<HTMLElement>(null);
   // A press inside a menu or dialog opened from the panel lands outside it in the document (they
@@ -334,8 +358,10 @@ export function SidePanel(props: SidePanelProps) {
         </div>
       )}
       {before}
+      {ports.section}
       <AgentsSection parent={props.parent} children={props.children} subAgents={props.subAgents} onOpenChat={props.onOpenChat} renderMarkdown={props.renderMarkdown} />
       <UsageSection usage={props.usage} startedAtMs={props.startedAtMs} lastActivityMs={props.lastActivityMs} ended={props.ended} />
+      {ports.link}
     </aside>
   );
 }
