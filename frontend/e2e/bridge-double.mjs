@@ -170,8 +170,15 @@ export function installInPage(table) {
  * handle on it.
  * @param {import("playwright-core").Page} page
  * @param {AnswerTable} table
+ * @param {{ setupDone?: boolean }} [options] whether the page starts as after the setup wizard
+ *   (the default: a fresh profile inside the shell opens on the wizard)
  */
-export async function installBridgeDouble(page, table) {
+export async function installBridgeDouble(page, table, { setupDone = true } = {}) {
+  if (setupDone) {
+    await page.addInitScript(() => {
+      if (localStorage.getItem("gw.onboarded") === null) localStorage.setItem("gw.onboarded", "true");
+    });
+  }
   await page.addInitScript(installInPage, table);
   return {
     /**

@@ -95,7 +95,7 @@ await runChecks(async ({ origin, check }) => {
   await check("a skill on one machine is copied to the other", async (page) => {
     const machines = {
       local: { skills: [{ name: "pdf", hash: "h1", updated_at: 100, links: [] }], removed: [] },
-      [REMOTE.id]: { skills: [], removed: [] },
+      [REMOTE.id]: { skills: /** @type {Array<{ name: string; hash: string; updated_at: number; links: unknown[] }>} */ ([]), removed: [] },
     };
     const gw = gateways(machines);
     await openApp(page, origin, gw);

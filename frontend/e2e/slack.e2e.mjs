@@ -95,7 +95,7 @@ await runChecks(async ({ origin, check }) => {
     const shell = await openApp(page, origin, { slack_thread: { result: THREAD, when: { url: LINK } }, slack_status: { result: CONNECTED } });
     await page.getByRole("textbox", { name: "Message" }).fill("Look at ");
     await paste(page, LINK);
-    await page.waitForFunction((token) => document.querySelector("textarea[aria-label='Message']")?.value === `Look at ${token}`, TOKEN, { timeout: 5000 });
+    await page.waitForFunction((token) => /** @type {HTMLTextAreaElement | null} */ (document.querySelector("textarea[aria-label='Message']"))?.value === `Look at ${token}`, TOKEN, { timeout: 5000 });
     assertEqual((await shell.calls("slack_thread")).map((c) => c.args), [{ url: LINK }], "the thread read once");
   });
 
@@ -113,7 +113,7 @@ await runChecks(async ({ origin, check }) => {
     await card.getByText("Connect Slack to read this thread.").waitFor({ timeout: 5000 });
     await card.getByLabel("Slack user token").fill(" xoxp-1-2 ");
     await card.getByLabel("Slack user token").press("Enter");
-    await page.waitForFunction((token) => document.querySelector("textarea[aria-label='Message']")?.value === token, TOKEN, { timeout: 5000 });
+    await page.waitForFunction((token) => /** @type {HTMLTextAreaElement | null} */ (document.querySelector("textarea[aria-label='Message']"))?.value === token, TOKEN, { timeout: 5000 });
     await card.waitFor({ state: "detached", timeout: 5000 });
     assertEqual((await shell.calls("slack_connect")).map((c) => c.args), [{ token: "xoxp-1-2" }], "the token connected");
   });

@@ -254,6 +254,16 @@ AppSession::AppSession(TestHome const& home, std::map<std::string, std::string> 
         return;
     }
     m_session = reply["value"]["sessionId"].get<std::string>();
+    // A fresh profile opens on the setup wizard. The tests start where a user who finished it
+    // would: the flag the wizard leaves is written and the page loaded again with it.
+    if (!wait_for("return document.readyState === 'complete'", std::chrono::seconds(20))) {
+        m_error = "the page did not load";
+        return;
+    }
+    execute("localStorage.setItem('gw.onboarded', 'true'); setTimeout(() => location.reload(), 0);");
+    if (!wait_for("return document.readyState === 'complete' && performance.getEntriesByType('navigation')[0]?.type === 'reload'",
+            std::chrono::seconds(20)))
+        m_error = "the page did not load again";
 }
 
 AppSession::~AppSession()

@@ -87,7 +87,7 @@ public:
         std::filesystem::path binary = {});
     ~AppSession();
 
-    bool started() const { return !m_session.empty(); }
+    bool started() const { return !m_session.empty() && m_error.empty(); }
     std::string const& error() const { return m_error; }
 
     // W3C WebDriver commands on the session.

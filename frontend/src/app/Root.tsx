@@ -2,7 +2,7 @@
 // binds the keyboard shortcuts, and draws the shell: the sidebar, the screen of the current view,
 // and what lies over them (chat search, the shortcuts dialog, the archive question, the toasts).
 
-import { useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { onAgentJobsFinished } from "../agents/jobs";
 import { ArchivePromptDialog } from "../archive/ArchivePromptDialog";
@@ -19,6 +19,9 @@ import { useGatewayEvents } from "../connection/useGatewayEvents";
 import { refreshAgentQueries } from "../gateway/queries";
 import { useHosts } from "../machines/hosts";
 import { useMachineNamesForEditors } from "../machines/names";
+import { usePortForwarding } from "../ports/usePortForwarding";
+import { useSkillsSync } from "../skills/sync";
+import { useSlackPerHost } from "../slack/perHost";
 import { connectPeerHost, savedGateways } from "../machines/savedGateways";
 import { isOverlayOpen } from "../nav/overlay";
 import { pendingTerminalInput } from "../nav/terminalInput";
@@ -34,7 +37,7 @@ import { Sidebar, type SidebarProps } from "../sidebar/Sidebar";
 import { SidebarFrame } from "../sidebar/SidebarFrame";
 import { projectKey } from "../gateway/keys";
 import { MachineTerminalScreen, terminalTitle } from "../terminal/MachineTerminalScreen";
-import { clearAccountMachineOpened, sidebarStore } from "../storage/stores";
+import { accountMachineOpenedStore, clearAccountMachineOpened, sidebarStore } from "../storage/stores";
 import { useNarrow } from "../ui/media";
 import { toast, Toaster } from "../ui/toast";
 import { ConversationActionsContext, FleetContext } from "./context";
@@ -42,6 +45,17 @@ import { ScreenBar } from "./ScreenBar";
 import { useForeground } from "./useForeground";
 import { ErrorBoundary, ScreenFailed } from "../ui/ErrorBoundary";
 import { startMarkdownPreload } from "../markdown";
+import { StatusBar } from "../usage/statusBarSlot";
+import { AppUpdateBanner } from "../updates/AppUpdateBanner";
+import { markSetupDone, useSetupDue } from "../setup/due";
+import { MachinesScreen } from "../machines/MachinesScreen";
+import { machinesEmptyState } from "../machines/emptyState";
+import { inShell } from "../bridge/ipc";
+import { isPhoneOrTablet } from "../bridge/platform";
+import { accountQuery } from "../gateway/queries";
+import { useStore } from "../state/store";
+import { useGatewayUpdateHooks } from "../updates/useGatewayUpdateHooks";
+import { usePresence } from "../push/presence";
 
 const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewChatPreset => ({
   hostId,
@@ -52,6 +66,9 @@ const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewCha
 const ArchivedScreen = lazy(() => import("../archive/ArchivedScreen").then((m) => ({ default: m.ArchivedScreen })));
 const AccountScreen = lazy(() => import("../account/AccountScreen").then((m) => ({ default: m.AccountScreen })));
 const OptionsScreen = lazy(() => import("../options/OptionsScreen").then((m) => ({ default: m.OptionsScreen })));
+const OPEN_MACHINE_MS = 20_000;
+
+const SetupWizard = lazy(() => import("../setup/SetupWizard"));
 const WorktreesScreen = lazy(() => import("../review/WorktreesScreen").then((m) => ({ default: m.WorktreesScreen })));
 
 export function Root() {
@@ -61,12 +78,17 @@ export function Root() {
   useEffect(() => startMarkdownPreload(), []);
   const nav = useNavigation();
   const { navigate, openOptions, view, goBack, goForward, goNewChat } = nav;
+  usePresence(view, foreground);
 
   const { hosts, hostsRef, savedGateways: saved, refreshRegistry, connectGateway, connectSandbox } = useHosts();
   const openMachinesSettings = useCallback(() => openOptions("sandboxes"), [openOptions]);
+  const gatewayUpdates = useGatewayUpdateHooks();
   const { hostConn, hostCompat, unblockCount, focusFleetCard, fleetFocus, clearFleetFocus, localUpdateFailure, dismissLocalUpdateFailure } =
-    useGatewayEvents(hostsRef, openMachinesSettings);
+    useGatewayEvents(hostsRef, openMachinesSettings, gatewayUpdates);
   useMachineNamesForEditors(saved);
+  usePortForwarding(hosts);
+  useSkillsSync(hosts.filter((h) => isUp(hostConn[h.id])).map((h) => h.id));
+  useSlackPerHost(hosts);
 
   const openSession = useMemo(
     () => (view.kind === "chat" ? { hostId: view.hostId, sessionId: view.sessionId } : null),
@@ -105,6 +127,33 @@ export function Root() {
     [],
   );
 
+  const setupDue = useSetupDue();
+  const account = useQuery(accountQuery());
+  const accountMachineOpened = useStore(accountMachineOpenedStore, (s) => s.opened);
+  const machinesScreen = machinesEmptyState({
+    phoneOrTablet: isPhoneOrTablet,
+    inShell,
+    hasSavedGateway: saved.length > 0,
+    status: account.data,
+    statusFailed: account.isError,
+    accountMachineOpened,
+  });
+  const openAccountMachine = useCallback(
+    async (hostId: string) => {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<never>((_, reject) => {
+        timer = setTimeout(() => reject(new Error("The machine didn't answer")), OPEN_MACHINE_MS);
+      });
+      try {
+        await Promise.race([connectSandbox(hostId).catch(() => Promise.reject(new Error("Couldn't reach this machine"))), late]);
+      } finally {
+        clearTimeout(timer);
+      }
+      accountMachineOpenedStore.getState().setOpened(true);
+      goNewChat();
+    },
+    [connectSandbox, goNewChat],
+  );
   const [searchOpen, setSearchOpen] = useState(false);
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const narrow = useNarrow();
@@ -306,7 +355,6 @@ export function Root() {
           onFocusHandled={clearFleetFocus}
           onBack={goBack}
           onOpenShortcuts={() => setShortcutsOpen(true)}
-          appVersion={null}
           hosts={hosts}
           savedGateways={saved}
           hostConn={hostConn}
@@ -337,6 +385,49 @@ export function Root() {
     );
   }
 
+  // A phone or tablet without a machine shows the machines screen instead of the main window.
+  if (machinesScreen !== undefined) {
+    return (
+      <div className="cx-app-shell flex bg-cx-canvas text-cx-text">
+        <ErrorBoundary fallback={<ScreenFailed />}>
+          <MachinesScreen screen={machinesScreen} onPaired={connectGateway} onOpenMachine={openAccountMachine} />
+        </ErrorBoundary>
+        <Toaster chatKey={null} />
+      </div>
+    );
+  }
+
+  // The setup wizard fills the window: at first start until it is finished once, and when a
+  // machine's setup is run again.
+  const wizardAsked = view.kind === "utility" && view.which === "onboarding";
+  if (setupDue || wizardAsked) {
+    const hostId = wizardAsked ? view.hostId : undefined;
+    return (
+      <div className="cx-app-shell flex bg-cx-canvas text-cx-text">
+        <ErrorBoundary resetKey={view} fallback={<ScreenFailed />}>
+          <Suspense fallback={<div className="h-full" />}>
+            <SetupWizard
+              key={hostId ?? "any"}
+              hosts={hosts}
+              connectGateway={connectGateway}
+              initialHostId={hostId}
+              onDone={() => {
+                markSetupDone();
+                goNewChat();
+              }}
+              onClose={setupDue ? undefined : goBack}
+              onManageHosts={() => {
+                markSetupDone();
+                openOptions("sandboxes");
+              }}
+            />
+          </Suspense>
+        </ErrorBoundary>
+        <Toaster chatKey={null} />
+      </div>
+    );
+  }
+
   return (
     <FleetContext.Provider value={fleet}>
       <ConversationActionsContext.Provider value={actions}>
@@ -361,9 +452,13 @@ export function Root() {
             </ErrorBoundary>
           </SidebarFrame>
           <main className="cx-screen flex min-w-0 flex-1 flex-col" data-view={view.kind}>
+            <ErrorBoundary fallback={null}>
+              <AppUpdateBanner />
+            </ErrorBoundary>
             <ErrorBoundary resetKey={view} fallback={<ScreenFailed />}>
               {screen}
             </ErrorBoundary>
+            <ErrorBoundary fallback={null}><StatusBar rows={fleet.fleetRows} hosts={hosts} onOpenUsage={() => openOptions("agents")} /></ErrorBoundary>
           </main>
           {searchOpen && (
             <ChatSearch

@@ -106,6 +106,20 @@ describe("OptionsScreen", () => {
   });
 });
 
+describe("the add request", () => {
+  it("opens the form once per request: coming back with the same request leaves it closed", async () => {
+    const request = { tab: "sandboxes", intent: "add", nonce: 7 };
+    const first = mount({}, request);
+    expect(selected()).toBe("Machines");
+    expect(await screen.findByRole("button", { name: "Close" })).toBeInTheDocument();
+    first.view.unmount();
+    mount({}, request);
+    expect(selected()).toBe("Machines");
+    expect(await screen.findByRole("button", { name: "Add a machine" })).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
+  });
+});
+
 describe("the General tab", () => {
   it("shows no editor rows without an installed editor, even when the ssh entries are present", async () => {
     mount({ editors: [{ id: "zed", name: "Zed", installed: false }], sshPresent: true });

@@ -13,7 +13,14 @@ import { useModifierReveal } from "../shortcuts/reveal";
 import { Tooltip } from "../ui/Tooltip";
 import { useNarrow } from "../ui/media";
 import { SettingsSection } from "../ui/Settings";
+import { AgentsList } from "../agents/AgentsList";
+import { SkillsTab } from "../skills/SkillsTab";
+import { UsageSummary } from "../usage/UsageSummary";
+import { CollaborationTab } from "./CollaborationTab";
 import { GeneralTab } from "./GeneralTab";
+import { IntegrationsTab } from "./IntegrationsTab";
+import { MachinesTab, useMachinesTabState, type MachinesTabState } from "./MachinesTab";
+import { NotificationsTab } from "./NotificationsTab";
 import {
   OPTIONS_TABS,
   isTextField,
@@ -81,6 +88,8 @@ export function OptionsScreen(props: OptionsScreenProps) {
   const { request, focus, onFocusHandled, onBack } = props;
   const [tab, setTab] = useState<OptionsTabId>(() => optionsTabId(request?.tab) ?? "general");
   const [scrollTarget, setScrollTarget] = useState<ScrollTarget | null>(null);
+  const machines = useMachinesTabState(props.hosts);
+  const { openAdd } = machines;
   const latestTab = useLatest(tab);
 
   // A new request chooses its tab; an "add" intent opens the form for adding a machine.
@@ -90,9 +99,10 @@ export function OptionsScreen(props: OptionsScreenProps) {
     if (requested !== null) setTab(requested);
     if (request.intent === "add" && request.nonce !== handledAddNonce) {
       handledAddNonce = request.nonce;
+      openAdd();
       setScrollTarget({ tab: requested ?? "sandboxes", elementId: "options-add-machine" });
     }
-  }, [request]);
+  }, [request, openAdd]);
 
   // A machine's card asked for from elsewhere (a notification, a blocked gateway).
   useEffect(() => {
@@ -148,28 +158,53 @@ export function OptionsScreen(props: OptionsScreenProps) {
           aria-labelledby={"options-tab-" + tab}
           className="cx-tab-in mx-auto flex w-full max-w-[720px] flex-col gap-2 px-4 py-4"
         >
-          <TabContent tab={tab} props={tabProps} screen={props} />
+          <TabContent tab={tab} props={tabProps} screen={props} machines={machines} />
         </div>
       </div>
     </>
   );
 }
 
-function TabContent({ tab, props, screen }: { tab: OptionsTabId; props: OptionsTabProps; screen: OptionsScreenProps }): ReactNode {
+function TabContent({
+  tab,
+  props,
+  screen,
+  machines,
+}: {
+  tab: OptionsTabId;
+  props: OptionsTabProps;
+  screen: OptionsScreenProps;
+  machines: MachinesTabState;
+}): ReactNode {
   switch (tab) {
     case "general":
       return <GeneralTab onOpenShortcuts={screen.onOpenShortcuts} />;
+    case "notifications":
+      return <NotificationsTab {...props} />;
+    case "sandboxes":
+      return <MachinesTab {...props} state={machines} />;
     case "agents":
       return <AgentsTab props={props} />;
+    case "collaboration":
+      return <CollaborationTab {...props} />;
+    case "skills":
+      return <SkillsTab {...props} />;
+    case "integrations":
+      return <IntegrationsTab {...props} />;
     case "account":
       return <AccountSection />;
-    default:
-      return null;
   }
 }
 
-function AgentsTab(_: { props: OptionsTabProps }) {
-  return <SettingsSection title="Agents" subtitle="Every agent on your machines, with the usage each one reports." />;
+function AgentsTab({ props }: { props: OptionsTabProps }) {
+  return (
+    <>
+      <SettingsSection title="Agents" subtitle="Every agent on your machines, with the usage each one reports.">
+        <AgentsList {...props} />
+      </SettingsSection>
+      <UsageSummary hosts={props.hosts} hostConn={props.hostConn} />
+    </>
+  );
 }
 
 function TabStrip({ tab, onSelect, narrow }: { tab: OptionsTabId; onSelect: (tab: OptionsTabId) => void; narrow: boolean }) {
