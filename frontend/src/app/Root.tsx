@@ -56,6 +56,7 @@ import { accountQuery } from "../gateway/queries";
 import { useStore } from "../state/store";
 import { useGatewayUpdateHooks } from "../updates/useGatewayUpdateHooks";
 import { usePresence } from "../push/presence";
+import { useNotificationTaps, useRenewPushOnStart } from "../push/taps";
 
 const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewChatPreset => ({
   hostId,
@@ -89,6 +90,10 @@ export function Root() {
   usePortForwarding(hosts);
   useSkillsSync(hosts.filter((h) => isUp(hostConn[h.id])).map((h) => h.id));
   useSlackPerHost(hosts);
+  // A phone's pushes: the grant renewed at start, and a tapped push opens its chat (nothing here on a computer).
+  useRenewPushOnStart();
+  const hostIds = useMemo(() => hosts.map((h) => h.id), [hosts]);
+  useNotificationTaps(hostIds, connectSandbox, (hostId, sessionId) => navigate({ kind: "chat", hostId, sessionId }));
 
   const openSession = useMemo(
     () => (view.kind === "chat" ? { hostId: view.hostId, sessionId: view.sessionId } : null),

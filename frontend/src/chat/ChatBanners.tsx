@@ -1,10 +1,10 @@
 // The lines above the transcript that say why it is not live: a failed attach, an offline machine
 // or a restored copy, a detached subscription, and an agent that stopped.
 
-import { useMutation, useMutationState } from "@tanstack/react-query";
 import { useState } from "react";
 import { errorText } from "../bridge/errors";
 import { gwRequest } from "../gateway/request";
+import { useMachineConnect } from "../newchat/MachinePicker";
 import { timeAgo } from "../time/words";
 import { useNow } from "../time/clocks";
 import { Button } from "../ui/Button";
@@ -27,14 +27,12 @@ export type ChatBannersProps = {
 };
 
 function ConnectButton({ hostId, onConnectHost }: { hostId: string; onConnectHost: (hostId: string) => Promise<unknown> | unknown }) {
-  // One shared mutation per host, so every view shows the same pending state and error.
-  const mutation = useMutation({ mutationKey: ["host.connect", hostId], mutationFn: async () => onConnectHost(hostId) });
-  const states = useMutationState({ filters: { mutationKey: ["host.connect", hostId] }, select: (m) => ({ status: m.state.status, error: m.state.error }) });
-  const last = states[states.length - 1];
-  const pending = last?.status === "pending";
-  const error = last?.status === "error" ? errorText(last.error) : null;
+  // The connect action every view shares, so each shows the same pending state and error.
+  const machine = useMachineConnect(onConnectHost);
+  const pending = machine.pending(hostId);
+  const error = machine.error(hostId);
   const button = (
-    <Button size={24} disabled={pending} onClick={() => mutation.mutate()}>
+    <Button size={24} disabled={pending} onClick={() => void machine.connect(hostId)}>
       {pending ? "Connecting…" : "Connect"}
     </Button>
   );
