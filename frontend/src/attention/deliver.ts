@@ -15,10 +15,12 @@ import { settingsStore } from "../storage/settings";
 import { chatNotifier, NOTIFICATION_BODIES, type NotificationKind } from "./notifier";
 import type { ChatRef, EventPayload } from "./store";
 
-export type SlackAttentionHook = (kind: NotificationKind, title: string, machineLabel: string, hostId: string) => void;
+/** `agent` is the name of the chat's agent, "" when the page does not know it. */
+export type SlackAttentionHook = (kind: NotificationKind, title: string, machineLabel: string, hostId: string, agent: string) => void;
 
 let slackHook: SlackAttentionHook | null = null;
 let machineLabelOf: (hostId: string) => string = (hostId) => hostId;
+let agentNameOf: (chat: ChatRef) => string = () => "";
 
 /** The Slack direct message of a chat that needs the user; null removes it. */
 export function setSlackAttentionHook(hook: SlackAttentionHook | null): void {
@@ -28,6 +30,11 @@ export function setSlackAttentionHook(hook: SlackAttentionHook | null): void {
 /** How a machine is named in messages about its chats. */
 export function setMachineLabelSource(source: (hostId: string) => string): void {
   machineLabelOf = source;
+}
+
+/** How a chat's agent is named in messages about the chat. */
+export function setChatAgentNameSource(source: (chat: ChatRef) => string): void {
+  agentNameOf = source;
 }
 
 function webPermission(): NotificationPermission {
@@ -70,7 +77,7 @@ async function postDesktop(kind: NotificationKind, title: string, visible: () =>
 /** Delivers an announced kind for a chat titled `title`. */
 export function deliverNotification(kind: NotificationKind, chat: ChatRef, title: string, visible: () => boolean): Promise<boolean> {
   const shown = title.trim() === "" ? "New chat" : title;
-  if (!visible()) slackHook?.(kind, shown, machineLabelOf(chat.hostId), chat.hostId);
+  if (!visible()) slackHook?.(kind, shown, machineLabelOf(chat.hostId), chat.hostId, agentNameOf(chat));
   return postDesktop(kind, shown, visible);
 }
 

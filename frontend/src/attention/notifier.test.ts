@@ -105,12 +105,15 @@ describe("delivery", () => {
     const slack = vi.fn();
     deliver.setSlackAttentionHook(slack);
     deliver.setMachineLabelSource(() => "Laptop");
+    const agent = vi.fn(() => "Claude");
+    deliver.setChatAgentNameSource(agent);
     deliver.notifyChatEvent(finished(5), () => "  Fix login  ", () => false);
     deliver.notifyChatEvent(finished(5), () => "Fix login", () => false);
     await settle();
     expect(shell().callsOf("plugin:notification|notify")).toEqual([{ title: "Fix login", body: "Response ready.", sound: "default" }]);
     expect(slack).toHaveBeenCalledTimes(1);
-    expect(slack).toHaveBeenCalledWith("completed", "  Fix login  ", "Laptop", "local");
+    expect(slack).toHaveBeenCalledWith("completed", "  Fix login  ", "Laptop", "local", "Claude");
+    expect(agent).toHaveBeenCalledWith(expect.objectContaining({ hostId: "local", sessionId: "a" }));
   });
 
   it("with notifications off posts nothing, while the Slack hook is still called", async () => {
@@ -120,7 +123,7 @@ describe("delivery", () => {
     deliver.notifyChatEvent(finished(1), () => "", () => false);
     await settle();
     expect(shell().callsOf("plugin:notification|notify")).toEqual([]);
-    expect(slack).toHaveBeenCalledWith("completed", "New chat", "local", "local");
+    expect(slack).toHaveBeenCalledWith("completed", "New chat", "local", "local", "");
   });
 
   it("posts nothing for the visible chat, nor without permission, and says so to the test action", async () => {

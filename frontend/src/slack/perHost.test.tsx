@@ -7,7 +7,9 @@ import { connectionStore } from "../connection/store";
 import { settingsStore } from "../storage/settings";
 import { installFakeStorage } from "../test/fakeStorage";
 import { shell, type Handler } from "../test/shellDouble";
+import { sessionsKey } from "../chatlist/list";
 import {
+  chatAgentName,
   createSlackPerHostStore,
   gatewayHandlesSlack,
   sendSlackDm,
@@ -47,9 +49,9 @@ function Job({ hosts }: { hosts: HostRecord[] }) {
   return null;
 }
 const client = () => new QueryClient({ defaultOptions: { queries: { retry: false } } });
-const mountJob = () =>
+const mountJob = (queries = client()) =>
   render(
-    <QueryClientProvider client={client()}>
+    <QueryClientProvider client={queries}>
       <Job hosts={HOSTS} />
     </QueryClientProvider>,
   );
@@ -200,6 +202,18 @@ describe("sendSlackDm", () => {
     expect(warn).toHaveBeenCalledWith("Could not send the Slack DM", { code: "network", message: "Slack is unreachable" });
   });
 
+  it("names the chat's agent when its machine's chat list knows it", async () => {
+    settingsStore.getState().update({ slackNotify: true });
+    shell().handle("slack_status", () => CONNECTED);
+    shell().handle("slack_share", () => ({ configured: false }));
+    shell().handle("slack_notify", () => null);
+    const queries = client();
+    queries.setQueryData(sessionsKey("p2p:b"), { hostId: "p2p:b", sessions: [{ id: "s1", agent_info: { id: "claude", display_name: "Claude <3" } }] });
+    mountJob(queries);
+    void deliverNotification("failed", { hostId: "p2p:b", sessionId: "s1" }, "Deploy", () => false);
+    await waitFor(() => expect(shell().callsOf("slack_notify")).toEqual([{ text: "*Deploy* failed on *p2p:b* · Claude &lt;3" }]));
+  });
+
   it("is what a chat's notification sends while the job runs", async () => {
     settingsStore.getState().update({ slackNotify: true });
     shell().handle("slack_status", () => CONNECTED);
@@ -213,5 +227,27 @@ describe("sendSlackDm", () => {
     view.unmount();
     await deliverNotification("completed", { hostId: "p2p:b", sessionId: "s1" }, "Deploy", () => false);
     expect(shell().callsOf("slack_notify")).toHaveLength(1);
+  });
+});
+
+describe("chatAgentName", () => {
+  const chat = { hostId: "h", sessionId: "s1" };
+  const withList = (list: unknown) => {
+    const queries = client();
+    if (list !== undefined) queries.setQueryData(sessionsKey("h"), list);
+    return queries;
+  };
+  const listOf = (...sessions: unknown[]) => ({ hostId: "h", sessions });
+  it.each([
+    ["its display name", listOf({ id: "s1", agent_info: { id: "claude", display_name: " Claude " } }), "Claude"],
+    ["its id when the name is blank", listOf({ id: "s1", agent_info: { id: "claude", display_name: "  " } }), "claude"],
+    ["its id when the name is not text", listOf({ id: "s1", agent_info: { id: "claude", display_name: 7 } }), "claude"],
+    ["nothing for agent info that is not an object", listOf({ id: "s1", agent_info: "claude" }), ""],
+    ["nothing for another chat only", listOf({ id: "s2", agent_info: { id: "codex" } }), ""],
+    ["the chat past malformed rows", listOf(null, 5, { id: "s1", agent_info: { id: "codex" } }), "codex"],
+    ["nothing for a list without sessions", { hostId: "h", sessions: "many" }, ""],
+    ["nothing before the list arrived", undefined, ""],
+  ])("%s", (_name, list, name) => {
+    expect(chatAgentName(withList(list), chat)).toBe(name);
   });
 });

@@ -3,12 +3,15 @@
 // The page-wide job tells every connected gateway which of the two holds, and keeps each gateway's
 // answer so the page knows which chats it must message about.
 
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef } from "react";
 import type { NotificationKind } from "../attention/notifier";
-import { setSlackAttentionHook } from "../attention/deliver";
+import { setChatAgentNameSource, setSlackAttentionHook } from "../attention/deliver";
+import type { ChatRef } from "../attention/store";
 import { slackNotify, slackShare, slackStatus } from "../bridge/commands";
 import { isMethodNotFound } from "../bridge/errors";
 import type { HostRecord } from "../bridge/types";
+import { sessionsKey } from "../chatlist/list";
 import { connectionStore, isUp } from "../connection/store";
 import { slackGatewayClear, slackGatewayStatus } from "../gateway/request";
 import { isObject } from "../shared/fields";
@@ -106,8 +109,20 @@ export async function sendSlackDm(kind: NotificationKind, { title, machine, host
   }
 }
 
+const nameText = (value: unknown): string => (typeof value === "string" ? value.trim() : "");
+
+/** The agent's name of a chat in its machine's cached chat list: its display name, else its id, else "". */
+export function chatAgentName(client: QueryClient, chat: ChatRef): string {
+  const list: unknown = client.getQueryData(sessionsKey(chat.hostId));
+  const sessions = isObject(list) && Array.isArray(list.sessions) ? list.sessions : [];
+  const session: unknown = sessions.find((s: unknown) => isObject(s) && s.id === chat.sessionId);
+  const agent = isObject(session) && isObject(session.agent_info) ? session.agent_info : {};
+  return nameText(agent.display_name) || nameText(agent.id);
+}
+
 /** Runs for the page's whole life: keeps every connected gateway told, and sends the page's DMs. */
 export function useSlackPerHost(hosts: readonly HostRecord[]): void {
+  const client = useQueryClient();
   const { data: status } = useSlackStatus();
   const slackNotifyOn = useStore(settingsStore, (s) => s.slackNotify);
   const upIds = useStore(connectionStore, (s) =>
@@ -146,7 +161,11 @@ export function useSlackPerHost(hosts: readonly HostRecord[]): void {
   }, [known, on, identity, upKey, upRef]);
 
   useEffect(() => {
-    setSlackAttentionHook((kind, title, machine, hostId) => void sendSlackDm(kind, { title, machine, hostId }));
-    return () => setSlackAttentionHook(null);
-  }, []);
+    setChatAgentNameSource((chat) => chatAgentName(client, chat));
+    setSlackAttentionHook((kind, title, machine, hostId, agent) => void sendSlackDm(kind, { title, machine, hostId, agent }));
+    return () => {
+      setSlackAttentionHook(null);
+      setChatAgentNameSource(() => "");
+    };
+  }, [client]);
 }

@@ -36,6 +36,23 @@ describe("rows a machine sent malformed", () => {
     expect(screen.queryByText("This item is unreadable and can't be shown.")).toBeNull();
   });
 
+  const SLACK = { type: "slack_reference", url: "https://acme.slack.com/archives/C1/p1700000000000100", channel: "#dev", title: "Deploy", text: "", message_count: 2, fetched_at_ms: 0 };
+  const ISSUE = { type: "issue_reference", provider: "github", key: "#4", url: "u", title: "Crash", text: "", fetched_at_ms: 0 };
+  it.each([
+    ["a whole Slack reference", SLACK, { chip: "Slack #dev: Deploy: what the agent received" }],
+    ["a whole issue reference", ISSUE, { chip: "#4 Crash: what the agent received" }],
+    ["a Slack reference without its link", { ...SLACK, url: undefined }, { unreadable: "Unreadable Slack reference" }],
+    ["a Slack reference with a count that is text", { ...SLACK, message_count: "2" }, { unreadable: "Unreadable Slack reference" }],
+    ["a Slack reference with a title that is an object", { ...SLACK, title: { nested: true } }, { unreadable: "Unreadable Slack reference" }],
+    ["a Slack reference with no fields", { type: "slack_reference" }, { unreadable: "Unreadable Slack reference" }],
+    ["an issue reference with no fields", { type: "issue_reference" }, { unreadable: "Unreadable issue reference" }],
+  ])("%s is drawn as its chip or says it is unreadable", (_name, part, expected) => {
+    rows(blocksFrom([completed("u", { type: "user_message", content: [text("Look at this"), part] })]));
+    expect(screen.getByText("Look at this")).toBeInTheDocument();
+    if ("chip" in expected) expect(screen.getByRole("button", { name: expected.chip })).toBeInTheDocument();
+    else expect(screen.getByText(expected.unreadable)).toBeInTheDocument();
+  });
+
   it("a row that fails to draw shows a notice, and its neighbours stay", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const blocks = blocksFrom([

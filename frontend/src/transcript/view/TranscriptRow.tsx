@@ -10,6 +10,8 @@ import { noHover } from "../../bridge/platform";
 import { decodeIssueReference, IssueReferenceChip } from "../../issueLinks";
 import { ImageView, MarkdownText, SafeLink, StreamingMarkdownText } from "../../markdown";
 import { isRasterType } from "../../markdown/urls";
+import { SlackReferenceChip } from "../../slack/SlackReferenceChip";
+import { decodeSlackReference } from "../../slack/thread";
 import { useNow, useSharedNow } from "../../time/clocks";
 import { formatDuration, timeAgo } from "../../time/words";
 import { needsAttention } from "../blocks";
@@ -68,12 +70,37 @@ function FileChip({ part }: { part: { path?: unknown; workspace_path?: unknown }
   );
 }
 
-function Chip({ children, title }: { children: ReactNode; title?: string }) {
+function Chip({ children }: { children: ReactNode }) {
   return (
-    <span title={title} className="inline-flex h-6 max-w-full items-center gap-1 rounded-md border border-cx-border px-2 text-[12px] text-cx-text-2">
+    <span className="inline-flex h-6 max-w-full items-center gap-1 rounded-md border border-cx-border px-2 text-[12px] text-cx-text-2">
       <span className="truncate">{children}</span>
     </span>
   );
+}
+
+// References a message carries: each kind is read at the door and drawn by its own chip; one that
+// does not read as its kind says so in its place, and the rest of the message still draws.
+type ReferenceKind = { unreadable: string; chip: (part: unknown) => ReactNode | null };
+
+const REFERENCE_KINDS: Record<"issue_reference" | "slack_reference", ReferenceKind> = {
+  issue_reference: {
+    unreadable: "Unreadable issue reference",
+    chip: (part) => {
+      const reference = decodeIssueReference(part);
+      return reference === null ? null : <IssueReferenceChip reference={reference} />;
+    },
+  },
+  slack_reference: {
+    unreadable: "Unreadable Slack reference",
+    chip: (part) => {
+      const reference = decodeSlackReference(part);
+      return reference === null ? null : <SlackReferenceChip reference={reference} />;
+    },
+  },
+};
+
+function ReferenceChip({ part, kind }: { part: ContentPart; kind: ReferenceKind }) {
+  return kind.chip(part) ?? <Chip>{kind.unreadable}</Chip>;
 }
 
 function PlainText({ text }: { text: string }) {
@@ -125,17 +152,9 @@ function Content({ content, mode }: { content: readonly ContentPart[]; mode: Tex
       case "file_reference":
         chips.push(<FileChip key={i} part={part as { path?: unknown; workspace_path?: unknown }} />);
         return;
-      case "issue_reference": {
-        const reference = decodeIssueReference(part);
-        chips.push(reference === null ? <Chip key={i}>Unreadable issue reference</Chip> : <IssueReferenceChip key={i} reference={reference} />);
-        return;
-      }
+      case "issue_reference":
       case "slack_reference":
-        chips.push(
-          <Chip key={i} title={textOf(part.url)}>
-            Slack {textOf(part.channel)}: {textOf(part.title)}
-          </Chip>,
-        );
+        chips.push(<ReferenceChip key={i} part={part} kind={REFERENCE_KINDS[part.type]} />);
         return;
       case "chat_reference":
         chips.push(<Chip key={i}>@{textOf(part.title)}</Chip>);
