@@ -367,7 +367,11 @@ export function Root() {
           connectSandbox={connectSandbox}
           connectGateway={connectGateway}
           onSavedMachinesChanged={refreshRegistry}
-          onRunSetup={(hostId) => navigate({ kind: "utility", which: "onboarding", hostId })}
+          onRunSetup={(hostId) => {
+            // Back from the wizard returns to the machine's tab.
+            openOptions("sandboxes");
+            navigate({ kind: "utility", which: "onboarding", hostId });
+          }}
           localUpdateFailure={localUpdateFailure}
           dismissLocalUpdateFailure={dismissLocalUpdateFailure}
         />

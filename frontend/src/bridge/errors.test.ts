@@ -44,7 +44,15 @@ describe("errorText", () => {
       failure: { type: "timeout", host_id: "p2p:abc", ms: 12600 },
       text: 'Gateway "p2p:abc" did not answer within 13s',
     },
-    { name: "not connected shows as JSON", failure: { type: "not_connected", host_id: "local" }, text: '{"type":"not_connected","host_id":"local"}' },
+    { name: "not connected to this computer", failure: { type: "not_connected", host_id: "local" }, text: "This machine is not connected." },
+    { name: "not connected to a paired machine", failure: { type: "not_connected", host_id: "p2p:abc" }, text: "This machine is not connected." },
+    { name: "not connected without a host", failure: { type: "not_connected" }, text: "This machine is not connected." },
+    {
+      name: "a not-connected failure's own message wins",
+      failure: { type: "not_connected", host_id: "p2p:abc", message: "Studio is not connected." },
+      text: "Studio is not connected.",
+    },
+    { name: "a slack code of the same name is not a gateway failure", failure: { code: "not_connected" }, text: '{"code":"not_connected"}' },
     {
       name: "a protocol mismatch shows as JSON",
       failure: { type: "protocol_mismatch", client: "1", gateway: "2" },

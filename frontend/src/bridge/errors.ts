@@ -27,6 +27,9 @@ export type CodedError = { code: string; message: string };
 /** Anything a rejected command may carry: a sentence, one of the objects above, or a script error. */
 export type Failure = unknown;
 
+/** What the page shows for a request to a machine whose connection is gone or never started. */
+export const NOT_CONNECTED_TEXT = "This machine is not connected.";
+
 /** The daemon's JSON-RPC codes the page acts on. */
 export const METHOD_NOT_FOUND = -32601;
 export const INVALID_PARAMS = -32602;
@@ -91,6 +94,7 @@ export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message !== "" ? e.message : String(e);
   if (!isObject(e)) return String(e);
   if (typeof e.message === "string" && e.message !== "") return e.message;
+  if (e.type === "not_connected") return NOT_CONNECTED_TEXT;
   if (e.type === "incompatible") {
     return `Gateway is incompatible (gateway ${nonEmpty(e.gateway)} · app expects ${nonEmpty(e.expected)})`;
   }
