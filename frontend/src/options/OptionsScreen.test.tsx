@@ -1,7 +1,7 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { shell } from "../test/shellDouble";
 import { settingsStore } from "../storage/settings";
 import { telemetryStore } from "../telemetry/store";
@@ -11,7 +11,11 @@ import { OptionsScreen, resetHandledAddRequest, type OptionsRequest, type Option
 
 type Answers = { editors?: unknown; sshPresent?: boolean; history?: unknown };
 
-function mount({ editors = [], sshPresent = false, history = { enabled: true, chats: 3, bytes: 2_500_000 } }: Answers = {}, request: OptionsRequest | null = null) {
+function mount(
+  { editors = [], sshPresent = false, history = { enabled: true, chats: 3, bytes: 2_500_000 } }: Answers = {},
+  request: OptionsRequest | null = null,
+  extra: Partial<OptionsScreenProps> = {},
+) {
   const double = shell();
   double.handle("editor_list", () => editors);
   double.handle("editor_ssh_status", () => ({ supported: true, include_present: sshPresent }));
@@ -39,6 +43,7 @@ function mount({ editors = [], sshPresent = false, history = { enabled: true, ch
     onRunSetup: () => {},
     localUpdateFailure: null,
     dismissLocalUpdateFailure: () => {},
+    ...extra,
   };
   const view = render(
     <>
@@ -103,6 +108,37 @@ describe("OptionsScreen", () => {
     expect(selected()).toBe("General");
     // Only the selected tab is in the Tab order.
     expect(screen.getAllByRole("tab").filter((t) => t.tabIndex === 0).map((t) => t.textContent)).toEqual(["General"]);
+  });
+});
+
+describe("a machine's card asked for", () => {
+  const box = { id: "p2p:box", alias: "box", label: "Box", kind: "p2p" as const };
+  it.each([
+    { agents: true, tab: "Agents", card: "agents-card-p2p:box" },
+    { agents: false, tab: "Machines", card: "fleet-card-p2p:box" },
+  ])("switches to $tab and brings $card into view before saying it was handled", async ({ agents, tab, card }) => {
+    const scrolled: string[] = [];
+    const spy = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(function (this: Element) {
+      scrolled.push(this.id);
+    });
+    const handled = vi.fn();
+    mount({}, null, { hosts: [box], focus: { hostId: box.id, agents, nonce: 1 }, onFocusHandled: handled });
+    expect(selected()).toBe(tab);
+    await waitFor(() => expect(handled).toHaveBeenCalledTimes(1));
+    expect(scrolled).toContain(card);
+    spy.mockRestore();
+  });
+
+  it("follows Agents → on a machine card to that machine's agents", async () => {
+    const scrolled: string[] = [];
+    const spy = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(function (this: Element) {
+      scrolled.push(this.id);
+    });
+    mount({}, { tab: "sandboxes", nonce: 3 }, { hosts: [box], hostConn: { [box.id]: { connected: true, healthy: true } } });
+    fireEvent.click(await screen.findByRole("button", { name: "Agents →" }));
+    expect(selected()).toBe("Agents");
+    await waitFor(() => expect(scrolled).toContain("agents-card-p2p:box"));
+    spy.mockRestore();
   });
 });
 
