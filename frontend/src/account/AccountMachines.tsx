@@ -2,7 +2,6 @@
 // removal, the machines this app reaches that are not linked yet with a "Link" button each, and
 // the dialog that approves the code a new machine shows.
 
-import * as Radix from "@radix-ui/react-dialog";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { X } from "lucide-react";
 import { useState } from "react";
@@ -11,13 +10,13 @@ import { errorText } from "../bridge/errors";
 import type { AccountMachine } from "../bridge/types";
 import { connectionStore, isConnected } from "../connection/store";
 import { accountMachinesQuery } from "../gateway/queries";
-import { useBackClose } from "../nav/overlay";
 import { useAccountMachines } from "../machines/account";
 import { ApproveCodeForm, machineDotColour, machineStatusText, machineTooltip, useRemoveAccountMachine } from "../machines/addMachine";
 import { useSavedGateways } from "../machines/savedGateways";
 import { useStore } from "../state/store";
 import { useNow } from "../time/clocks";
 import { IconButton } from "../ui/Button";
+import { ModalDialog } from "../ui/ModalDialog";
 import { SettingsButton } from "../ui/Settings";
 import { toastError } from "../ui/toast";
 import { Tooltip } from "../ui/Tooltip";
@@ -212,34 +211,20 @@ function useLinkMachine(): { running: string | null; run: (hostId: string) => vo
 }
 
 function EnterCodeDialog({ onClose }: { onClose: () => void }) {
-  useBackClose(true, onClose);
   return (
-    <Radix.Root
+    <ModalDialog
       open
-      onOpenChange={(next) => {
-        if (!next) onClose();
-      }}
+      onClose={onClose}
+      closeButton
+      title="Enter a code"
+      description={
+        <>
+          {"The code shown on the machine by "}
+          <code className="font-mono">gw login</code>.
+        </>
+      }
     >
-      <Radix.Portal>
-        <Radix.Overlay className="cx-fade-in fixed inset-0 z-50 bg-cx-scrim" />
-        <Radix.Content className="cx-pop-in fixed top-1/2 left-1/2 z-50 flex max-h-[calc(100vh-48px)] w-[440px] max-w-[calc(100vw-32px)] -translate-x-1/2 -translate-y-1/2 flex-col gap-4 overflow-y-auto rounded-[12px] border border-cx-card-border bg-cx-card p-4 text-cx-text shadow-cx-dialog">
-          <div className="flex items-start gap-2">
-            <div className="min-w-0 flex-1">
-              <Radix.Title className="text-[15px] font-semibold">Enter a code</Radix.Title>
-              <Radix.Description className="mt-1 text-[12.5px] text-cx-text-3">
-                {"The code shown on the machine by "}
-                <code className="font-mono">gw login</code>.
-              </Radix.Description>
-            </div>
-            <Radix.Close asChild>
-              <IconButton label="Close">
-                <X className="size-4" aria-hidden />
-              </IconButton>
-            </Radix.Close>
-          </div>
-          <ApproveCodeForm onDone={onClose} onCancel={onClose} />
-        </Radix.Content>
-      </Radix.Portal>
-    </Radix.Root>
+      <ApproveCodeForm onDone={onClose} onCancel={onClose} />
+    </ModalDialog>
   );
 }

@@ -15,6 +15,7 @@ import type { PickerControl } from "../mentions/AtPicker";
 import { queueTerminalInput } from "../nav/terminalInput";
 import { Button } from "../ui/Button";
 import { Spinner } from "../ui/indicators";
+import { useTokenField } from "../ui/TokenForm";
 import { Tooltip } from "../ui/Tooltip";
 import { isClosedState, issueAge, issueKey, issueStateText, orderIssues, queryLinearKey, queryNumber, type IssueSummary } from "./model";
 import {
@@ -273,26 +274,12 @@ function GithubCard({ hostId, machineLabel, cli, detail }: { hostId: string; mac
 
 function LinearCard({ rejection, onReturnFocus }: { rejection: string | null; onReturnFocus: () => void }) {
   const client = useQueryClient();
-  const [key, setKey] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { field, empty, pending, error, submit, noteInput } = useTokenField({
+    connect: async (trimmed) => linearChanged(client, await linearConnect(trimmed)),
+    onConnected: onReturnFocus,
+    failureText: (e) => slackError(e)?.message || "Linear didn’t answer. Try again.",
+  });
   const shown = error ?? rejection;
-  const connect = async () => {
-    const trimmed = key.trim();
-    if (trimmed === "" || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await linearConnect(trimmed);
-      setKey("");
-      linearChanged(client, answer);
-      onReturnFocus();
-    } catch (e) {
-      setError(slackError(e)?.message || "Linear didn’t answer. Try again.");
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
     <div className="flex flex-col gap-1.5 border-b border-cx-border-soft px-3 py-2 text-[12.5px] text-cx-text-2">
       <div className="font-medium text-cx-text">Linear</div>
@@ -303,12 +290,12 @@ function LinearCard({ rejection, onReturnFocus }: { rejection: string | null; on
           placeholder="lin_api_…"
           autoComplete="off"
           spellCheck={false}
-          value={key}
-          onChange={(e) => setKey(e.target.value)}
+          ref={field}
+          onChange={(e) => noteInput(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter") {
               e.preventDefault();
-              void connect();
+              void submit();
             } else if (e.key === "Escape") {
               e.preventDefault();
               onReturnFocus();
@@ -316,8 +303,8 @@ function LinearCard({ rejection, onReturnFocus }: { rejection: string | null; on
           }}
           className="h-7 min-w-0 flex-1 rounded-md border border-cx-card-border bg-cx-card px-2 font-mono text-[12.5px] text-cx-text"
         />
-        <Button size={26} disabled={key.trim() === "" || busy} aria-busy={busy || undefined} onClick={() => void connect()}>
-          {busy ? <Spinner className="size-3" label="Connecting" /> : "Connect"}
+        <Button size={26} disabled={empty || pending} aria-busy={pending || undefined} onClick={() => void submit()}>
+          {pending ? <Spinner className="size-3" label="Connecting" /> : "Connect"}
         </Button>
       </div>
       {shown !== null ? (

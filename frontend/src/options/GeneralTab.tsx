@@ -17,12 +17,11 @@ import type { Appearance } from "../theme";
 import { clearLocalHistory, setLocalHistoryEnabled } from "../transcript/history";
 import { useAppVersion } from "../updates/appUpdate";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
-import { HintLabel, SettingsButton, SettingsRow, SettingsSection } from "../ui/Settings";
+import { HintLabel, SETTINGS_SELECT, SettingsButton, SettingsRow, SettingsSection } from "../ui/Settings";
 import { Switch } from "../ui/Switch";
 import { toast, toastError } from "../ui/toast";
 import { HISTORY_STATUS_KEY, historyCopiesText, historyStatusQuery, sendOnEnterHint, type LocalHistoryStatus } from "./generalModel";
 
-const selectClass = "h-7 rounded-md border border-cx-card-border bg-cx-card px-1.5 text-[13px] text-cx-text";
 
 export type GeneralTabProps = { onOpenShortcuts: () => void };
 
@@ -81,7 +80,7 @@ function BehaviorSection() {
         <SettingsRow label="Editor">
           <select
             aria-label="Editor"
-            className={selectClass}
+            className={SETTINGS_SELECT}
             value={editors.current?.id ?? ""}
             onChange={(e) => {
               const picked = editors.installed.find((entry) => entry.id === e.target.value);
@@ -106,7 +105,7 @@ function BehaviorSection() {
       <SettingsRow label="Appearance" last>
         <select
           aria-label="Appearance"
-          className={selectClass}
+          className={SETTINGS_SELECT}
           value={settings.appearance}
           onChange={(e) => {
             const value = APPEARANCES.find((a) => a.value === e.target.value)?.value;

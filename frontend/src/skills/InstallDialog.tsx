@@ -5,9 +5,10 @@ import { useRef, useState } from "react";
 import { errorText } from "../bridge/errors";
 import { skillsInstall } from "../gateway/request";
 import { Button } from "../ui/Button";
+import { DialogStep, ModalDialog } from "../ui/ModalDialog";
 import { PUBLISHERS, repoUrl } from "./catalogue";
 import type { FetchJob } from "./decode";
-import { FIELD, SkillsDialog, Step } from "./Dialog";
+import { FIELD } from "./Dialog";
 import { fetchSkills, installable } from "./fetchJob";
 import { useStoreSkillsList } from "./hooks";
 import { atStart, type Machine } from "./model";
@@ -107,14 +108,15 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
   const count = picked.size;
 
   return (
-    <SkillsDialog
+    <ModalDialog
+      width={480}
       open={open}
       busy={installing}
       onClose={close}
       title="Install a skill"
       description="It's installed on every machine and linked into each agent there that reads skills."
     >
-      <Step n={1} title="Paste a GitHub link, a git URL or a folder path." done={ready.length > 0}>
+      <DialogStep n={1} title="Paste a GitHub link, a git URL or a folder path." done={ready.length > 0}>
         <form
           className="flex gap-2"
           onSubmit={(event) => {
@@ -142,7 +144,7 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
           </Button>
         </form>
         {machines.length > 1 && (
-          <label className="mt-2 flex items-center gap-2 text-[12.5px] text-cx-text-2">
+          <label className="flex items-center gap-2 text-[12.5px] text-cx-text-2">
             Fetch on
             <select className="rounded-[6px] border border-cx-border bg-cx-canvas px-1 py-0.5" value={host} onChange={(event) => setChosen(event.target.value)}>
               {machines.map((m) => (
@@ -155,15 +157,15 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
           </label>
         )}
         {error !== null && (
-          <p role="alert" className="mt-2 text-[12.5px] text-cx-red">
+          <p role="alert" className="text-[12.5px] text-cx-red">
             {error}
           </p>
         )}
-      </Step>
+      </DialogStep>
       {job !== null && (
-        <Step n={2} title={entries.length === 1 ? "Found one skill." : `Found ${entries.length} skills. Pick the ones to install.`}>
+        <DialogStep n={2} title={entries.length === 1 ? "Found one skill." : `Found ${entries.length} skills. Pick the ones to install.`}>
           {ready.length > 1 && (
-            <label className="mb-1 flex items-center gap-2 text-[12.5px]">
+            <label className="flex items-center gap-2 text-[12.5px]">
               <input
                 type="checkbox"
                 checked={allPicked}
@@ -197,14 +199,14 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
               );
             })}
           </ul>
-        </Step>
+        </DialogStep>
       )}
       {installError !== null && (
-        <p role="alert" className="mt-2 text-[12.5px] text-cx-red">
+        <p role="alert" className="text-[12.5px] text-cx-red">
           {installError}
         </p>
       )}
-      <div className="mt-4 flex justify-end gap-2">
+      <div className="flex justify-end gap-2">
         <Button size={28} disabled={installing} onClick={close}>
           Cancel
         </Button>
@@ -212,6 +214,6 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
           {installing ? "Installing…" : count > 1 ? `Install ${count} skills` : "Install"}
         </Button>
       </div>
-    </SkillsDialog>
+    </ModalDialog>
   );
 }

@@ -5,8 +5,9 @@ import { useState } from "react";
 import { errorText } from "../bridge/errors";
 import { skillsMcpAdd } from "../gateway/request";
 import { Button } from "../ui/Button";
+import { DialogStep, ModalDialog } from "../ui/ModalDialog";
 import { Choice } from "./Choice";
-import { FIELD, SkillsDialog, Step } from "./Dialog";
+import { FIELD } from "./Dialog";
 import { buildServer, formIsValid, type Machine, type McpForm } from "./model";
 import { onEveryMachine } from "./SkillsSection";
 
@@ -68,7 +69,7 @@ export function McpAddDialog({ open, onClose, machines, agents, agentLabel, refr
   };
 
   const field = (label: string, value: string, onChange: (text: string) => void, placeholder: string, multiline = false) => (
-    <label className="mt-2 block text-[12.5px] text-cx-text-2">
+    <label className="block text-[12.5px] text-cx-text-2">
       {label}
       {multiline ? (
         <textarea rows={3} className={`${FIELD} mt-1 font-mono`} value={value} placeholder={placeholder} spellCheck={false} onChange={(e) => onChange(e.target.value)} />
@@ -79,16 +80,17 @@ export function McpAddDialog({ open, onClose, machines, agents, agentLabel, refr
   );
 
   return (
-    <SkillsDialog
+    <ModalDialog
+      width={480}
       open={open}
       busy={sending}
       onClose={close}
       title="Add an MCP server"
       description="Written into each chosen agent's MCP config on every machine."
     >
-      <Step n={1} title="Name it and say how it's reached." done={valid}>
+      <DialogStep n={1} title="Name it and say how it's reached." done={valid}>
         {field("Server name", form.name, (name) => set({ name }), "github")}
-        <div className="mt-2 flex items-center gap-2 text-[12.5px] text-cx-text-2">
+        <div className="flex items-center gap-2 text-[12.5px] text-cx-text-2">
           Transport
           <Choice label="Transport" options={TRANSPORTS} value={form.transport} onChange={(transport) => set({ transport })} />
         </div>
@@ -103,8 +105,8 @@ export function McpAddDialog({ open, onClose, machines, agents, agentLabel, refr
             {field("Headers", form.headers, (headers) => set({ headers }), "Authorization: Bearer …  (one Header: value per line)", true)}
           </>
         )}
-      </Step>
-      <Step n={2} title="Agents">
+      </DialogStep>
+      <DialogStep n={2} title="Agents">
         {agents.length === 0 ? (
           <p className="text-[12.5px] text-cx-text-3">No installed agent takes MCP servers here.</p>
         ) : (
@@ -128,13 +130,13 @@ export function McpAddDialog({ open, onClose, machines, agents, agentLabel, refr
             ))}
           </div>
         )}
-      </Step>
+      </DialogStep>
       {error !== null && (
-        <p role="alert" className="mt-2 whitespace-pre-line text-[12.5px] text-cx-red">
+        <p role="alert" className="whitespace-pre-line text-[12.5px] text-cx-red">
           {error}
         </p>
       )}
-      <div className="mt-4 flex justify-end gap-2">
+      <div className="flex justify-end gap-2">
         <Button size={28} disabled={sending} onClick={close}>
           Cancel
         </Button>
@@ -142,6 +144,6 @@ export function McpAddDialog({ open, onClose, machines, agents, agentLabel, refr
           {sending ? "Adding…" : "Add"}
         </Button>
       </div>
-    </SkillsDialog>
+    </ModalDialog>
   );
 }

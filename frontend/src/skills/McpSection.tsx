@@ -5,7 +5,6 @@ import { useState } from "react";
 import { errorText } from "../bridge/errors";
 import { skillsMcpLink, skillsMcpRemove } from "../gateway/request";
 import { Button } from "../ui/Button";
-import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { SettingsButton, SettingsSection } from "../ui/Settings";
 import { Tooltip } from "../ui/Tooltip";
 import type { McpList } from "./decode";
@@ -22,7 +21,7 @@ import {
   type LinkState,
   type Machine,
 } from "./model";
-import { onEveryMachine } from "./SkillsSection";
+import { onEveryMachine, RemoveDialog } from "./SkillsSection";
 
 export type McpSectionProps = {
   machines: readonly Machine[];
@@ -43,7 +42,6 @@ const pairKeyOf = (server: string, agent: string) => `${server}\u0000${agent}`;
 export function McpSection({ machines, data, agents, refresh }: McpSectionProps) {
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
   // Switches being sent, with the state they show meanwhile; the last switch's failure per server.
   const [pending, setPending] = useState<Record<string, LinkState>>({});
   const [switchErrors, setSwitchErrors] = useState<Record<string, string>>({});
@@ -81,16 +79,6 @@ export function McpSection({ machines, data, agents, refresh }: McpSectionProps)
     }
   };
 
-  const remove = async (name: string, on: readonly string[]) => {
-    setBusy(true);
-    try {
-      const deletedAt = Date.now();
-      await onEveryMachine(having(on), (host) => skillsMcpRemove(host, name, deletedAt));
-    } finally {
-      setBusy(false);
-      void refresh();
-    }
-  };
   const removingRow = rows.find((r) => r.name === removing);
 
   return (
@@ -155,16 +143,13 @@ export function McpSection({ machines, data, agents, refresh }: McpSectionProps)
         {tooOld.length > 0 && <p>{`Update Kestrane on ${joinNames(tooOld.map(atStart))} for MCP servers.`}</p>}
         {cannot.length > 0 && <p>{`${joinNames(cannot)} can't take MCP servers yet.`}</p>}
       </div>
-      <ConfirmDialog
-        open={removing !== null}
-        onOpenChange={(open) => {
-          if (!open) setRemoving(null);
-        }}
-        title={`Remove ${removing ?? ""}?`}
+      <RemoveDialog
+        name={removing}
+        onClose={() => setRemoving(null)}
         body="From every agent's config on every machine."
-        confirmLabel={busy ? "Removing…" : "Remove"}
-        danger
-        onConfirm={() => (removing === null ? undefined : remove(removing, removingRow?.on ?? []))}
+        machines={having(removingRow?.on ?? [])}
+        send={skillsMcpRemove}
+        refresh={refresh}
       />
       <McpAddDialog
         open={adding}

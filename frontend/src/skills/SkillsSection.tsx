@@ -34,10 +34,50 @@ export async function onEveryMachine(machines: readonly Machine[], send: (host: 
   if (failures.length > 0) throw new Error(failures.join("\n"));
 }
 
+/** "Remove {name}?" of a skill or a server: sent to each of `machines`, and the lists fetched again however it ends. */
+export function RemoveDialog({
+  name,
+  onClose,
+  body,
+  machines,
+  send,
+  refresh,
+}: {
+  /** What is being removed; null while the dialog is closed. */
+  name: string | null;
+  onClose: () => void;
+  body: string;
+  machines: readonly Machine[];
+  send: (host: string, name: string, deletedAt: number) => Promise<unknown>;
+  refresh: () => Promise<unknown>;
+}) {
+  const remove = async (removed: string) => {
+    const deletedAt = Date.now();
+    try {
+      await onEveryMachine(machines, (host) => send(host, removed, deletedAt));
+    } finally {
+      void refresh();
+    }
+  };
+  return (
+    <ConfirmDialog
+      open={name !== null}
+      onOpenChange={(open) => {
+        if (!open) onClose();
+      }}
+      title={`Remove ${name ?? ""}?`}
+      body={body}
+      confirmLabel="Remove"
+      busyLabel="Removing…"
+      danger
+      onConfirm={() => (name === null ? undefined : remove(name))}
+    />
+  );
+}
+
 export function SkillsSection({ machines, lists, data, agents, sync, refresh }: SkillsSectionProps) {
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
   const rows = skillRows(lists, sync.running, agents);
   const arrived = lists.map(([m]) => m);
 
@@ -53,17 +93,6 @@ export function SkillsSection({ machines, lists, data, agents, sync, refresh }: 
     lists.flatMap(([, list]) => list.unsupported),
     agents,
   );
-
-  const remove = async (name: string) => {
-    setBusy(true);
-    try {
-      const deletedAt = Date.now();
-      await onEveryMachine(arrived, (host) => skillsRemove(host, name, deletedAt));
-    } finally {
-      setBusy(false);
-      void refresh();
-    }
-  };
 
   return (
     <SettingsSection
@@ -117,16 +146,13 @@ export function SkillsSection({ machines, lists, data, agents, sync, refresh }: 
         ))}
         {cannot.length > 0 && <p className="text-cx-text-3">{`${joinNames(cannot)} can't use skills yet.`}</p>}
       </div>
-      <ConfirmDialog
-        open={removing !== null}
-        onOpenChange={(open) => {
-          if (!open) setRemoving(null);
-        }}
-        title={`Remove ${removing ?? ""}?`}
+      <RemoveDialog
+        name={removing}
+        onClose={() => setRemoving(null)}
         body="From every agent on every machine. Offline machines follow when they reconnect."
-        confirmLabel={busy ? "Removing…" : "Remove"}
-        danger
-        onConfirm={() => (removing === null ? undefined : remove(removing))}
+        machines={arrived}
+        send={skillsRemove}
+        refresh={refresh}
       />
       <InstallDialog open={adding} onClose={() => setAdding(false)} machines={arrived} refresh={refresh} />
     </SettingsSection>

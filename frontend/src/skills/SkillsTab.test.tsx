@@ -302,6 +302,23 @@ describe("MCP servers", () => {
     expect(await screen.findByText("Update Kestrane on Old for MCP servers.")).toBeInTheDocument();
   });
 
+  it("removes a server only from the machines that have it", async () => {
+    const mcp = {
+      local: { agents: present, servers: [{ name: "gh", server, links: [] }] },
+      "p2p:box": { agents: present, servers: [] },
+    };
+    fakeGateways({ local: {}, "p2p:box": {} }, withAgents((_host, method) => (method === "skills.mcp_remove" ? {} : undefined), mcp));
+    renderTab([LOCAL, BOX]);
+    fireEvent.click(await screen.findByRole("button", { name: "Remove" }));
+    const dialog = await screen.findByRole("dialog", { name: "Remove gh?" });
+    expect(dialog).toHaveTextContent("From every agent's config on every machine.");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Remove" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    const removals = gatewayCalls().filter((c) => c.method === "skills.mcp_remove");
+    expect(removals.map((c) => [c.host, c.params.name])).toEqual([["local", "gh"]]);
+    expect(typeof removals[0]?.params.deleted_at).toBe("number");
+  });
+
   it("shows a failed switch under its server", async () => {
     const mcp = { local: { agents: present, servers: [{ name: "gh", server, links: [] }] } };
     fakeGateways(

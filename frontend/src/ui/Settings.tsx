@@ -5,6 +5,9 @@ import { isPhoneOrTablet } from "../bridge/platform";
 import { Button, LinkButton, LargeButton, type ButtonProps } from "./Button";
 import { Tooltip } from "./Tooltip";
 
+/** The look of a select on a settings row. */
+export const SETTINGS_SELECT = "h-7 rounded-md border border-cx-card-border bg-cx-card px-1.5 text-[13px] text-cx-text disabled:opacity-50";
+
 export function SettingsSection({
   title,
   subtitle,

@@ -6,7 +6,7 @@ import { errorText } from "../../bridge/errors";
 import { queueTerminalInput } from "../../nav/terminalInput";
 import { Button } from "../../ui/Button";
 import { SettingsButton, SettingsRow } from "../../ui/Settings";
-import { IntegrationDialog } from "./IntegrationDialog";
+import { ModalDialog } from "../../ui/ModalDialog";
 import { issueStatusQuery } from "../../issues/sources";
 import { ghDialogHint } from "./sources";
 
@@ -48,7 +48,8 @@ function GhMachineRow({ host, last, onSignIn }: { host: GhHost; last: boolean; o
 
 export function GitHubDialog({ open, onClose, hosts }: { open: boolean; onClose: () => void; hosts: readonly GhHost[] }) {
   return (
-    <IntegrationDialog
+    <ModalDialog
+      closeButton
       open={open}
       onClose={onClose}
       title="GitHub"
@@ -64,6 +65,6 @@ export function GitHubDialog({ open, onClose, hosts }: { open: boolean; onClose:
           Done
         </Button>
       </div>
-    </IntegrationDialog>
+    </ModalDialog>
   );
 }

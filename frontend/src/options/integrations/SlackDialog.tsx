@@ -8,7 +8,7 @@ import type { SlackStatus } from "../../bridge/types";
 import { SlackTokenForm } from "../../slack/SlackTokenForm";
 import { sendSlackTestDm, slackAppManifestUrl } from "../../slack/status";
 import { Button, LinkButton } from "../../ui/Button";
-import { IntegrationDialog, IntegrationStep } from "./IntegrationDialog";
+import { DialogStep, ModalDialog } from "../../ui/ModalDialog";
 
 const named = (value: unknown) => (typeof value === "string" ? value : "");
 
@@ -34,25 +34,26 @@ export function SlackDialog({ open, onClose, status }: { open: boolean; onClose:
   };
 
   return (
-    <IntegrationDialog
+    <ModalDialog
+      closeButton
       open={open}
       onClose={close}
       title="Connect Slack"
       description="Read a Slack thread you paste into a chat, and get a DM when a chat needs you. The tokens stay on this device."
     >
-      <IntegrationStep n={1} title="Create the Kestrane app in Slack and install it to your workspace." done={user !== null || bot !== null}>
+      <DialogStep n={1} title="Create the Kestrane app in Slack and install it to your workspace." done={user !== null || bot !== null}>
         <div>
           <LinkButton onClick={() => void openExternal(slackAppManifestUrl).catch(() => {})}>Create the Slack app</LinkButton>
         </div>
-      </IntegrationStep>
-      <IntegrationStep n={2} title="Paste the User OAuth Token from its OAuth & Permissions page." done={user !== null}>
+      </DialogStep>
+      <DialogStep n={2} title="Paste the User OAuth Token from its OAuth & Permissions page." done={user !== null}>
         {user === null ? (
           <SlackTokenForm kind="user" showCreateApp={false} />
         ) : (
           <p className="text-[12.5px] text-cx-text-2">{`Reading as ${named(user.name)} (${named(user.team_name)}).`}</p>
         )}
-      </IntegrationStep>
-      <IntegrationStep n={3} title="For DMs, paste the Bot User OAuth Token from the same page." done={bot !== null}>
+      </DialogStep>
+      <DialogStep n={3} title="For DMs, paste the Bot User OAuth Token from the same page." done={bot !== null}>
         {bot === null ? (
           <SlackTokenForm kind="bot" showCreateApp={false} />
         ) : (
@@ -73,12 +74,12 @@ export function SlackDialog({ open, onClose, status }: { open: boolean; onClose:
             )}
           </div>
         )}
-      </IntegrationStep>
+      </DialogStep>
       <div className="flex justify-end">
         <Button size={28} variant="primary" onClick={close}>
           {user !== null || bot !== null ? "Done" : "Cancel"}
         </Button>
       </div>
-    </IntegrationDialog>
+    </ModalDialog>
   );
 }

@@ -13,7 +13,7 @@ import { pairKey } from "../../gateway/keys";
 import { usePerHostData } from "../../gateway/perHost";
 import { collabIdentityQuery, collabLinksQuery, collabSettingsQuery } from "../../gateway/queries";
 import { Button } from "../../ui/Button";
-import { HintLabel, SettingsRow, SettingsSection } from "../../ui/Settings";
+import { HintLabel, SETTINGS_SELECT, SettingsRow, SettingsSection } from "../../ui/Settings";
 import { Switch } from "../../ui/Switch";
 import { toast, toastError } from "../../ui/toast";
 import {
@@ -29,9 +29,54 @@ import {
 } from "./collab";
 import { LinkedMachineRow, refetchLinks } from "./LinkedMachineRow";
 
-const selectClass = "h-7 rounded-md border border-cx-card-border bg-cx-card px-1.5 text-[13px] text-cx-text disabled:opacity-50";
 const NO_LINKS: readonly CollabLink[] = [];
 const CHILDREN = Array.from({ length: 16 }, (_, i) => i + 1);
+
+type SelectOption<V> = { value: V; label: string };
+
+const WORKSPACES: ReadonlyArray<SelectOption<Workspace>> = [
+  { value: "shared", label: "Same folder" },
+  { value: "worktree", label: "Own worktree" },
+];
+const EXTERNALS: ReadonlyArray<SelectOption<External>> = [
+  { value: "off", label: "Off" },
+  { value: "ask", label: "Ask" },
+  { value: "auto", label: "Auto" },
+];
+
+/** A setting picked from a list: only a value of the list is ever saved. */
+function SettingSelect<V extends string | number>({
+  label,
+  value,
+  options,
+  disabled,
+  onPick,
+}: {
+  label: string;
+  value: V;
+  options: ReadonlyArray<SelectOption<V>>;
+  disabled: boolean;
+  onPick: (value: V) => void;
+}) {
+  return (
+    <select
+      aria-label={label}
+      className={SETTINGS_SELECT}
+      value={value}
+      disabled={disabled}
+      onChange={(event) => {
+        const picked = options.find((option) => String(option.value) === event.target.value);
+        if (picked !== undefined) onPick(picked.value);
+      }}
+    >
+      {options.map((option) => (
+        <option key={option.value} value={option.value}>
+          {option.label}
+        </option>
+      ))}
+    </select>
+  );
+}
 
 // Pairs of machines whose old link was renewed (or tried) in this page's life.
 const renewedPairs = new Set<string>();
@@ -165,37 +210,22 @@ function ChosenMachinePanel({ chosen, hosts, hostConn }: CollaborationPanelProps
         </div>
       )}
       <SettingsRow label="Agent-started chats at once" hint="Per chat you started, counting every chat launched from it.">
-        <select
-          aria-label="Agent-started chats at once"
-          className={selectClass}
+        <SettingSelect
+          label="Agent-started chats at once"
           value={maxChildren}
+          options={childChoices.map((n) => ({ value: n, label: String(n) }))}
           disabled={disabled}
-          onChange={(event) => {
-            const n = Number(event.target.value);
-            if (childChoices.includes(n)) void save({ max_children: n });
-          }}
-        >
-          {childChoices.map((n) => (
-            <option key={n} value={n}>
-              {n}
-            </option>
-          ))}
-        </select>
+          onPick={(n) => void save({ max_children: n })}
+        />
       </SettingsRow>
       <SettingsRow label="Agent chats work in" hint="When a dispatch doesn’t say: the starting chat’s folder, or a worktree off its branch.">
-        <select
-          aria-label="Agent chats work in"
-          className={selectClass}
+        <SettingSelect
+          label="Agent chats work in"
           value={settings?.default_workspace ?? "shared"}
+          options={WORKSPACES}
           disabled={disabled}
-          onChange={(event) => {
-            const value = event.target.value;
-            if (value === "shared" || value === "worktree") void save({ default_workspace: value satisfies Workspace });
-          }}
-        >
-          <option value="shared">Same folder</option>
-          <option value="worktree">Own worktree</option>
-        </select>
+          onPick={(value) => void save({ default_workspace: value })}
+        />
       </SettingsRow>
       <SettingsRow
         label={
@@ -207,20 +237,13 @@ function ChosenMachinePanel({ chosen, hosts, hostConn }: CollaborationPanelProps
         hint={settings?.external === "auto" ? "Their commands run without asking." : undefined}
         last={others.length === 0}
       >
-        <select
-          aria-label="Outside assistants"
-          className={selectClass}
+        <SettingSelect
+          label="Outside assistants"
           value={settings?.external ?? "ask"}
+          options={EXTERNALS}
           disabled={disabled}
-          onChange={(event) => {
-            const value = event.target.value;
-            if (value === "off" || value === "ask" || value === "auto") void save({ external: value satisfies External });
-          }}
-        >
-          <option value="off">Off</option>
-          <option value="ask">Ask</option>
-          <option value="auto">Auto</option>
-        </select>
+          onPick={(value) => void save({ external: value })}
+        />
       </SettingsRow>
       {others.length > 0 && (
         <>
