@@ -6,23 +6,24 @@ namespace p2p {
 
 namespace {
 
-// The read and its reader's handler in one allocation.
+// The read and its reader's handler in one allocation. It counts no work on the reader's
+// executor: the reader is a coroutine, and co_spawn counts work on the coroutine's executor for
+// as long as the coroutine lives, so that executor's context keeps running until the read
+// completes.
 template <class Handler>
 struct ReadFor final : detail::PendingRead {
-    using Work = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+    using Executor = asio::associated_executor_t<Handler>;
     using Slot = asio::associated_cancellation_slot_t<Handler>;
 
-    ReadFor(Handler h, Work w, Slot s)
+    ReadFor(Handler h, Slot s)
         : handler(std::move(h))
-        , work(std::move(w))
+        , executor(asio::get_associated_executor(handler))
         , slot(s)
     {
     }
 
     void complete(std::expected<std::size_t, Error> result) override
     {
-        auto guard = std::move(work);
-        auto executor = guard.get_executor();
         detail::resume_caller(executor, [handler = std::move(handler), result = std::move(result), slot = slot]() mutable {
             slot.clear();
             std::move(handler)(std::move(result));
@@ -30,7 +31,7 @@ struct ReadFor final : detail::PendingRead {
     }
 
     Handler handler;
-    Work work;
+    Executor executor;
     Slot slot;
 };
 
@@ -48,8 +49,7 @@ struct ReadInitiate {
     void operator()(Handler handler)
     {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        std::shared_ptr<detail::PendingRead> op = std::make_shared<ReadFor<Handler>>(std::move(handler), std::move(work), slot);
+        std::shared_ptr<detail::PendingRead> op = std::make_shared<ReadFor<Handler>>(std::move(handler), slot);
         op->stream = *state;
         op->buffer = buffer;
         // A cancellation is emitted before the read's completion reaches the reader (which
@@ -135,8 +135,8 @@ asio::awaitable<std::expected<void, Error>> Stream::write(std::span<std::uint8_t
     // Most writes fit the send buffer and need no coroutine on the strand. `handle` keeps the
     // connection and the stream alive meanwhile.
     auto fast = [conn = conn.get(), state = handle->state().get(), data]() { return conn->try_write(*state, data); };
-    auto const& strand = conn->strand();
-    auto done = co_await detail::try_on_strand<std::expected<void, Error>>(strand, std::move(fast));
+    auto started = detail::try_on_strand<std::expected<void, Error>>(conn->strand(), std::move(fast));
+    auto done = co_await std::move(started);
     if (done)
         co_return std::move(*done);
     co_return co_await detail::on_strand(conn->strand(), conn->write(handle->state(), data));
@@ -156,8 +156,8 @@ asio::awaitable<std::expected<void, Error>> Stream::finish()
     auto handle = m_handle;
     auto const& conn = handle->conn()->conn();
     auto finish = [conn = conn.get(), state = handle->state().get()]() { return std::optional(conn->finish(*state)); };
-    auto const& strand = conn->strand();
-    auto done = co_await detail::try_on_strand<std::expected<void, Error>>(strand, std::move(finish));
+    auto started = detail::try_on_strand<std::expected<void, Error>>(conn->strand(), std::move(finish));
+    auto done = co_await std::move(started);
     co_return std::move(*done);
 }
 

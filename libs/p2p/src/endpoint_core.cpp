@@ -105,6 +105,34 @@ struct EndpointCore::ReceiveBuffers {
     std::array<iovec, COUNT> vectors {};
     std::array<sockaddr_storage, COUNT> sources {};
     std::array<std::uint8_t, COUNT * CONTROL> controls {};
+    // Headers that the last receive filled in, whose lengths the kernel overwrote.
+    std::size_t used = 0;
+    bool gro = false;
+
+    explicit ReceiveBuffers(bool with_gro) : gro(with_gro)
+    {
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            vectors[i] = { buffers.data() + i * SIZE, SIZE };
+            auto& header = messages[i].msg_hdr;
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+            header.msg_name = &sources[i];
+            if (gro)
+                header.msg_control = controls.data() + i * CONTROL;
+            reset(i);
+        }
+    }
+
+    // Only what the kernel writes back is set again before the next receive: the batch usually
+    // holds one datagram, and laying out all the headers each time would cost more than it.
+    void reset(std::size_t i)
+    {
+        auto& header = messages[i].msg_hdr;
+        header.msg_namelen = sizeof(sources[i]);
+        header.msg_controllen = gro ? CONTROL : 0;
+        header.msg_flags = 0;
+        messages[i].msg_len = 0;
+    }
 };
 
 EndpointCore::EndpointCore(asio::io_context& io, SecretKey key, Options options)
@@ -312,27 +340,18 @@ void EndpointCore::on_readable(std::error_code ec)
     if (m_shut_down || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !m_socket.is_open())
         return;
     if (!m_receive)
-        m_receive = std::make_unique<ReceiveBuffers>();
+        m_receive = std::make_unique<ReceiveBuffers>(m_gro);
     auto& rx = *m_receive;
     constexpr auto COUNT = ReceiveBuffers::COUNT;
     constexpr auto SIZE = ReceiveBuffers::SIZE;
-    constexpr auto CONTROL = ReceiveBuffers::CONTROL;
     for (int round = 0; round < 8 && !m_shut_down; ++round) {
-        for (std::size_t i = 0; i < COUNT; ++i) {
-            rx.vectors[i] = { rx.buffers.data() + i * SIZE, SIZE };
-            rx.messages[i] = {};
-            rx.messages[i].msg_hdr.msg_iov = &rx.vectors[i];
-            rx.messages[i].msg_hdr.msg_iovlen = 1;
-            rx.messages[i].msg_hdr.msg_name = &rx.sources[i];
-            rx.messages[i].msg_hdr.msg_namelen = sizeof(rx.sources[i]);
-            if (m_gro) {
-                rx.messages[i].msg_hdr.msg_control = rx.controls.data() + i * CONTROL;
-                rx.messages[i].msg_hdr.msg_controllen = CONTROL;
-            }
-        }
+        for (std::size_t i = 0; i < rx.used; ++i)
+            rx.reset(i);
+        rx.used = 0;
         int got = ::recvmmsg(m_socket.native_handle(), rx.messages.data(), COUNT, MSG_DONTWAIT, nullptr);
         if (got <= 0)
             break;
+        rx.used = static_cast<std::size_t>(got);
         for (int i = 0; i < got && !m_shut_down; ++i) {
             auto& header = rx.messages[i].msg_hdr;
             // Nothing of ours is that large: a cut-off datagram is someone else's.
@@ -493,6 +512,7 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConn>, Error>> EndpointCore::c
     for (auto const& cid : (*conn)->cids())
         m_cids[key_of(cid)] = *conn;
     (*conn)->m_uses_peer = true;
+    (*conn)->m_peer_state = peer_state;
     use_peer(*peer_state);
     start_disco(*peer_state);
     (*conn)->flush();
@@ -560,6 +580,7 @@ bool EndpointCore::on_established(QuicConn& conn)
         set_direct(*peer_state, std::nullopt);
     }
     conn.m_uses_peer = true;
+    conn.m_peer_state = peer_state;
     use_peer(*peer_state);
     if (origin.from && m_options.direct_paths) {
         add_candidate(*peer_state, *origin.from);
@@ -581,6 +602,7 @@ void EndpointCore::on_closing(QuicConn& conn)
     }
     if (conn.m_uses_peer) {
         conn.m_uses_peer = false;
+        conn.m_peer_state.reset();
         release_peer(*conn.peer());
     }
     std::erase_if(m_accepted, [&](auto const& queued) { return queued.get() == &conn; });
@@ -653,6 +675,8 @@ void EndpointCore::send_packet(QuicConn& conn, std::span<std::uint8_t const> pac
 
 PeerState* EndpointCore::peer_of(QuicConn& conn)
 {
+    if (conn.m_peer_state)
+        return conn.m_peer_state.get();
     if (!conn.m_uses_peer && conn.role() != QuicConn::Role::client)
         return nullptr;
     auto it = m_peers.find(*conn.peer());

@@ -725,6 +725,8 @@ void QuicConn::on_timer()
         handle_liberr(rv);
         return;
     }
+    // What the expiry queued (probes, for one) may take more than one packet.
+    m_expiry_handled = true;
     // While a lone packet's acknowledgement waits for the answer, the flush waits with it (the
     // grace timer ends the wait); anything else due then goes out with it, a moment late.
     if (m_ack_deferred) {
@@ -832,7 +834,9 @@ void QuicConn::flush()
     auto ts = now_ns();
     // The packets of one round go out together, so that the path layer can hand a run of them to
     // the kernel in one call.
-    std::array<std::size_t, MAX_BATCH> sizes {};
+    // Only the first `packets` sizes and `count` vectors are ever read: neither is cleared first,
+    // which for one small packet would cost more than writing it.
+    std::array<std::size_t, MAX_BATCH> sizes;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info {};
@@ -869,9 +873,10 @@ void QuicConn::flush()
     std::size_t limit = paced ? std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m_conn) / packet_size, 1, most) : most;
     std::size_t packets = 0;
     bool more = false;
+    bool carries_stream = false; // the packet being written holds stream data
     for (;;) {
         std::shared_ptr<StreamState> st;
-        std::array<ngtcp2_vec, 16> vecs {};
+        std::array<ngtcp2_vec, 16> vecs;
         std::size_t count = 0;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
         std::int64_t stream_id = -1;
@@ -900,6 +905,7 @@ void QuicConn::flush()
         auto account = [&] {
             if (!st || written < 0)
                 return;
+            carries_stream = true;
             st->tx_sent += static_cast<std::uint64_t>(written);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_sent == st->tx_end)
                 st->tx_fin_sent = true;
@@ -932,13 +938,23 @@ void QuicConn::flush()
             }
         }
         account();
-        if (n == 0)
+        if (n == 0) {
+            m_expiry_handled = false;
             break;
+        }
         sizes[packets] = static_cast<std::size_t>(n);
         if (++packets >= limit) {
             more = true;
             break;
         }
+        // A packet that took the last of the streams' data and still had half its room left took
+        // every frame that was waiting too (the ones that do not fit are those that split, and
+        // those would have filled it), so asking ngtcp2 once more would only hear that nothing is
+        // left: for a request or an answer, that call costs as much as reading a packet. After an
+        // expiry, or in the handshake, the loop runs to the end.
+        if (carries_stream && ready.empty() && m_state == State::open && !m_expiry_handled && static_cast<std::size_t>(n) < packet_size / 2)
+            break;
+        carries_stream = false;
     }
     if (packets > 0)
         m_core.send_batch(*this, m_batch.data(), packet_size, { sizes.data(), packets });

@@ -33,6 +33,7 @@ namespace p2p::detail {
 
 class EndpointCore;
 class RelayClient;
+struct PeerState;
 struct ReaderSlot;
 
 // Data one side keeps per stream. Bytes written stay in `tx` until the peer acknowledged them,
@@ -266,10 +267,14 @@ private:
     ngtcp2_tstamp m_armed = UINT64_MAX; // what m_timer waits for
     bool m_expiry_posted = false;       // a pass round the queue looks at the expiry
     bool m_flush_posted = false;
+    bool m_expiry_handled = false;      // ngtcp2 handled an expiry, and no flush ran to its end since
     // The endpoint's bookkeeping of this connection.
     bool m_dirty = false;
     bool m_counted_handshake = false;
     bool m_uses_peer = false;
+    // The path layer's entry for the peer while the connection counts as its user (which keeps
+    // the entry in place), so that routing a packet needs no lookup by key.
+    std::shared_ptr<PeerState> m_peer_state;
 
     std::optional<EndpointId> m_peer;
     std::optional<EndpointId> m_proven;

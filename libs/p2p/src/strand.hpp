@@ -67,12 +67,14 @@ void resume_caller(Executor const& executor, F f)
     // going through the type-erased executor would wrap `f` in an allocation first.
     using Plain = asio::io_context::executor_type;
     using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+    // The plain executor first: it is what a coroutine spawned on an io_context holds, and a
+    // type that does not match costs a comparison of the two types' names.
     if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-        if (auto const* io = target_of<Tracked>(executor); io && io->running_in_this_thread()) {
+        if (auto const* io = target_of<Plain>(executor); io && io->running_in_this_thread()) {
             std::move(f)();
             return;
         }
-        if (auto const* io = target_of<Plain>(executor); io && io->running_in_this_thread()) {
+        if (auto const* io = target_of<Tracked>(executor); io && io->running_in_this_thread()) {
             std::move(f)();
             return;
         }
@@ -151,13 +153,14 @@ struct TryInitiate {
 // result of an operation that finished there at once, or none when the operation has to wait (the
 // caller then starts it with on_strand). It costs no coroutine on the strand and cannot be
 // cancelled, so `fast` must never wait. `strand` belongs to an object that the caller keeps alive
-// until this returns.
+// until this returns. The initiation's own awaitable is handed back rather than one of a
+// coroutine around it: each frame more costs an allocation on the path that runs most (asio keeps
+// only two frames per thread for reuse), and the caller awaits it at once.
 template <class T, class Fast>
 asio::awaitable<std::optional<T>> try_on_strand(Strand const& strand, Fast fast)
 {
     strand_detail::TryInitiate<T, Fast> initiate { &strand, std::move(fast) };
-    auto started = asio::async_initiate<decltype(asio::use_awaitable) const&, void(std::optional<T>)>(std::move(initiate), asio::use_awaitable);
-    co_return co_await std::move(started);
+    return asio::async_initiate<decltype(asio::use_awaitable) const&, void(std::optional<T>)>(std::move(initiate), asio::use_awaitable);
 }
 
 // Runs `op` on `strand` and resumes the caller on its own executor with the result.

@@ -547,16 +547,16 @@ TEST_F(Streams, AReadThatGaveUpWaitingLeavesItsBufferAndLosesNoBytes)
 }
 
 
-// Messages of 1 to 40 bytes, each answered by the peer's echo before the next: the exchange a
-// request and its answer make. What arrives must be what was sent.
-asio::awaitable<std::expected<void, std::string>> exchange_many(Connection connection, std::size_t count)
+// Messages of 1 to `largest` bytes, each answered by the peer's echo before the next: the
+// exchange a request and its answer make. What arrives must be what was sent.
+asio::awaitable<std::expected<void, std::string>> exchange_many(Connection connection, std::size_t count, std::size_t largest = 40)
 {
     auto stream = co_await connection.open_bi();
     if (!stream)
         co_return std::unexpected(stream.error().message);
-    std::vector<std::uint8_t> answer(64);
+    std::vector<std::uint8_t> answer(largest + 24);
     for (std::size_t i = 0; i < count; ++i) {
-        auto message = pattern(1 + i % 40, static_cast<std::uint8_t>(i));
+        auto message = pattern(1 + i % largest, static_cast<std::uint8_t>(i));
         std::span<std::uint8_t const> out(message);
         auto written = co_await stream->write(out);
         if (!written)
@@ -577,6 +577,31 @@ asio::awaitable<std::expected<void, std::string>> exchange_many(Connection conne
     if (!end || *end != 0)
         co_return std::unexpected(std::string("the echo did not end the stream"));
     co_return std::expected<void, std::string> {};
+}
+
+TEST_F(Streams, SmallMessagesPastTheFlowControlWindowsKeepFlowing)
+{
+    // Requests and answers of a few hundred bytes, more than the stream's window and half the
+    // connection's in all: the credit that reading gives back must reach the writer in the small
+    // packets that carry the answers, or the exchange stalls once the first window is spent.
+    struct Row {
+        char const* name;
+        bool direct;
+    };
+    for (auto const& row : std::vector<Row> { { "through the relay", false }, { "on a direct path", true } }) {
+        SCOPED_TRACE(row.name);
+        auto listener = make({ ALPN }, row.direct);
+        auto dialler = make({}, row.direct);
+        auto [connection, accepted] = connect(dialler, listener);
+        asio::co_spawn(io, echo_connection(accepted), asio::detached);
+        if (row.direct) {
+            ASSERT_TRUE(run_until(io, [&] { return connection.route().kind == Route::Kind::direct; }));
+        }
+        // 8,000 messages of 300 bytes on average: 2.4 MB each way.
+        auto exchanged = run(io, exchange_many(connection, 8000, 600), std::chrono::seconds(60));
+        ASSERT_TRUE(exchanged.has_value()) << "timed out";
+        EXPECT_TRUE(exchanged->has_value()) << exchanged->error();
+    }
 }
 
 TEST_F(Streams, AnEndpointOnAThreadOfItsOwnAnswersEveryMessage)
