@@ -67,10 +67,11 @@ const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewCha
 const ArchivedScreen = lazy(() => import("../archive/ArchivedScreen").then((m) => ({ default: m.ArchivedScreen })));
 const AccountScreen = lazy(() => import("../account/AccountScreen").then((m) => ({ default: m.AccountScreen })));
 const OptionsScreen = lazy(() => import("../options/OptionsScreen").then((m) => ({ default: m.OptionsScreen })));
-const OPEN_MACHINE_MS = 20_000;
-
 const SetupWizard = lazy(() => import("../setup/SetupWizard"));
 const WorktreesScreen = lazy(() => import("../review/WorktreesScreen").then((m) => ({ default: m.WorktreesScreen })));
+
+// How long a phone waits for an account machine it opens.
+const OPEN_MACHINE_MS = 20_000;
 
 export function Root() {
   const client = useQueryClient();
@@ -467,7 +468,9 @@ export function Root() {
             <ErrorBoundary resetKey={view} fallback={<ScreenFailed />}>
               {screen}
             </ErrorBoundary>
-            <ErrorBoundary fallback={null}><StatusBar rows={fleet.fleetRows} hosts={hosts} onOpenUsage={() => openOptions("agents")} /></ErrorBoundary>
+            <ErrorBoundary fallback={null}>
+              <StatusBar rows={fleet.fleetRows} hosts={hosts} onOpenUsage={() => openOptions("agents")} />
+            </ErrorBoundary>
           </main>
           {searchOpen && (
             <ChatSearch
