@@ -10,6 +10,7 @@ import { CollaborationTab } from "./CollaborationTab";
 import { chosenMachine, decodeCollabSettings, linkHint, type CollabLink } from "./machines/collab";
 import { resetRenewedLinks } from "./machines/CollaborationPanel";
 import type { OptionsTabProps } from "./types";
+import { tabProps } from "./testing";
 
 const LOCAL: HostRecord = { id: "local", alias: "", label: "local", kind: "local" };
 const ATTIC: HostRecord = { id: "p2p:attic", alias: "attic", label: "Attic", kind: "p2p" };
@@ -30,19 +31,7 @@ function gateway(answers: Record<string, (host: string, params: Record<string, u
 
 function mount(hosts: HostRecord[], conn: Record<string, ConnectionRecord>) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  const props: OptionsTabProps = {
-    hosts,
-    savedGateways: [],
-    hostConn: conn,
-    hostCompat: {},
-    connectSandbox: async () => {},
-    connectGateway: () => {},
-    onSavedMachinesChanged: () => {},
-    onRunSetup: () => {},
-    onOpenAgents: () => {},
-    localUpdateFailure: null,
-    dismissLocalUpdateFailure: () => {},
-  };
+  const props: OptionsTabProps = tabProps({ hosts: hosts, hostConn: conn });
   const ui = (shown: boolean) => (
     <QueryClientProvider client={client}>
       <TooltipProvider>

@@ -10,6 +10,7 @@ import { TooltipProvider } from "../ui/Tooltip";
 import { IntegrationsTab } from "./IntegrationsTab";
 import { NotificationsTab } from "./NotificationsTab";
 import type { OptionsTabProps } from "./types";
+import { tabProps } from "./testing";
 
 const HOSTS: HostRecord[] = [
   { id: "local", alias: "local", label: "local", kind: "local" },
@@ -28,19 +29,7 @@ function mount({ issue = () => ({ cli: "ready", login: "ana" }), linear = { conn
     throw { type: "rpc", code: -32601, message: "Method not found" };
   });
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  const props: OptionsTabProps = {
-    hosts: HOSTS,
-    savedGateways: [],
-    hostConn: { local: { connected: true, healthy: true }, box: { connected: true, healthy: true } },
-    hostCompat: {},
-    connectSandbox: async () => {},
-    connectGateway: () => {},
-    onSavedMachinesChanged: () => {},
-    onRunSetup: () => {},
-    onOpenAgents: () => {},
-    localUpdateFailure: null,
-    dismissLocalUpdateFailure: () => {},
-  };
+  const props: OptionsTabProps = tabProps({ hosts: HOSTS, hostConn: { local: { connected: true, healthy: true }, box: { connected: true, healthy: true } } });
   const wrapper = ({ children }: { children: ReactNode }) => (
     <QueryClientProvider client={client}>
       <TooltipProvider>{children}</TooltipProvider>

@@ -12,6 +12,7 @@ import { TooltipProvider } from "../ui/Tooltip";
 import { gatewayUpdateEntry, gwUpdateStore, resetGatewayUpdates } from "../updates/gatewayUpdates";
 import { MachinesTab, useMachinesTabState } from "./MachinesTab";
 import type { OptionsTabProps } from "./types";
+import { tabProps } from "./testing";
 
 const LOCAL: HostRecord = { id: "local", alias: "", label: "local", kind: "local" };
 const attic: SavedGateway = { id: "p2p:attic", label: "Attic", addr: "attic" };
@@ -122,19 +123,7 @@ describe("MachinesTab cards", () => {
     function AccountHarness() {
       const hosts = mergeHosts([LOCAL], [], [machine], null);
       const state = useMachinesTabState(hosts);
-      const props: OptionsTabProps = {
-        hosts,
-        savedGateways: [],
-        hostConn: {},
-        hostCompat: {},
-        connectSandbox: async () => {},
-        connectGateway: () => {},
-        onSavedMachinesChanged: () => {},
-        onRunSetup: () => {},
-        onOpenAgents: () => {},
-        localUpdateFailure: null,
-        dismissLocalUpdateFailure: () => {},
-      };
+      const props: OptionsTabProps = tabProps({ hosts: hosts, hostConn: {} });
       return <MachinesTab {...props} state={state} />;
     }
     render(

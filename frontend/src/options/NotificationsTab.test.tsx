@@ -9,6 +9,7 @@ import { Toaster } from "../ui/toast";
 import { TooltipProvider } from "../ui/Tooltip";
 import { NotificationsTab } from "./NotificationsTab";
 import type { OptionsTabProps } from "./types";
+import { tabProps } from "./testing";
 
 const HOSTS: HostRecord[] = [
   { id: "local", alias: "local", label: "local", kind: "local" },
@@ -27,19 +28,7 @@ function mount(gw: Record<string, Gw>, slack: unknown = { user: null, bot: null 
     return handler(String(args.hostId), (args.params ?? {}) as Record<string, unknown>);
   });
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  const props: OptionsTabProps = {
-    hosts: HOSTS,
-    savedGateways: [],
-    hostConn: { local: { connected: true, healthy: true }, box: { connected: true, healthy: true }, off: { connected: false, healthy: false } },
-    hostCompat: {},
-    connectSandbox: async () => {},
-    connectGateway: () => {},
-    onSavedMachinesChanged: () => {},
-    onRunSetup: () => {},
-    onOpenAgents: () => {},
-    localUpdateFailure: null,
-    dismissLocalUpdateFailure: () => {},
-  };
+  const props: OptionsTabProps = tabProps({ hosts: HOSTS, hostConn: { local: { connected: true, healthy: true }, box: { connected: true, healthy: true }, off: { connected: false, healthy: false } } });
   const wrapper = ({ children }: { children: ReactNode }) => (
     <QueryClientProvider client={client}>
       <TooltipProvider>{children}</TooltipProvider>

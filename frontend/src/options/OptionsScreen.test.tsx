@@ -7,6 +7,7 @@ import { settingsStore } from "../storage/settings";
 import { telemetryStore } from "../telemetry/store";
 import { Toaster } from "../ui/toast";
 import { TooltipProvider } from "../ui/Tooltip";
+import { tabProps } from "./testing";
 import { OptionsScreen, resetHandledAddRequest, type OptionsRequest, type OptionsScreenProps } from "./OptionsScreen";
 
 type Answers = { editors?: unknown; sshPresent?: boolean; history?: unknown };
@@ -28,21 +29,12 @@ function mount(
     </QueryClientProvider>
   );
   const props: OptionsScreenProps = {
+    ...tabProps(),
     request,
     focus: null,
     onFocusHandled: () => {},
     onBack: () => {},
     onOpenShortcuts: () => {},
-    hosts: [],
-    savedGateways: [],
-    hostConn: {},
-    hostCompat: {},
-    connectSandbox: async () => {},
-    connectGateway: () => {},
-    onSavedMachinesChanged: () => {},
-    onRunSetup: () => {},
-    localUpdateFailure: null,
-    dismissLocalUpdateFailure: () => {},
     ...extra,
   };
   const view = render(

@@ -10,6 +10,7 @@ import { MachineSkillsSummary } from "./MachineSkillsSummary";
 import { SkillsTab } from "./SkillsTab";
 import { runSkillsSync, skillsSyncStore } from "./sync";
 import { fakeGateways, gatewayCalls, METHOD_NOT_FOUND, type Override } from "./testGateways";
+import { tabProps } from "../options/testing";
 
 const LOCAL: HostRecord = { id: "local", alias: "local", label: "local", kind: "local" };
 const BOX: HostRecord = { id: "p2p:box", alias: "box", label: "Box", kind: "p2p" };
@@ -22,19 +23,7 @@ const agentRows = [
 let client = new QueryClient();
 
 function props(hosts: HostRecord[], conn: Record<string, ConnectionRecord>): OptionsTabProps {
-  return {
-    hosts,
-    savedGateways: [],
-    hostConn: conn,
-    hostCompat: {},
-    connectSandbox: async () => {},
-    connectGateway: () => {},
-    onSavedMachinesChanged: () => {},
-    onRunSetup: () => {},
-    onOpenAgents: () => {},
-    localUpdateFailure: null,
-    dismissLocalUpdateFailure: () => {},
-  };
+  return tabProps({ hosts: hosts, hostConn: conn });
 }
 
 const wrapper = ({ children }: { children: ReactNode }) => (
