@@ -25,15 +25,17 @@ const stops = (dialog: HTMLElement) => [...dialog.querySelectorAll<HTMLElement>(
 
 describe("the search palette's focus", () => {
   it.each([
-    { name: "Tab on its last control goes to its first", from: "last", shiftKey: false, to: "first" },
-    { name: "Shift+Tab on its first control goes to its last", from: "first", shiftKey: true, to: "last" },
-  ] as const)("$name", ({ from, shiftKey, to }) => {
+    { name: "Tab on its last control goes to its first", from: "last", shiftKey: false, to: "first", key: "Tab" },
+    { name: "Shift+Tab on its first control goes to its last", from: "first", shiftKey: true, to: "last", key: "Tab" },
+    // WebKitGTK's name for the key of Shift+Tab.
+    { name: "Shift+Tab as WebKitGTK reports it goes to its last", from: "first", shiftKey: true, to: "last", key: "Unidentified" },
+  ] as const)("$name", ({ from, shiftKey, to, key }) => {
     const dialog = mount();
     expect(dialog).toHaveAttribute("aria-modal", "true");
     const controls = stops(dialog);
     const pick = (which: "first" | "last") => (which === "first" ? controls[0] : controls.at(-1)) as HTMLElement;
     pick(from).focus();
-    const event = fireEvent.keyDown(pick(from), { key: "Tab", shiftKey });
+    const event = fireEvent.keyDown(pick(from), { key, code: "Tab", shiftKey });
     expect(event).toBe(false);
     expect(document.activeElement).toBe(pick(to));
     expect(dialog.contains(document.activeElement)).toBe(true);

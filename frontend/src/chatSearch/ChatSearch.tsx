@@ -10,6 +10,7 @@ import { baseName, chatTitle, projectLabel } from "../chatlist/groups";
 import { projectKey } from "../gateway/keys";
 import type { AgentInfo } from "../gateway/types";
 import { useBackClose } from "../nav/overlay";
+import { isTabKey } from "../shortcuts/keys";
 import { shortcutHint } from "../shortcuts/table";
 import type { ChatRow } from "../chatlist/rows";
 import { MarkIndicator } from "../ui/indicators";
@@ -190,7 +191,7 @@ export function ChatSearch(props: ChatSearchProps) {
           if (event.key === "Escape") {
             event.preventDefault();
             dismiss();
-          } else if (event.key === "Tab") {
+          } else if (isTabKey(event)) {
             keepFocusInside(event.currentTarget, event);
           }
         }}

@@ -17,6 +17,7 @@ describe("tabForKey", () => {
     ["Ctrl+Tab moves on", key("Tab", "Tab", { ctrlKey: true }), {}, "notifications"],
     ["Ctrl+Shift+Tab on the first tab wraps to Account", key("Tab", "Tab", { ctrlKey: true, shiftKey: true }), {}, "account"],
     ["Ctrl+Tab on the last tab wraps to General", key("Tab", "Tab", { ctrlKey: true }), { current: "account" }, "general"],
+    ["Ctrl+Shift+Tab as WebKitGTK names it", key("Unidentified", "Tab", { ctrlKey: true, shiftKey: true }), { current: "skills" }, "collaboration"],
     ["Ctrl+Alt+Tab is not a tab key", key("Tab", "Tab", { ctrlKey: true, altKey: true }), {}, null],
     ["Ctrl+Tab on macOS too", key("Tab", "Tab", { ctrlKey: true }), { mac: true }, "notifications"],
     ["Ctrl+D opens Collaboration", key("d", "KeyD", { ctrlKey: true }), {}, "collaboration"],

@@ -1,6 +1,7 @@
 // The Options tabs, their letters, and which tab a key chooses. Kept apart from the screen so that
 // the key rules can be checked as a table.
 
+import { isTabKey } from "../shortcuts/keys";
 import type { OptionsTabId } from "./types";
 
 export type OptionsTab = { id: OptionsTabId; label: string; letter: string };
@@ -44,7 +45,7 @@ export function tabForKey(
   current: OptionsTabId,
   { mac, inTextField }: { mac: boolean; inTextField: boolean },
 ): OptionsTabId | null {
-  if (event.key === "Tab" && event.ctrlKey && !event.metaKey && !event.altKey) {
+  if (isTabKey(event) && event.ctrlKey && !event.metaKey && !event.altKey) {
     return stepTab(current, event.shiftKey ? -1 : 1);
   }
   const primary = mac ? event.metaKey : event.ctrlKey;
@@ -54,10 +55,10 @@ export function tabForKey(
   if (/^[a-z]$/i.test(event.key)) letter = event.key.toLowerCase();
   else if (/^Key[A-Z]$/.test(event.code)) letter = event.code.slice(3).toLowerCase();
   if (letter === null) return null;
-  const tab = OPTIONS_TABS.find((t) => t.letter === letter);
-  if (tab === undefined) return null;
+  const chosen = OPTIONS_TABS.find((t) => t.letter === letter);
+  if (chosen === undefined) return null;
   if (letter === "a" && inTextField) return null;
-  return tab.id;
+  return chosen.id;
 }
 
 /** Whether the focus is where Ctrl+A selects text. */

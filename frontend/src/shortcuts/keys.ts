@@ -8,6 +8,14 @@ type Keyish = Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "metaKey" | "altK
   keyCode?: number;
 };
 
+/**
+ * The Tab key, with or without modifiers. WebKitGTK names Shift+Tab's key "Unidentified" (the
+ * keyboard sends ISO_Left_Tab there); its code is still Tab.
+ */
+export function isTabKey(event: Pick<KeyboardEvent, "key" | "code">): boolean {
+  return event.key === "Tab" || event.code === "Tab";
+}
+
 /** Text is being composed (an input method is open): Enter belongs to it. */
 export function isComposingKey(event: Keyish): boolean {
   return event.isComposing === true || event.keyCode === 229;

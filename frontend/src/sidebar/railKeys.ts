@@ -3,6 +3,7 @@
 // is released when it repeats); typing goes to the composer.
 
 import type { KeyboardEvent } from "react";
+import { isTabKey } from "../shortcuts/keys";
 
 const ITEMS = '[data-rail-item]:not([disabled]):not([aria-disabled="true"])';
 
@@ -51,7 +52,7 @@ export function createRailKeys(actions: RailKeyActions) {
         if (input !== null) input.focus();
         return;
       }
-      if (event.key === "Tab") {
+      if (isTabKey(event)) {
         actions.setKeyboardMode(false);
         return;
       }
