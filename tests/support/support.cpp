@@ -219,7 +219,8 @@ std::optional<HttpResponse> http_request(std::string const& method, int port, st
 
 fs::path built_program(std::string const& name) { return fs::path(KEST_BUILD_DIR) / name; }
 
-AppSession::AppSession(TestHome const& home, std::map<std::string, std::string> extra_env, std::filesystem::path binary)
+AppSession::AppSession(TestHome const& home, std::map<std::string, std::string> extra_env, std::filesystem::path binary,
+    bool first_start)
 {
     m_port = free_tcp_port();
     auto env = home.environment();
@@ -254,6 +255,8 @@ AppSession::AppSession(TestHome const& home, std::map<std::string, std::string> 
         return;
     }
     m_session = reply["value"]["sessionId"].get<std::string>();
+    if (first_start)
+        return;
     // A fresh profile opens on the setup wizard. The tests start where a user who finished it
     // would: the flag the wizard leaves is written and the page loaded again with it.
     if (!wait_for("return document.readyState === 'complete'", std::chrono::seconds(20))) {

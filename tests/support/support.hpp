@@ -82,9 +82,10 @@ std::optional<HttpResponse> http_request(std::string const& method, int port, st
 // each other's single-instance application.
 class AppSession {
 public:
-    // `binary` is the program to drive; the application itself unless a test names another.
+    // `binary` is the program to drive; the application itself unless a test names another. The page
+    // starts as after the setup wizard unless `first_start` asks for a fresh profile's first screen.
     explicit AppSession(TestHome const& home, std::map<std::string, std::string> extra_env = {},
-        std::filesystem::path binary = {});
+        std::filesystem::path binary = {}, bool first_start = false);
     ~AppSession();
 
     bool started() const { return !m_session.empty() && m_error.empty(); }

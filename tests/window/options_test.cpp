@@ -1,6 +1,7 @@
-// Options in the real window against this computer's stand-in daemon: the screen opens from the
-// sidebar, its tabs are chosen by click and by the keyboard, and the Machines and Agents tabs show
-// what the daemon reports of this computer.
+// Setup and Options in the real window against this computer's stand-in daemon: a first start
+// opens the setup wizard, which connects this computer and finishes on a new chat; Options opens
+// from the sidebar, its tabs are chosen by click and by the keyboard, and the Machines and Agents
+// tabs show what the daemon reports of this computer.
 
 #include "support.hpp"
 
@@ -98,6 +99,35 @@ TEST_F(OptionsWindowTest, TheTabsShowThisComputerAndFollowTheKeyboard)
                         {{"type", "keyUp"}, {"value", "\xEE\x80\x88"}}, {{"type", "keyUp"}, {"value", "\xEE\x80\x89"}}}}}}}});
     EXPECT_TRUE(app.wait_for("return document.querySelector('[role=\"tab\"][aria-selected=\"true\"]')?.textContent === 'Collaboration'", 10s))
         << selected_tab(app);
+}
+
+TEST_F(OptionsWindowTest, AFirstStartSetsUpThisComputerAndFinishesOnANewChat)
+{
+    AppSession app(home, {}, {}, /*first_start=*/true);
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[data-testid=\"setup-wizard\"]') !== null", 30s)) << page_text(app);
+    EXPECT_EQ(app.execute("return document.querySelector('[data-new-chat]') === null"), true);
+
+    // This computer: the wizard has the shell connect it, then shows the daemon's agent.
+    ASSERT_TRUE(app.wait_for("const b = [...document.querySelectorAll('button')].find(b => b.textContent.includes('Use this machine'));"
+                             "if (!b) return false; b.setAttribute('data-test-use', ''); return true;",
+        20s))
+        << page_text(app);
+    ASSERT_TRUE(click(app, "[data-test-use]"));
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[data-testid=\"setup-wizard\"]').innerText.includes('Scripted agent')", 40s))
+        << page_text(app);
+
+    // Finishing lands on the new-chat screen, and a reload does not bring the wizard back.
+    ASSERT_TRUE(app.wait_for("const b = [...document.querySelectorAll('[data-testid=\"setup-wizard\"] button')].find(b => b.textContent === 'Finish setup' && !b.disabled);"
+                             "if (!b) return false; b.setAttribute('data-test-finish', ''); return true;",
+        30s))
+        << page_text(app);
+    ASSERT_TRUE(click(app, "[data-test-finish]"));
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[data-new-chat]') !== null", 20s)) << page_text(app);
+    app.execute("setTimeout(() => location.reload(), 0)");
+    ASSERT_TRUE(app.wait_for("return performance.getEntriesByType('navigation')[0]?.type === 'reload' && document.querySelector('[data-new-chat]') !== null", 30s))
+        << page_text(app);
+    EXPECT_EQ(app.execute("return document.querySelector('[data-testid=\"setup-wizard\"]') === null"), true);
 }
 
 } // namespace
