@@ -12,12 +12,23 @@ import { issueDetailsStore } from "./sources";
 
 type Request = { method: string; params: Record<string, unknown> };
 
+/** The workspace of the Linear key kept on this device. */
+let linearWorkspace = "acme";
+
 const issue = (n: number) => ({ key: `#${n}`, number: n, url: `https://github.com/acme/app/issues/${n}`, title: `Crash ${n}`, state: "open", updated_at_ms: 1 });
 
 function mount(getIssue: (n: number) => unknown) {
   const double = shell();
   double.handle("host_list", () => [{ id: "box", alias: "box", label: "Box", kind: "p2p" }]);
   double.handle("linear_status", () => ({ connected: false, user_name: null, org_name: null }));
+  double.handle("linear_issue", (args) => ({
+    key: args.key,
+    url: `https://linear.app/${linearWorkspace}/issue/${String(args.key)}/crash`,
+    title: "Linear crash",
+    state: "started",
+    body: "",
+    comments: [],
+  }));
   double.handle("gw_request", (args) => {
     const { method, params } = args as unknown as Request;
     if (method === "issue.status") return { cli: "ready", login: "ann", repo: "acme/app", detail: null };
@@ -44,6 +55,7 @@ beforeEach(() => {
   installFakeStorage();
   composerDrafts.setState({ drafts: {}, mentions: {}, attachments: {}, destinations: {} });
   issueDetailsStore.setState({ details: {} });
+  linearWorkspace = "acme";
 });
 
 describe("# in the composer", () => {
@@ -97,5 +109,18 @@ describe("a pasted issue address", () => {
     await waitFor(() => expect(asked).toBe(1));
     await waitFor(() => expect(issueDetailsStore.getState().details["github:#8"]).toBeDefined());
     expect(area.value).toBe("see https://github.com/acme/app/issues/8");
+  });
+
+  it.each([
+    ["becomes the token when the key's workspace is the pasted one", "acme", "see ENG-4 Linear crash"],
+    ["stays text when the key names another workspace's issue", "otherco", "see https://linear.app/acme/issue/ENG-4"],
+  ])("a Linear address %s", async (_name, workspace, expected) => {
+    linearWorkspace = workspace;
+    const { area, type } = mount(() => ({}));
+    paste(area, type, "https://linear.app/acme/issue/ENG-4", "see ");
+    await waitFor(() => expect(issueDetailsStore.getState().details["linear:ENG-4"]).toBeDefined());
+    // What the fetched issue leads to happens right after it is kept.
+    await act(async () => {});
+    await waitFor(() => expect(area.value).toBe(expected));
   });
 });

@@ -4,6 +4,7 @@ import {
   decodeIssueList,
   hashQuery,
   isPastedGithubIssue,
+  isPastedLinearIssue,
   issueAge,
   issueBranchName,
   issueReferenceText,
@@ -140,6 +141,14 @@ describe("a pasted issue address", () => {
     ["see https://github.com/acme/app/issues/42", null],
   ])("%j", (text, expected) => {
     expect(pastedIssue(text)).toEqual(expected);
+  });
+
+  it.each([
+    ["the same workspace", "https://linear.app/ACME/issue/ENG-12/crash-on-start", true],
+    ["another workspace", "https://linear.app/otherco/issue/ENG-12/crash-on-start", false],
+    ["no Linear address", "", false],
+  ])("accepts a fetched Linear issue from %s: %j", (_name, url, expected) => {
+    expect(isPastedLinearIssue({ url }, " https://linear.app/acme/issue/eng-12 ")).toBe(expected);
   });
 
   it("accepts a fetched GitHub issue only from the pasted repository and number", () => {

@@ -233,6 +233,16 @@ export function pastedIssue(pasted: string): PastedIssue | null {
 
 const canonical = (url: string) => url.toLowerCase().replace(/\/+$/, "");
 
+/**
+ * Whether a fetched Linear issue lives in the workspace the pasted address names: a key is looked up
+ * in the workspace of this device's key, and another workspace may have an issue of the same key.
+ */
+export function isPastedLinearIssue(issue: { url: string }, pastedUrl: string): boolean {
+  const fetched = LINEAR_PAGE.exec(issue.url.trim());
+  const pasted = LINEAR_PAGE.exec(pastedUrl.trim());
+  return fetched !== null && pasted !== null && fetched[1]!.toLowerCase() === pasted[1]!.toLowerCase();
+}
+
 /** Whether a fetched GitHub issue is the one the pasted address names. */
 export function isPastedGithubIssue(issue: { url: string }, pasted: { owner: string; repo: string; number: number }): boolean {
   return canonical(issue.url) === canonical(`https://github.com/${pasted.owner}/${pasted.repo}/issues/${pasted.number}`);

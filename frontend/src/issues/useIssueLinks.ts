@@ -1,12 +1,12 @@
 // A pasted issue page address goes in as text at once; when the issue has been fetched its token
-// takes the link's place. A link that cannot be fetched, or a GitHub page that turns out to belong
-// to another repository than the address named, stays plain text without a message.
+// takes the link's place. A link that cannot be fetched, or an issue that turns out to belong to
+// another repository or Linear workspace than the address named, stays plain text without a message.
 
 import { useCallback } from "react";
 import { linkPlace, replacePastedLink } from "../mentions/pastedLinks";
 import type { Mention } from "../mentions/mentions";
 import { useLatest } from "../shared/latest";
-import { isPastedGithubIssue, issueReference, pastedIssue, type FullIssue } from "./model";
+import { isPastedGithubIssue, isPastedLinearIssue, issueReference, pastedIssue, type FullIssue } from "./model";
 import { fetchIssue, issueScopeQuery } from "./sources";
 import type { QueryClient } from "@tanstack/react-query";
 
@@ -44,6 +44,7 @@ export function useIssueLinks(options: IssueLinksOptions): (pastedText: string, 
         try {
           if (pasted.provider === "linear") {
             issue = await fetchIssue(scope.hostId, null, { provider: "linear", key: pasted.key });
+            if (!isPastedLinearIssue(issue, url)) return;
           } else {
             const folder = await folderOf(latest.current.client, scope);
             issue = await fetchIssue(scope.hostId, folder, { provider: "github", key: `#${pasted.number}`, number: pasted.number });

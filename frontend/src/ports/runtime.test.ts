@@ -180,6 +180,31 @@ describe("operations", () => {
     expect(forwards[forwardKey(B, 3000)]).toMatchObject({ id: `${B}-new`, local: 3002 });
   });
 
+  it("does not let a reconcile during a move open the displaced port a second time", async () => {
+    const rt = runtime();
+    await rt.setMachines([
+      { host_id: A, name: "a" },
+      { host_id: B, name: "b" },
+    ]);
+    rt.store.setState({
+      ...EMPTY_PORTS,
+      hosts: { [A]: polled([agentPort(3000)]), [B]: polled([agentPort(3000)]) },
+      forwards: { [forwardKey(A, 3000)]: forward(A, 3000, { id: "a1", local: 3001 }), [forwardKey(B, 3000)]: forward(B, 3000, { id: "b1" }) },
+    });
+    const moved = deferred<{ id: string; local: number }>();
+    shell.handle("ports_open", (args) => (args.hostId === A ? moved.promise : { id: `b-${shell.callsOf("ports_open").length}`, local: 3002 }));
+    const move = rt.moveForward(A, 3000, 3000);
+    await expect.poll(() => shell.callsOf("ports_open").length, WAIT).toBe(1);
+    // The five-second reconcile comes round while the move waits for the forwarder.
+    rt.reconcileAll();
+    moved.resolve({ id: "a2", local: 3000 });
+    await move;
+
+    expect(shell.callsOf("ports_open").filter((c) => c.hostId === B)).toHaveLength(1);
+    expect(rt.store.getState().forwards[forwardKey(B, 3000)]).toMatchObject({ local: 3002 });
+    expect(rt.store.getState().forwards[forwardKey(A, 3000)]).toMatchObject({ id: "a2", local: 3000 });
+  });
+
   it("puts the displaced forward back when the move fails", async () => {
     const rt = runtime();
     await rt.setMachines([{ host_id: A, name: "a" }, { host_id: B, name: "b" }]);
@@ -266,6 +291,21 @@ describe("the forwarder's machines", () => {
 });
 
 describe("sync with the forwarder", () => {
+  it("asks the forwarder once at a time, however often the sync comes round", async () => {
+    const answer = deferred<unknown[]>();
+    shell.handle("ports_list", () => answer.promise);
+    const rt = runtime();
+    const first = rt.sync();
+    void rt.sync();
+    void rt.sync();
+    expect(shell.callsOf("ports_list")).toHaveLength(1);
+    answer.resolve([]);
+    await first;
+    shell.handle("ports_list", () => []);
+    await rt.sync();
+    expect(shell.callsOf("ports_list")).toHaveLength(2);
+  });
+
   it("adopts the forwarder's forwards at start with the window's memory, and rewrites the memory", async () => {
     const stored = new Map<string, string>([[MEMORY_KEY, JSON.stringify({ n1: { origin: "manual", sessionId: "s5" } })]]);
     const session = { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) };

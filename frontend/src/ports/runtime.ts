@@ -263,7 +263,15 @@ export function createPortsRuntime(options: Options = {}) {
   // Sync with the native forwarder.
 
   let adopted = false;
-  async function sync(): Promise<void> {
+  // One ask at a time: a forwarder slow to answer is not asked again on every tick meanwhile.
+  let syncing: Promise<void> | null = null;
+  function sync(): Promise<void> {
+    syncing ??= syncOnce().finally(() => {
+      syncing = null;
+    });
+    return syncing;
+  }
+  async function syncOnce(): Promise<void> {
     const requestedAt = now();
     let native;
     try {
@@ -368,6 +376,9 @@ export function createPortsRuntime(options: Options = {}) {
     if (f.local === local) return;
     const displacedEntry = Object.entries(store.getState().forwards).find(([k, o]) => k !== key && o.id !== "" && o.local === local);
     const displaced = displacedEntry?.[1];
+    // Until it is reopened, the displaced port counts as being opened: a reconcile meanwhile would
+    // open it a second time and leave one of the two native forwards unknown to the page.
+    if (displacedEntry !== undefined) opening.add(displacedEntry[0]);
     try {
       if (displaced !== undefined) {
         setForward(displacedEntry![0], undefined);
@@ -385,6 +396,7 @@ export function createPortsRuntime(options: Options = {}) {
       portsClose(f.id).catch(() => {});
       if (displaced !== undefined) await reopen(displaced, displaced.remote, true);
     } finally {
+      if (displacedEntry !== undefined) opening.delete(displacedEntry[0]);
       reconcile(hostId);
       if (displaced !== undefined && displaced.hostId !== hostId) reconcile(displaced.hostId);
     }

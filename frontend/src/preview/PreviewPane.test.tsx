@@ -85,6 +85,18 @@ describe("PreviewPane", () => {
     expect(shell.callsOf("preview_close")).toHaveLength(1);
   });
 
+  it("closes a preview that finished opening after the pane went away", async () => {
+    let finish: () => void = () => {};
+    shell.handle("preview_open", () => new Promise<null>((resolve) => (finish = () => resolve(null))));
+    const view = mount();
+    await waitFor(() => expect(shell.callsOf("preview_open")).toHaveLength(1));
+    view.unmount();
+    expect(shell.callsOf("preview_close")).toHaveLength(1);
+    finish();
+    await waitFor(() => expect(shell.callsOf("preview_close")).toHaveLength(2));
+    expect(shell.calls.filter((c) => c.cmd.startsWith("preview_")).map((c) => c.cmd).at(-1)).toBe("preview_close");
+  });
+
   it("shows a refusal of the first address inside the pane and opens a typed address with http://", async () => {
     shell.handle("preview_open", (args) => {
       if (args.url === "http://localhost:5173") throw "Preview opens localhost addresses only";

@@ -94,6 +94,7 @@ export function PreviewPane({ hostId, sessionId, url, composer }: PreviewPanePro
   const [capturing, setCapturing] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const opened = useRef(false);
+  const mounted = useRef(true);
   const lastBounds = useRef<string | null>(null);
   const area = useRef<HTMLDivElement>(null);
   const key = draftKey(hostId, sessionId);
@@ -109,11 +110,17 @@ export function PreviewPane({ hostId, sessionId, url, composer }: PreviewPanePro
     setError(null);
     try {
       await previewOpen(target, box);
+      // The pane went while the preview was being made: the close it sent came too early.
+      if (!mounted.current) {
+        previewClose().catch(() => {});
+        return;
+      }
       opened.current = true;
       setCurrent(target);
       setAddress(target);
       lastBounds.current = null;
     } catch (e) {
+      if (!mounted.current) return;
       if (opened.current) toastError(errorText(e));
       else setError(errorText(e));
     }
@@ -124,12 +131,13 @@ export function PreviewPane({ hostId, sessionId, url, composer }: PreviewPanePro
     void openAddress(url);
   }, [url, openAddress]);
 
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
       previewClose().catch(() => {});
-    },
-    [],
-  );
+    };
+  }, []);
 
   // The web view follows the content area: on resizes of it or the window, and on a short timer for
   // moves that neither reports; at most one check per frame, and only a changed rectangle is sent.

@@ -1,7 +1,7 @@
 // "Add from link": fetch skills from a GitHub link, a git URL or a folder path on one machine, pick
 // what was found, and install it; the sync then carries it to every other machine.
 
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge/errors";
 import { skillsInstall } from "../gateway/request";
 import { Button } from "../ui/Button";
@@ -33,7 +33,9 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
   const [source, setSource] = useState("");
   const [chosen, setChosen] = useState<string | null>(null);
   const [looking, setLooking] = useState(false);
-  const [job, setJob] = useState<FetchJob | null>(null);
+  // A job lives on the machine that fetched it: its install goes there even when the choice changed since.
+  const [found, setFound] = useState<{ job: FetchJob; host: string } | null>(null);
+  const job = found?.job ?? null;
   const [picked, setPicked] = useState<ReadonlySet<string>>(new Set());
   const [error, setError] = useState<string | null>(null);
   const [installing, setInstalling] = useState(false);
@@ -45,11 +47,18 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
 
   // A find that ends after the dialog was emptied or the source changed is dropped.
   const generation = useRef(0);
+  // Leaving the tab drops a find in progress too.
+  useEffect(
+    () => () => {
+      generation.current += 1;
+    },
+    [],
+  );
   const reset = () => {
     generation.current += 1;
     setSource("");
     setChosen(null);
-    setJob(null);
+    setFound(null);
     setPicked(new Set());
     setError(null);
     setInstallError(null);
@@ -65,12 +74,12 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
     const mine = ++generation.current;
     setLooking(true);
     setError(null);
-    setJob(null);
+    setFound(null);
     setPicked(new Set());
     try {
-      const done = await fetchSkills(fetchedOn, source.trim());
+      const done = await fetchSkills(fetchedOn, source.trim(), undefined, () => mine === generation.current);
       if (mine !== generation.current) return;
-      setJob(done);
+      setFound({ job: done, host: fetchedOn });
       const can = installable(done);
       if (can.length === 1 && can[0] !== undefined) setPicked(new Set([can[0].path]));
     } catch (e) {
@@ -81,12 +90,13 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
   };
 
   const install = async () => {
-    if (job === null) return;
+    if (found === null) return;
+    const { job: fetched, host: fetchedOn } = found;
     setInstalling(true);
     setInstallError(null);
     try {
-      const answer = await skillsInstall(host, job.id, entries.filter((e) => picked.has(e.path)).map((e) => e.path));
-      storeList(host, answer);
+      const answer = await skillsInstall(fetchedOn, fetched.id, entries.filter((e) => picked.has(e.path)).map((e) => e.path));
+      storeList(fetchedOn, answer);
       void refresh();
       setInstalling(false);
       reset();
@@ -134,7 +144,7 @@ export function InstallDialog({ open, onClose, machines, refresh }: InstallDialo
             onChange={(event) => {
               generation.current += 1;
               setSource(event.target.value);
-              setJob(null);
+              setFound(null);
               setPicked(new Set());
               setError(null);
             }}

@@ -231,6 +231,29 @@ describe("installing from a link", () => {
     ]);
   });
 
+  it("installs on the machine that found the skills, even after the choice moved to another", async () => {
+    fakeGateways(
+      { local: {}, "p2p:box": {} },
+      withAgents((_host, method) => {
+        if (method === "skills.fetch") return { job: { id: "1", state: "succeeded", found: [{ path: "p", name: "solo", description: "" }] } };
+        if (method === "skills.install") return { skills: [], removed: [] };
+        return undefined;
+      }),
+    );
+    renderTab([LOCAL, BOX]);
+    const add = await screen.findByRole("button", { name: "Add from link" });
+    await waitFor(() => expect(add).toBeEnabled());
+    fireEvent.click(add);
+    const dialog = await screen.findByRole("dialog", { name: "Install a skill" });
+    fireEvent.change(within(dialog).getByLabelText("Skill source"), { target: { value: "/home/u/solo" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Find" }));
+    expect(await within(dialog).findByText("Found one skill.")).toBeInTheDocument();
+    fireEvent.change(within(dialog).getByRole("combobox"), { target: { value: "p2p:box" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Install" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(gatewayCalls().filter((c) => c.method === "skills.install").map((c) => c.host)).toEqual(["local"]);
+  });
+
   it("picks a single find at once and forgets it when the source changes", async () => {
     fakeGateways(
       { local: {} },

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { shell } from "../test/shellDouble";
-import { fetchAndInstallAll, POLL_MS } from "./fetchJob";
+import { fetchAndInstallAll, fetchSkills, POLL_MS } from "./fetchJob";
 import { gatewayCalls } from "./testGateways";
 
 type Job = { id: string; state: string; error?: string | null; found?: unknown[] };
@@ -42,6 +42,14 @@ describe("fetching and installing from a link", () => {
       ["skills.fetch_status", {}],
       ["skills.install", { job_id: "j1", paths: ["skills/a", "skills/c"] }],
     ]);
+  });
+
+  it("stops reading a running job once the fetch is no longer wanted", async () => {
+    gateway({ id: "j", state: "running" }, [[{ id: "j", state: "running" }]]);
+    let reads = 0;
+    const wanted = () => reads++ < 1;
+    await expect(fetchSkills("local", "src", noWait, wanted)).rejects.toThrow();
+    expect(gatewayCalls().filter((c) => c.method === "skills.fetch_status")).toHaveLength(1);
   });
 
   const failures: Array<{ name: string; first: Job; later: Array<Job[] | Error>; text: string }> = [

@@ -9,11 +9,20 @@ export const POLL_MS = 700;
 
 const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-/** Starts a fetch of `source` on `host` and waits for the job to end; resolves with a succeeded job. */
-export async function fetchSkills(host: string, source: string, wait: (ms: number) => Promise<void> = pause): Promise<FetchJob> {
+/**
+ * Starts a fetch of `source` on `host` and waits for the job to end; resolves with a succeeded job.
+ * Once `wanted` says no (the dialog was closed or moved on), the job is no longer read.
+ */
+export async function fetchSkills(
+  host: string,
+  source: string,
+  wait: (ms: number) => Promise<void> = pause,
+  wanted: () => boolean = () => true,
+): Promise<FetchJob> {
   let job = decodeFetchJob(await skillsFetch(host, source));
   while (job.state === "running") {
     await wait(POLL_MS);
+    if (!wanted()) throw new Error("The fetch is no longer wanted.");
     let jobs;
     try {
       jobs = decodeFetchJobs(await skillsFetchStatus(host));
