@@ -182,6 +182,12 @@ await runChecks(async ({ origin, check }) => {
     assert(connect >= 0 && connect < hello, `the wizard has the shell connect this computer, then says hello: ${JSON.stringify(since.slice(0, 4))}`);
     assertEqual(gateways.sent("local", "hello").at(-1), { protocol: 1, client_version: APP_VERSION }, "the hello");
 
+    // The rail's later steps take a pointer's click, and switch the step.
+    await page.locator('[data-step="Credentials"]').getByRole("button").click({ timeout: 3000 });
+    await page.getByRole("heading", { name: "This machine is signed in" }).waitFor({ timeout: 5000 });
+    await page.locator('[data-step="Agents"]').getByRole("button").click({ timeout: 3000 });
+    await page.getByRole("heading", { name: "Agents on This machine" }).waitFor({ timeout: 5000 });
+
     // Enabled once the agent list is known: one installed agent is signed in.
     await page.getByRole("button", { name: "Finish setup" }).click({ timeout: 5000 });
     await page.locator("[data-new-chat]").waitFor({ timeout: 5000 });

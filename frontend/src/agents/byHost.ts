@@ -1,11 +1,14 @@
 // The agents each connected machine offers and the readiness rows of its agent programs, one
-// shared query per machine.
+// shared query per machine. Both answers are decoded entry by entry: an entry that does not name
+// its agent is dropped, and its neighbours stay.
 
 import type { UseQueryResult } from "@tanstack/react-query";
 import { errorText } from "../bridge/errors";
 import { isConnected, type ConnectionRecord } from "../connection/store";
 import { usePerHost } from "../gateway/perHost";
 import { agentsListQuery, vozozorStatusQuery } from "../gateway/queries";
+import { isObject } from "../shared/fields";
+import { agentInfosOf, statusRowsOf } from "../usage/barAgents";
 import type { Agent, VozozorRow } from "./readiness";
 
 export type HostAgents = { agents: Agent[]; defaultAgentId: string; settled: boolean; error: string | null; retry: () => void };
@@ -14,18 +17,22 @@ export type HostVozozorRows = { rows: VozozorRow[]; error: string | null };
 const failureText = (data: unknown, error: unknown) => (data === undefined && error != null ? errorText(error) : null);
 
 function agentsShape(result: UseQueryResult<unknown>): HostAgents {
-  const data = result.data as { agents?: unknown; default_agent_id?: unknown } | undefined;
+  const data = result.data;
+  const defaultAgentId = isObject(data) && typeof data.default_agent_id === "string" ? data.default_agent_id : "";
   return {
-    agents: Array.isArray(data?.agents) ? (data.agents as Agent[]) : [],
-    defaultAgentId: typeof data?.default_agent_id === "string" ? data.default_agent_id : "",
+    agents: agentInfosOf(data),
+    defaultAgentId,
     settled: data !== undefined,
     error: failureText(data, result.error),
     retry: () => void result.refetch(),
   };
 }
 
+// An agent without a label is named by its id, as everywhere else.
+const named = (row: VozozorRow): VozozorRow => (row.label === "" ? { ...row, label: row.vozozor } : row);
+
 function rowsShape(result: UseQueryResult<unknown>): HostVozozorRows {
-  return { rows: Array.isArray(result.data) ? (result.data as VozozorRow[]) : [], error: failureText(result.data, result.error) };
+  return { rows: statusRowsOf(result.data).map(named), error: failureText(result.data, result.error) };
 }
 
 export function useAgentsByHost(hostIds: readonly string[], conn: Record<string, ConnectionRecord>): Map<string, HostAgents> {

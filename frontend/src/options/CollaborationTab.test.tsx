@@ -149,6 +149,40 @@ describe("CollaborationTab", () => {
     expect(sent).toEqual([true, false]);
   });
 
+  it("keeps a new link's switch on until the machine's links say so", async () => {
+    let linked = false;
+    const held: { answer: (() => void) | null } = { answer: null };
+    const double = gateway({
+      "collab.settings": () => SETTINGS,
+      "collab.links@local": () => {
+        const links = { links: linked ? [{ machine: "M-attic", machine_name: "Attic", scoped: true, reachable: true }] : [] };
+        if (!linked) return links;
+        return new Promise((resolve) => (held.answer = () => resolve(links)));
+      },
+      "collab.links": () => ({ links: [] }),
+      "collab.agents": (host) => ({ agents: [{ local: true, machine: `M-${host === "local" ? "here" : "attic"}`, machine_name: host }] }),
+    });
+    double.handle("collab_link", () => {
+      linked = true;
+      return null;
+    });
+    mount([LOCAL, ATTIC], { local: UP, [ATTIC.id]: UP });
+    const row = await screen.findByRole("switch", { name: "Agents here can use Attic" });
+    await waitFor(() => expect(row).toBeEnabled());
+    expect(row).toHaveAttribute("aria-checked", "false");
+
+    fireEvent.click(row);
+    expect(await screen.findByText("Linked Attic both ways")).toBeInTheDocument();
+    await waitFor(() => expect(held.answer).not.toBeNull());
+    // The links are being read again: the switch neither flips back nor takes another press.
+    expect(row).toHaveAttribute("aria-checked", "true");
+    expect(row).toBeDisabled();
+    held.answer?.();
+    await waitFor(() => expect(row).toBeEnabled());
+    expect(row).toHaveAttribute("aria-checked", "true");
+    expect(double.callsOf("collab_link")).toEqual([{ hostA: "local", hostB: ATTIC.id, on: true }]);
+  });
+
   it("renews a link an older app made once per page life, and unlinks with Undo", async () => {
     let scoped = false;
     const double = gateway({

@@ -93,16 +93,20 @@ export function ProgressRail({ finished, caption, input, onChooseAnother, onFocu
               </span>
             </>
           );
+          const button =
+            action !== null && action !== undefined ? (
+              <button type="button" onClick={action} className="flex w-full items-start gap-2 rounded-md hover:bg-cx-chip">
+                {body}
+              </button>
+            ) : null;
           return (
             <li key={step.title} data-step={step.title} data-icon={step.icon}>
-              {action !== null && action !== undefined ? (
-                <Tooltip content={step.tooltip ?? ""} disabled={step.tooltip === undefined}>
-                  <button type="button" onClick={action} className="flex w-full items-start gap-2 rounded-md hover:bg-cx-chip">
-                    {body}
-                  </button>
-                </Tooltip>
-              ) : (
+              {button === null ? (
                 <div className="flex items-start gap-2">{body}</div>
+              ) : step.tooltip === undefined ? (
+                button
+              ) : (
+                <Tooltip content={step.tooltip}>{button}</Tooltip>
               )}
             </li>
           );

@@ -125,6 +125,24 @@ describe("SetupWizard", () => {
     expect(onDone).toHaveBeenCalledWith("local");
   });
 
+  it("the rail's Agents and Credentials steps are buttons of their own that switch the step", async () => {
+    gateways({ local: { hello: [{ gateway_version: "0.9.1" }], agents: [agent("alpha", true, "yes")] } });
+    mount({ initialHostId: "local" });
+    await screen.findByRole("heading", { name: "Agents on Workstation" });
+    const step = (name: string) => within(rail()).getByRole("button", { name: new RegExp(`^${name}`) });
+    await waitFor(() => expect(step("Credentials")).toBeInTheDocument());
+    // Every stop of the Tab order in the rail is a step button: nothing wraps one as a disabled
+    // control is wrapped (a focusable span that takes the button's pointer events).
+    const stops = [...rail().querySelectorAll<HTMLElement>("button, [tabindex]")].filter((el) => el.tabIndex >= 0);
+    expect(stops.map((el) => el.tagName)).toEqual(stops.map(() => "BUTTON"));
+    expect(step("Credentials").parentElement?.tagName).toBe("LI");
+
+    fireEvent.click(step("Credentials"));
+    expect(await screen.findByRole("heading", { name: "Workstation is signed in" })).toHaveFocus();
+    fireEvent.click(step("Agents"));
+    expect(await screen.findByRole("heading", { name: "Agents on Workstation" })).toHaveFocus();
+  });
+
   it.each([
     {
       name: "nothing installed",

@@ -197,6 +197,13 @@ describe("the status bar's agents", () => {
     expect(screen.getByRole("switch", { name: "Show Zed in status bar" })).toHaveAttribute("aria-checked", "false");
   });
 
+  it("lists the readable entries of a status answer that also holds unreadable ones", async () => {
+    gateway(() => ({ rows: [] }), [null, ...status, 7, { label: "No id", installed: true }]);
+    show([LOCAL], { local: up });
+    await waitFor(() => expect(listed()).toEqual(["amp", "codex", "zed"]));
+    expect(screen.getByRole("heading", { name: "Usage" })).toBeInTheDocument();
+  });
+
   it("has nothing to list without installed agents", async () => {
     gateway(() => ({ rows: [] }), [status[3]]);
     show([LOCAL], { local: up });

@@ -112,7 +112,7 @@ function useRenewOldLinks(chosenId: string, others: readonly HostRecord[], conne
       .then(
         () => {
           toast(`Updated the link to ${name}: agents there no longer hold this machine’s full pairing`);
-          refetchLinks(client, chosenId, next.id);
+          void refetchLinks(client, chosenId, next.id);
         },
         (error: unknown) => toastError(`Couldn’t update the link to ${name}: ${errorText(error)}`),
       )

@@ -20,9 +20,9 @@ export type LinkedMachineRowProps = {
   last?: boolean;
 };
 
-/** Both machines' links are read again after a change. */
-export function refetchLinks(client: ReturnType<typeof useQueryClient>, a: string, b: string): void {
-  for (const host of [a, b]) void client.invalidateQueries({ queryKey: collabLinksQuery(host).queryKey, exact: true });
+/** Both machines' links are read again after a change; resolves once the shown ones have answered. */
+export async function refetchLinks(client: ReturnType<typeof useQueryClient>, a: string, b: string): Promise<void> {
+  await Promise.all([a, b].map((host) => client.invalidateQueries({ queryKey: collabLinksQuery(host).queryKey, exact: true })));
 }
 
 export function LinkedMachineRow({ chosenId, otherId, name, connected, links, last = false }: LinkedMachineRowProps) {
@@ -46,13 +46,14 @@ export function LinkedMachineRow({ chosenId, otherId, name, connected, links, la
           label: "Undo",
           onClick: () => {
             collabLink(chosenId, otherId, true).then(
-              () => refetchLinks(client, chosenId, otherId),
+              () => void refetchLinks(client, chosenId, otherId),
               (error: unknown) => toastError(`Couldn’t link ${name}: ${errorText(error)}`),
             );
           },
         });
       }
-      refetchLinks(client, chosenId, otherId);
+      // Until the links say so, the switch would show the change undone.
+      await refetchLinks(client, chosenId, otherId);
     } catch (error) {
       toastError(`Couldn’t ${on ? "link" : "unlink"} ${name}: ${errorText(error)}`);
     } finally {
