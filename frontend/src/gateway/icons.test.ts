@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { onAgentIconsChanged, registerAgentIcons, sessionsWithIcons, withAgentIcons } from "./icons";
+import { agentIcons, onAgentIconsChanged, registerAgentIcons, sessionsWithIcons, withAgentIcons } from "./icons";
 import type { SessionRecord } from "./types";
 
 describe("the agent icon cache", () => {
@@ -34,5 +34,26 @@ describe("the agent icon cache", () => {
     expect(filled).not.toBe(sessions);
     expect(filled[0]?.agent_info.icon_light).toBe("A");
     expect(sessionsWithIcons("h3", filled)).toBe(filled);
+  });
+
+  it.each([
+    { name: "null", bad: null },
+    { name: "a number", bad: 5 },
+    { name: "a text", bad: "claude" },
+    { name: "a list", bad: [{ id: "x", icon_light: "X" }] },
+    { name: "an id that is not text", bad: { id: 7, icon_light: "X" } },
+    { name: "an empty id", bad: { id: "", icon_light: "X" } },
+    { name: "no id", bad: { icon_light: "X" } },
+  ])("skips an entry that is $name and keeps its neighbours", ({ bad }) => {
+    const host = `bad-${String(JSON.stringify(bad))}`;
+    const listener = vi.fn();
+    const stop = onAgentIconsChanged(listener);
+    expect(registerAgentIcons(host, [{ id: "first", icon_light: "F" }, bad, { id: "last", icon_dark: "D" }])).toBe(true);
+    stop();
+    expect(listener).toHaveBeenCalledTimes(1);
+    expect(agentIcons(host, "first")).toEqual({ icon_light: "F", icon_dark: null });
+    expect(agentIcons(host, "last")).toEqual({ icon_light: null, icon_dark: "D" });
+    expect(agentIcons(host, "")).toBeUndefined();
+    expect(agentIcons(host, "7")).toBeUndefined();
   });
 });

@@ -2,6 +2,7 @@
 // out the same agent object while nothing about it changed, keeps cached lists small and lets
 // unchanged rows skip drawing.
 
+import { isObject } from "../shared/fields";
 import type { AgentInfo, SessionRecord } from "./types";
 
 type IconPair = { icon_light: string | null; icon_dark: string | null };
@@ -12,13 +13,14 @@ const iconListeners = new Set<() => void>();
 
 const text = (value: unknown): string | null => (typeof value === "string" ? value : null);
 
-/** Stores the icons the agents carry; calls the icon listeners and answers true when any changed. */
-export function registerAgentIcons(
-  host: string,
-  agents: ReadonlyArray<{ id: string; icon_light?: unknown; icon_dark?: unknown }>,
-): boolean {
+/**
+ * Stores the icons the agents carry; calls the icon listeners and answers true when any changed.
+ * An entry that is not an agent with an id is skipped; the others are still stored.
+ */
+export function registerAgentIcons(host: string, agents: ReadonlyArray<unknown>): boolean {
   let changed = false;
   for (const agent of agents) {
+    if (!isObject(agent) || typeof agent.id !== "string" || agent.id === "") continue;
     const pair = { icon_light: text(agent.icon_light), icon_dark: text(agent.icon_dark) };
     if (pair.icon_light === null && pair.icon_dark === null) continue;
     let hostIcons = icons.get(host);

@@ -10,13 +10,19 @@ import { queryOptions, useQueryClient, type QueryClient } from "@tanstack/react-
 import { useEffect, useState } from "react";
 import { accountMachines, accountStatus, backendConfig, hostList } from "../bridge/commands";
 import { errorText, isMethodNotFound, isTimeout } from "../bridge/errors";
+import { isObject } from "../shared/fields";
+import { z } from "../shared/schema";
 import { registerAgentIcons } from "./icons";
 import * as gw from "./request";
+import type { AgentInfo } from "./types";
 
 type Result = Record<string, unknown>;
 
 const SECOND = 1000;
 const NEVER_STALE = Infinity;
+const MAX_AGENTS = 500;
+// The Changes section shows at most this many checkouts, so no more are diffed.
+const MAX_CHECKOUTS = 100;
 
 /** A failed fetch is tried again at most twice, and only after a time-out. */
 export function retryOnTimeout(failureCount: number, error: unknown): boolean {
@@ -40,12 +46,41 @@ export const skillsListQuery = (host: string) =>
 export const skillsMcpListQuery = (host: string) =>
   queryOptions({ queryKey: ["skills.mcp_list", host], queryFn: () => gw.skillsMcpList(host), staleTime: 30 * SECOND, retry: retryOnTimeout });
 
+/** An `agents.list` answer: its agents decoded one by one, its other fields as the gateway sent them. */
+export type AgentList = Result & { agents: AgentInfo[] };
+
+const agentText = z.string().optional().catch(undefined);
+const agentNullableText = z.string().nullable().optional().catch(undefined);
+// A field of the wrong type is left out rather than costing the agent; only the id is required.
+const agentInfoSchema = z.looseObject({
+  id: z.string().min(1),
+  display_name: agentText,
+  description: agentNullableText,
+  notes: agentNullableText,
+  icon_light: agentNullableText,
+  icon_dark: agentNullableText,
+  subscription_url: agentNullableText,
+});
+
+/** The answer with each agent decoded alone: one without an id is dropped and its neighbours stay. */
+function decodeAgentList(value: unknown): AgentList {
+  const unreadable = new Error("The gateway sent an unreadable agent list.");
+  if (!isObject(value)) throw unreadable;
+  const list = value.agents ?? [];
+  if (!Array.isArray(list) || list.length > MAX_AGENTS) throw unreadable;
+  const agents = list.flatMap((entry) => {
+    const parsed = agentInfoSchema.safeParse(entry);
+    return parsed.success ? [parsed.data] : [];
+  });
+  return { ...value, agents };
+}
+
 export const agentsListQuery = (host: string) =>
   queryOptions({
     queryKey: ["agents.list", host],
-    queryFn: async () => {
-      const result = await gw.agentsList(host);
-      if (Array.isArray(result.agents)) registerAgentIcons(host, result.agents as Array<{ id: string }>);
+    queryFn: async (): Promise<AgentList> => {
+      const result = decodeAgentList(await gw.agentsList(host));
+      registerAgentIcons(host, result.agents);
       return result;
     },
     staleTime: 60 * SECOND,
@@ -180,7 +215,12 @@ export const checkoutsQuery = (host: string, session: string) =>
     retry: false,
   });
 
-export type Checkout = { checkout: string; branch?: string | null; base_ref?: string | null; [field: string]: unknown };
+const checkoutSchema = z.looseObject({
+  checkout: z.string(),
+  branch: z.string().nullable().optional(),
+  base_ref: z.string().nullable().optional(),
+});
+export type Checkout = z.infer<typeof checkoutSchema>;
 export type CheckoutDiff = { checkout: Checkout; files: unknown[] | null; error: string | null };
 
 /** A checkout on its own base branch shows only when it has changes of its own. */
@@ -190,11 +230,21 @@ function onItsOwnBase(checkout: Checkout): boolean {
   return base === branch || base.endsWith(`/${branch}`);
 }
 
+/** The readable checkouts of an answer, each decoded alone; an absent list counts as empty. */
+function decodeCheckouts(value: unknown): Checkout[] {
+  const list = value ?? [];
+  if (!Array.isArray(list)) throw new Error("The gateway sent an unreadable checkout list.");
+  return list.slice(0, MAX_CHECKOUTS).flatMap((entry) => {
+    const parsed = checkoutSchema.safeParse(entry);
+    return parsed.success ? [parsed.data] : [];
+  });
+}
+
 export const checkoutDiffsQuery = (host: string, session: string) =>
   queryOptions({
     queryKey: ["session.checkouts", host, session, "diffs"],
     queryFn: async (): Promise<CheckoutDiff[]> => {
-      const checkouts = ((await gw.sessionCheckouts(host, { session_id: session })) ?? []) as Checkout[];
+      const checkouts = decodeCheckouts(await gw.sessionCheckouts(host, { session_id: session }));
       const diffs = await Promise.all(
         checkouts.map(async (checkout): Promise<CheckoutDiff> => {
           try {
@@ -221,7 +271,7 @@ export const collabIdentityQuery = (host: string) =>
     queryKey: ["collab.identity", host],
     queryFn: async (): Promise<CollabIdentity> => {
       const agents = await gw.collabAgents(host, true);
-      const own = Array.isArray(agents) ? (agents as Result[]).find((a) => a.local === true) : undefined;
+      const own = Array.isArray(agents) ? agents.find((a): a is Result => isObject(a) && a.local === true) : undefined;
       return own === undefined ? null : { machine: own.machine, machine_name: own.machine_name };
     },
     staleTime: NEVER_STALE,

@@ -1,14 +1,30 @@
 // The gateway answers the new-chat screen reads, decoded where they arrive: a folder listing, a
-// worktree choice and a model catalogue. What does not fit is refused as unreadable, never cast.
+// worktree choice, a model catalogue and an agent's accounts. An answer that does not fit is
+// refused as unreadable, never cast; inside a list, an entry that does not fit is dropped on its
+// own, so one odd entry never hides its neighbours.
 
 import { z } from "../shared/schema";
 
 const MAX_DIRS = 5000;
+const MAX_MODELS = 1000;
+const MAX_ACCOUNTS = 200;
+
+/** A list of at most `max` entries, keeping those that fit `entry`; anything but a list is refused. */
+const entries = <T extends z.ZodType>(entry: T, max: number) =>
+  z
+    .array(z.unknown())
+    .max(max)
+    .transform((list) =>
+      list.flatMap((item): z.output<T>[] => {
+        const parsed = entry.safeParse(item);
+        return parsed.success ? [parsed.data] : [];
+      }),
+    );
 
 export const folderListingSchema = z.object({
   path: z.string(),
   parent: z.string().nullable().optional().transform((p) => p ?? null),
-  dirs: z.array(z.object({ name: z.string(), path: z.string() })).max(MAX_DIRS),
+  dirs: entries(z.object({ name: z.string(), path: z.string() }), MAX_DIRS),
 });
 export type FolderListing = z.infer<typeof folderListingSchema>;
 
@@ -33,14 +49,9 @@ export const catalogueModelSchema = z.object({
 });
 
 export const catalogueSchema = z.object({
-  models: z
-    .array(z.unknown())
-    .max(1000)
+  models: entries(catalogueModelSchema, MAX_MODELS)
     .optional()
-    .transform((list) => (list ?? []).flatMap((m) => {
-      const parsed = catalogueModelSchema.safeParse(m);
-      return parsed.success ? [parsed.data] : [];
-    })),
+    .transform((list) => list ?? []),
   default_model: optionalText,
   default_effort: optionalText,
 });
@@ -51,9 +62,7 @@ export const EMPTY_CATALOGUE: Catalogue = { models: [], default_model: null, def
 
 // The Agents tab reads the same cached answer, so every field either screen uses is kept.
 export const accountsSchema = z.object({
-  accounts: z
-    .array(z.object({ id: z.string(), name: z.string().optional(), kind: z.string().optional(), method: optionalText }))
-    .max(200)
+  accounts: entries(z.object({ id: z.string(), name: z.string().optional(), kind: z.string().optional(), method: optionalText }), MAX_ACCOUNTS)
     .optional()
     .transform((a) => a ?? []),
   default_account: optionalText,
