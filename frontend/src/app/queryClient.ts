@@ -2,6 +2,7 @@
 // browser's idea of being online means nothing for commands that go to the native side.
 
 import { QueryClient } from "@tanstack/react-query";
+import { decodeAgentList } from "../gateway/queries";
 import { restorePersistedQueries } from "../storage/queryCache";
 
 export function createQueryClient(): QueryClient {
@@ -15,4 +16,4 @@ export function createQueryClient(): QueryClient {
 
 /** Made while the modules load, with the persisted answers already in it. */
 export const queryClient: QueryClient = createQueryClient();
-restorePersistedQueries(queryClient);
+restorePersistedQueries(queryClient, { "agents.list": decodeAgentList });

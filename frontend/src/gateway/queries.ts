@@ -63,7 +63,7 @@ const agentInfoSchema = z.looseObject({
 });
 
 /** The answer with each agent decoded alone: one without an id is dropped and its neighbours stay. */
-function decodeAgentList(value: unknown): AgentList {
+export function decodeAgentList(value: unknown): AgentList {
   const unreadable = new Error("The gateway sent an unreadable agent list.");
   if (!isObject(value)) throw unreadable;
   const list = value.agents ?? [];

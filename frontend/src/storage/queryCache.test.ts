@@ -41,6 +41,26 @@ describe("restoring", () => {
     if (kept) expect(state?.dataUpdatedAt).toBe((value as { t: number }).t);
   });
 
+  it("passes a stored answer through its head's decoder, and drops one the decoder refuses", async () => {
+    const { decodeAgentList } = await import("../gateway/queries");
+    local.data.set(
+      KEY,
+      JSON.stringify(
+        Object.fromEntries([
+          entry(["agents.list", "a"], { agents: [null, { id: "claude", display_name: 7 }, { id: "" }] }),
+          entry(["agents.list", "b"], "not an answer"),
+          entry(["skills.list", "a"], { skills: [null] }),
+        ]),
+      ),
+    );
+    const client = new QueryClient();
+    persisted.restorePersistedQueries(client, { "agents.list": decodeAgentList });
+    expect(client.getQueryData(["agents.list", "a"])).toEqual({ agents: [{ id: "claude" }] });
+    expect(client.getQueryState(["agents.list", "b"])).toBeUndefined();
+    // Heads without a decoder are restored as stored.
+    expect(client.getQueryData(["skills.list", "a"])).toEqual({ skills: [null] });
+  });
+
   it("persisted queries are never evicted from the cache", () => {
     const client = new QueryClient();
     persisted.restorePersistedQueries(client);

@@ -76,19 +76,36 @@ function scheduleWrite(): void {
   if (timer === null) timer = setTimeout(writeNow, WRITE_DELAY_MS);
 }
 
+/** Reads a stored answer of one query head as its query would; throws on one it would not take. */
+export type StoredAnswerDecoder = (stored: unknown) => unknown;
+
 /**
  * Puts the stored answers into the cache, dated when they were fetched, and from then on keeps the
  * store in step with every successful fetch of a persisted key. Call once, with the page's cache.
+ * A head with a decoder gets only what the decoder gives: the store is outside input too (an
+ * older build wrote it, or someone edited it), and its screens rely on the decoded shape.
  */
-export function restorePersistedQueries(client: QueryClient): () => void {
+export function restorePersistedQueries(
+  client: QueryClient,
+  decoders: Readonly<Record<string, StoredAnswerDecoder>> = {},
+): () => void {
   for (const head of PERSISTED_HEADS) client.setQueryDefaults([head], { gcTime: Infinity });
 
   const stored = readJson(QUERY_CACHE_KEY);
   if (isPlainObject(stored)) {
     for (const [name, value] of Object.entries(stored)) {
       if (!isEntry(name, value)) continue;
-      entries.set(name, { k: value.k, d: value.d, t: value.t });
-      client.setQueryData(value.k, value.d, { updatedAt: value.t });
+      const decode = decoders[String(value.k[0])];
+      let data = value.d;
+      if (decode !== undefined) {
+        try {
+          data = decode(value.d);
+        } catch {
+          continue;
+        }
+      }
+      entries.set(name, { k: value.k, d: data, t: value.t });
+      client.setQueryData(value.k, data, { updatedAt: value.t });
     }
   }
 
