@@ -24,8 +24,12 @@ protected:
         ASSERT_TRUE(daemon);
     }
 
+    // Clicked as a person would, once the screen has come in: while a screen transition runs its
+    // layer covers the page, and WebDriver refuses a click on what lies under it.
     bool click(AppSession& app, std::string const& css)
     {
+        if (!app.wait_for("return !document.documentElement.hasAttribute('data-screen-motion')", 20s))
+            return false;
         auto id = element_id(app.command("POST", "/element", {{"using", "css selector"}, {"value", css}}));
         if (id.empty())
             return false;

@@ -383,7 +383,7 @@ function InstalledRow({ grid, host, machine, row, windows, usage, accounts, jobs
           <span className="truncate font-semibold text-cx-text">{row.label}</span>
           {version !== null && (
             <Tooltip content={row.version}>
-              <span tabIndex={0} className="shrink-0 font-mono text-[11px] text-cx-text-3">
+              <span tabIndex={0} className="max-w-[50%] min-w-0 truncate font-mono text-[11px] text-cx-text-3">
                 {version}
               </span>
             </Tooltip>

@@ -2,6 +2,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { installMedia } from "../test/media";
 import { shell } from "../test/shellDouble";
 import { settingsStore } from "../storage/settings";
 import { telemetryStore } from "../telemetry/store";
@@ -221,5 +222,51 @@ describe("the General tab", () => {
     fireEvent.click(await screen.findByRole("switch", { name: "Share anonymous usage data" }));
     expect(await screen.findByText("not now")).toBeInTheDocument();
     await waitFor(() => expect(screen.getByRole("switch", { name: "Share anonymous usage data" })).toBeEnabled());
+  });
+});
+
+describe("the tab strip", () => {
+  // Eight 100 px tabs in a 400 px strip: a desktop window with the sidebar open, not the phone layout.
+  function overflowingStrip() {
+    const scrolls: unknown[] = [];
+    const restoreMedia = installMedia({ narrow: false });
+    const spies = [
+      vi.spyOn(HTMLElement.prototype, "offsetLeft", "get").mockImplementation(function (this: HTMLElement) {
+        return this.getAttribute("role") === "tab" ? [...(this.parentElement?.children ?? [])].indexOf(this) * 100 : 0;
+      }),
+      vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockImplementation(function (this: HTMLElement) {
+        return this.getAttribute("role") === "tab" ? 100 : 0;
+      }),
+      vi.spyOn(Element.prototype, "clientWidth", "get").mockImplementation(function (this: Element) {
+        return this.getAttribute("role") === "tablist" ? 400 : 0;
+      }),
+      vi.spyOn(Element.prototype, "scrollWidth", "get").mockImplementation(function (this: Element) {
+        return this.getAttribute("role") === "tablist" ? 800 : 0;
+      }),
+    ];
+    const hadScrollTo = Object.prototype.hasOwnProperty.call(Element.prototype, "scrollTo");
+    const previous = Element.prototype.scrollTo;
+    Element.prototype.scrollTo = function (this: Element, options?: ScrollToOptions | number) {
+      if (this.getAttribute("role") === "tablist") scrolls.push(options);
+    } as typeof Element.prototype.scrollTo;
+    const restore = () => {
+      for (const spy of spies) spy.mockRestore();
+      if (hadScrollTo) Element.prototype.scrollTo = previous;
+      else delete (Element.prototype as { scrollTo?: unknown }).scrollTo;
+      restoreMedia();
+    };
+    return { scrolls, restore };
+  }
+
+  it("scrolls itself to show the selected tab when not every tab fits, outside the phone layout too", () => {
+    const strip = overflowingStrip();
+    try {
+      mount();
+      fireEvent.click(screen.getByRole("tab", { name: "Account" }));
+      // The last tab ends at 800 px; with its 28 px margin the strip scrolls to 800 + 28 - 400.
+      expect(strip.scrolls.at(-1)).toMatchObject({ left: 428 });
+    } finally {
+      strip.restore();
+    }
   });
 });

@@ -240,19 +240,20 @@ function TabStrip({ tab, onSelect, narrow }: { tab: OptionsTabId; onSelect: (tab
     const button = buttons.current.get(tab);
     if (button === undefined) return;
     setMarker({ left: button.offsetLeft + 10, width: Math.max(0, button.offsetWidth - 20) });
+    // Any window too narrow for every tab (the phone layout, or a desktop window with the sidebar
+    // open) scrolls the strip itself; otherwise the whole screen would slide sideways.
     const el = strip.current;
-    if (el === null || !narrow) return;
+    if (el === null) return;
     const left = stripScrollFor(el, button);
     if (left !== el.scrollLeft) el.scrollTo({ left, behavior: scrolledOnce.current ? "smooth" : "auto" });
     scrolledOnce.current = true;
     measureFades();
-  }, [tab, narrow, measureFades]);
+  }, [tab, measureFades]);
 
   useEffect(() => {
-    if (!narrow) return;
     window.addEventListener("resize", measureFades);
     return () => window.removeEventListener("resize", measureFades);
-  }, [narrow, measureFades]);
+  }, [measureFades]);
 
   const fadeMask =
     narrow && (fades.start || fades.end)
@@ -264,9 +265,9 @@ function TabStrip({ tab, onSelect, narrow }: { tab: OptionsTabId; onSelect: (tab
       role="tablist"
       aria-label="Options sections"
       onKeyDown={onKeyDown}
-      onScroll={narrow ? measureFades : undefined}
+      onScroll={measureFades}
       style={fadeMask === undefined ? undefined : { maskImage: fadeMask, WebkitMaskImage: fadeMask }}
-      className={`cx-no-drag relative flex min-w-0 items-center gap-0.5 ${narrow ? "flex-1 overflow-x-auto [scrollbar-width:none] [&::-webkit-scrollbar]:hidden" : "ml-2"}`}
+      className={`cx-no-drag relative flex min-w-0 flex-1 items-center gap-0.5 overflow-x-auto [scrollbar-width:none] [&::-webkit-scrollbar]:hidden ${narrow ? "" : "ml-2"}`}
     >
       {OPTIONS_TABS.map((t) => (
         <TabButton

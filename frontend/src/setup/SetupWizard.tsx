@@ -128,7 +128,7 @@ export function SetupWizard({ hosts, connectGateway, initialHostId, onDone, onCl
   const finishedIds = new Set(finished.map((m) => m.id));
 
   return (
-    <div className="flex h-full min-h-0 flex-col bg-cx-canvas text-cx-text" data-testid="setup-wizard">
+    <div className="flex h-full min-h-0 min-w-0 flex-1 flex-col bg-cx-canvas text-cx-text" data-testid="setup-wizard">
       <header className={`cx-drag flex h-[44px] shrink-0 items-center gap-2 border-b border-cx-border-soft px-4 ${isShellMac ? "pl-[78px]" : ""}`}>
         <h1 className="text-[13px] font-semibold">Setup</h1>
         {hostId !== null && (

@@ -103,7 +103,7 @@ function AgentChip({ agent, state, machine, now, onOpen }: { agent: BarAgent; st
         className={`flex h-5 shrink-0 items-center gap-1.5 rounded px-1.5 text-[11.5px] text-cx-text-2 hover:bg-cx-chip ${stale ? "opacity-50" : ""}`}
       >
         <AgentIcon info={agent.info} label={name} size={12} />
-        <span>{name}</span>
+        <span className="max-w-40 truncate">{name}</span>
         {windows.map((w) => (
           <span key={w.key} className="flex items-center gap-1">
             <UsageRing pct={w.pct} size={13} />
