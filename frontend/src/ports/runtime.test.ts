@@ -154,7 +154,8 @@ describe("polling and automatic forwards", () => {
 });
 
 describe("operations", () => {
-  it("moves a forward onto its own number, reopening the one it displaced with fallback", async () => {
+  // Both machines serve port 3000: B's forward holds local 3000, A's fell back to 3001.
+  async function twoMachinesOnPort3000() {
     const rt = runtime();
     await rt.setMachines([
       { host_id: A, name: "a" },
@@ -165,6 +166,11 @@ describe("operations", () => {
       hosts: { [A]: polled([agentPort(3000)]), [B]: polled([agentPort(3000)]) },
       forwards: { [forwardKey(A, 3000)]: forward(A, 3000, { id: "a1", local: 3001 }), [forwardKey(B, 3000)]: forward(B, 3000, { id: "b1" }) },
     });
+    return rt;
+  }
+
+  it("moves a forward onto its own number, reopening the one it displaced with fallback", async () => {
+    const rt = await twoMachinesOnPort3000();
     shell.handle("ports_open", (args) => ({ id: `${String(args.hostId)}-new`, local: args.fallback === true ? 3002 : args.local }));
     await rt.moveForward(A, 3000, 3000);
 
@@ -181,16 +187,7 @@ describe("operations", () => {
   });
 
   it("does not let a reconcile during a move open the displaced port a second time", async () => {
-    const rt = runtime();
-    await rt.setMachines([
-      { host_id: A, name: "a" },
-      { host_id: B, name: "b" },
-    ]);
-    rt.store.setState({
-      ...EMPTY_PORTS,
-      hosts: { [A]: polled([agentPort(3000)]), [B]: polled([agentPort(3000)]) },
-      forwards: { [forwardKey(A, 3000)]: forward(A, 3000, { id: "a1", local: 3001 }), [forwardKey(B, 3000)]: forward(B, 3000, { id: "b1" }) },
-    });
+    const rt = await twoMachinesOnPort3000();
     const moved = deferred<{ id: string; local: number }>();
     shell.handle("ports_open", (args) => (args.hostId === A ? moved.promise : { id: `b-${shell.callsOf("ports_open").length}`, local: 3002 }));
     const move = rt.moveForward(A, 3000, 3000);
