@@ -6,6 +6,9 @@
 #include "try.hpp"
 #include "version.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <zlib.h>
@@ -40,6 +43,12 @@ Uploads& uploads()
 {
     static Uploads registry;
     return registry;
+}
+
+asio::thread_pool& unpack_pool()
+{
+    static asio::thread_pool pool(1);
+    return pool;
 }
 
 Error invalid(std::string message)
@@ -177,10 +186,25 @@ asio::awaitable<Result<json>> install_upload(CallContext& ctx, Params const& p)
     }
     if (upload.bytes.size() != upload.size)
         co_return std::unexpected(invalid(fmt::format("the upload has {} of {} bytes", upload.bytes.size(), upload.size)));
-    auto unpacked = gunzip(upload.bytes, kMaxUploadBytes);
+    // Unpacking and hashing tens of megabytes runs off the connection's strand, so that the same
+    // connection's health pings are still answered meanwhile.
+    struct Checked {
+        std::optional<std::string> unpacked;
+        std::string digest;
+    };
+    auto checked = co_await asio::co_spawn(
+        unpack_pool(),
+        [&upload]() -> asio::awaitable<Checked> {
+            Checked result { gunzip(upload.bytes, kMaxUploadBytes), {} };
+            if (result.unpacked)
+                result.digest = sha256_hex(*result.unpacked);
+            co_return result;
+        },
+        asio::use_awaitable);
+    auto& unpacked = checked.unpacked;
     if (!unpacked)
         co_return std::unexpected(invalid("the upload is not one gzip member"));
-    if (sha256_hex(*unpacked) != upload.sha256)
+    if (checked.digest != upload.sha256)
         co_return std::unexpected(invalid("the upload does not match its sha256"));
     if (upload.version == version() && !allow_downgrade)
         co_return json { { "state", "current" }, { "version", upload.version } };
