@@ -21,5 +21,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "scripts/**/*.test.mjs"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // A bound for a test that hangs, not a measure of speed: on a loaded machine a screen's test with
+    // many steps takes several times what it takes alone.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

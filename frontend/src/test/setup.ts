@@ -22,10 +22,10 @@ if (browserLike) {
   Element.prototype.scrollIntoView ??= () => {};
 }
 
-// findBy… and waitFor wait this long for their condition (under the 5 s a test may take): the suite
-// runs beside the native tests on a loaded machine, where what settles in milliseconds alone can take
-// over a second.
-configure({ asyncUtilTimeout: 4000 });
+// findBy… and waitFor wait this long for their condition (under the 30 s a test may take, see the
+// Vite configuration): the suite runs beside the native tests on a loaded machine, where what settles
+// in milliseconds alone can take seconds.
+configure({ asyncUtilTimeout: 10_000 });
 
 // Without test globals Testing Library cannot register its own clean-up.
 afterEach(() => {
