@@ -967,11 +967,12 @@ TEST(Gateway, StoppedActorsSayNothingMore)
 namespace {
 
 // A daemon that stops reading in the middle of a long request leaves the line stuck in the writer,
-// where no ping can follow it: the health check still sees that nothing has come back.
+// where no ping can follow it: the health check still sees that nothing has come back. (The
+// period leaves room for a loaded machine to start the request before a first ping falls due.)
 TEST(Gateway, ADaemonThatStopsReadingMidRequestIsDeclaredDead)
 {
     Timing timing = fast();
-    timing.health_interval = 100ms;
+    timing.health_interval = 400ms;
     timing.request_base = 60s;
     asio::io_context io;
     Rig rig(io, timing);
@@ -988,7 +989,7 @@ TEST(Gateway, ADaemonThatStopsReadingMidRequestIsDeclaredDead)
     });
     auto errors = rig.sink->params_of("gateway.connection_error");
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors[0]["message"], "health check of `local` failed: nothing answered within 200ms while a write was stuck");
+    EXPECT_EQ(errors[0]["message"], "health check of `local` failed: nothing answered within 800ms while a write was stuck");
     EXPECT_EQ(rig.sink->params_of("gateway.health"), (std::vector<json> { { { "healthy", false } } }));
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, RequestReply(std::unexpected(GatewayError::transport("connection lost"))));
