@@ -26,21 +26,10 @@ using gateway::testing::LogCapture;
 using gateway::testing::TempDir;
 using namespace std::chrono_literals;
 
-// The port the harness's `ssh` reaches its sshd on.
-std::string sshd_port(LoopbackSshd const& sshd)
-{
-    auto const shown = test_support::run_program({ sshd.ssh().string(), "-G", "box" }, {}, 20s);
-    std::istringstream lines(shown.out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("port "))
-            return line.substr(5);
-    return {};
-}
-
 struct Fixture {
     LoopbackSshd sshd;
     TempDir dir;
-    std::string port = sshd.problem() ? std::string() : sshd_port(sshd);
+    std::string port = std::to_string(sshd.port());
     test_support::GwDaemon machine { dir.path() / "gw", {}, { { "GW_SSH_PORT", port } } };
     // A gateway too old to know "ssh.open".
     test_support::GwDaemon old_machine { dir.path() / "old-gw", { "--faults", R"({"errors":{"ssh.open":{"code":-32601,"message":"method not found"}}})" } };

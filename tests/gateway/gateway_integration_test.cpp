@@ -764,72 +764,7 @@ TEST(GatewayIntegration, SshRouteThroughAFakeSsh)
     EXPECT_TRUE(sink->params_of("gateway.connection_error").empty());
 }
 
-// sshd on loopback as the current user, with keys made for the test and a client configuration
-// that the `ssh` on PATH passes to the real client.
-class LoopbackSshd {
-public:
-    LoopbackSshd()
-    {
-        auto const root = m_dir.path();
-        auto keygen = [&](fs::path const& key) {
-            auto ran = test_support::run_program({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string() }, {}, 20s);
-            return ran.exit_code == 0;
-        };
-        if (!keygen(root / "host_key") || !keygen(root / "client_key")) {
-            m_problem = "ssh-keygen failed";
-            return;
-        }
-        fs::copy_file(root / "client_key.pub", root / "authorized_keys");
-        fs::permissions(root, fs::perms::owner_all);
-        m_port = test_support::free_tcp_port();
-        std::ofstream(root / "sshd_config") << "ListenAddress 127.0.0.1\n"
-                                            << "Port " << m_port << "\n"
-                                            << "HostKey " << (root / "host_key").string() << "\n"
-                                            << "AuthorizedKeysFile " << (root / "authorized_keys").string() << "\n"
-                                            << "PidFile " << (root / "sshd.pid").string() << "\n"
-                                            << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                            << "PubkeyAuthentication yes\nStrictModes no\nUsePAM no\n"
-                                            << "PermitRootLogin prohibit-password\n";
-        char const* user = std::getenv("USER");
-        std::string const login = user && *user ? user : (::getuid() == 0 ? "root" : "");
-        std::ofstream(root / "ssh_config") << "Host box\n"
-                                           << "  HostName 127.0.0.1\n"
-                                           << "  Port " << m_port << "\n"
-                                           << "  User " << login << "\n"
-                                           << "  IdentityFile " << (root / "client_key").string() << "\n"
-                                           << "  IdentitiesOnly yes\n"
-                                           << "  StrictHostKeyChecking no\n"
-                                           << "  UserKnownHostsFile " << (root / "known_hosts").string() << "\n";
-        // sshd running as root insists on its privilege separation directory.
-        if (::getuid() == 0 && !fs::exists("/run/sshd")) {
-            std::error_code ignored;
-            fs::create_directories("/run/sshd", ignored);
-        }
-        m_sshd = std::make_unique<test_support::Child>(
-            std::vector<std::string> { "/usr/sbin/sshd", "-D", "-e", "-f", (root / "sshd_config").string() },
-            std::map<std::string, std::string> {}, root / "sshd.log");
-        for (int i = 0; i < 300; ++i) {
-            if (m_sshd->wait(10ms)) {
-                m_problem = "sshd exited: " + read_file(root / "sshd.log");
-                return;
-            }
-            auto probe = test_support::run_program({ "ssh", "-F", (root / "ssh_config").string(), "-o", "BatchMode=yes", "box", "true" }, {}, 10s);
-            if (probe.exit_code == 0)
-                return;
-            std::this_thread::sleep_for(50ms);
-        }
-        m_problem = "sshd did not accept the test's key: " + read_file(root / "sshd.log");
-    }
-
-    std::optional<std::string> const& problem() const { return m_problem; }
-    fs::path config() const { return m_dir.path() / "ssh_config"; }
-
-private:
-    TempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<test_support::Child> m_sshd;
-    std::optional<std::string> m_problem;
-};
+using test_support::LoopbackSshd;
 
 TEST(GatewayIntegration, SshRouteThroughARealSshd)
 {
@@ -846,11 +781,9 @@ TEST(GatewayIntegration, SshRouteThroughARealSshd)
     fs::create_symlink(test_support::built_program("gw"), daemon.data_dir() / "bin/gw");
 
     // The program's own arguments reach the real client; only the test's configuration is added.
-    TempDir bin;
-    write_program(bin.path() / "ssh", "exec /usr/bin/ssh -F " + sshd.config().string() + " \"$@\"\n");
     auto const* path = std::getenv("PATH");
     std::string const saved = path ? path : "";
-    ::setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
+    ::setenv("PATH", (sshd.bin().string() + ":" + saved).c_str(), 1);
     auto sink = std::make_shared<RecordingSink>();
     auto const reply = round_trip_over(ssh_target("box", daemon.data_dir()), sink);
     ::setenv("PATH", saved.c_str(), 1);

@@ -36,79 +36,26 @@ std::string read_file(fs::path const& path)
     return text.str();
 }
 
-// sshd on 127.0.0.1 for the current user, and an `ssh` first on PATH that hands the real client
-// the test's configuration: "box" logs in with the authorized key, "refused" with another one.
+// The loopback sshd with its `ssh` first on PATH, and HOME here the same as in its sessions.
 class Loopback {
 public:
-    // `extra` is added to sshd's configuration.
-    explicit Loopback(std::string const& extra = {})
+    explicit Loopback(std::map<std::string, std::string> const& session_env = {})
+        : m_sshd(session_env)
     {
-        auto const root = m_dir.path();
-        auto keygen = [&](fs::path const& key) {
-            return test_support::run_program({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string() }, {}, 20s).exit_code == 0;
-        };
-        if (!keygen(root / "host_key") || !keygen(root / "client_key") || !keygen(root / "stranger_key")) {
-            m_problem = "ssh-keygen failed";
-            return;
-        }
-        fs::copy_file(root / "client_key.pub", root / "authorized_keys");
-        fs::permissions(root, fs::perms::owner_all);
-        int const port = test_support::free_tcp_port();
-        std::ofstream(root / "sshd_config") << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << (root / "host_key").string()
-                                            << "\nAuthorizedKeysFile " << (root / "authorized_keys").string() << "\nPidFile "
-                                            << (root / "sshd.pid").string()
-                                            << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                               "PubkeyAuthentication yes\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
-                                            << extra;
-        char const* user = std::getenv("USER");
-        std::string const login = user && *user ? user : (::getuid() == 0 ? "root" : "");
-        std::ofstream config(root / "ssh_config");
-        for (auto const& [alias, key] : { std::pair { "box", "client_key" }, std::pair { "refused", "stranger_key" } })
-            config << "Host " << alias << "\n  HostName 127.0.0.1\n  Port " << port << "\n  User " << login << "\n  IdentityFile "
-                   << (root / key).string() << "\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile "
-                   << (root / "known_hosts").string() << "\n";
-        config.close();
-        if (::getuid() == 0 && !fs::exists("/run/sshd")) {
-            std::error_code ignored;
-            fs::create_directories("/run/sshd", ignored);
-        }
-        m_sshd = std::make_unique<test_support::Child>(
-            std::vector<std::string> { "/usr/sbin/sshd", "-D", "-e", "-f", (root / "sshd_config").string() },
-            std::map<std::string, std::string> {}, root / "sshd.log");
-        fs::create_directories(root / "bin");
-        std::ofstream(root / "bin/ssh") << "#!/bin/sh\nexec /usr/bin/ssh -F '" << (root / "ssh_config").string() << "' \"$@\"\n";
-        fs::permissions(root / "bin/ssh", fs::perms::owner_all);
-        for (int i = 0; i < 300; ++i) {
-            if (m_sshd->wait(10ms)) {
-                m_problem = "sshd exited: " + read_file(root / "sshd.log");
-                return;
-            }
-            auto probe = test_support::run_program(
-                { "ssh", "-F", (root / "ssh_config").string(), "-o", "BatchMode=yes", "box", "true" }, {}, 10s);
-            if (probe.exit_code == 0)
-                break;
-            std::this_thread::sleep_for(50ms);
-            if (i == 299)
-                m_problem = "sshd did not accept the test's key: " + read_file(root / "sshd.log");
-        }
         char const* path = std::getenv("PATH");
-        m_env.set("PATH", (root / "bin").string() + ":" + (path ? path : ""));
-        m_env.set("HOME", (root / "home").string());
+        m_env.set("PATH", m_sshd.bin().string() + ":" + (path ? path : ""));
+        m_env.set("HOME", m_sshd.home().string());
     }
 
-    std::optional<std::string> const& problem() const { return m_problem; }
-    fs::path home() const { return m_dir.path() / "home"; }
+    std::optional<std::string> const& problem() const { return m_sshd.problem(); }
+    fs::path home() const { return m_sshd.home(); }
 
 private:
-    TempDir m_dir;
+    test_support::LoopbackSshd m_sshd;
     ScopedEnv m_env;
-    std::unique_ptr<test_support::Child> m_sshd;
-    std::optional<std::string> m_problem;
 };
 
 #define NEED_SSHD(loopback)                                                                                                            \
-    if (!fs::exists("/usr/sbin/sshd"))                                                                                                 \
-        GTEST_SKIP() << "no sshd on this machine (openssh-server)";                                                                    \
     if ((loopback).problem())                                                                                                          \
     GTEST_SKIP() << "sshd could not start on loopback: " << *(loopback).problem()
 
@@ -297,7 +244,7 @@ TEST(ProvisionIntegration, AnInstallEndToEndOverSshFromAnHttpsDownloadHost)
     DownloadHost download(version, signer);
     ASSERT_TRUE(download.ok());
     ASSERT_TRUE(download.answers());
-    Loopback loopback("SetEnv CURL_CA_BUNDLE=" + download.ca().string() + "\n");
+    Loopback loopback({ { "CURL_CA_BUNDLE", download.ca().string() } });
     NEED_SSHD(loopback);
     TempDir remote;
     auto const data = remote.path() / "gw";

@@ -112,10 +112,12 @@ TEST(PushGwIntegration, TheTerminalWayRunsItsLinesInARealShell)
         auto const data_dir = dir.path() / "gw";
         // The daemon lacks the upload methods; the shell on its terminal finds the data directory,
         // and with it self-update.json, through GW_DATA_DIR, and makes its folder (which the push
-        // leaves on the machine) in the test's own.
+        // leaves on the machine) in the test's own. Its HOME is the test's too, so the shell reads
+        // none of the machine user's startup files, which can take seconds on a loaded machine.
         fs::create_directories(dir.path() / "tmp");
+        fs::create_directories(dir.path() / "home");
         GwDaemon daemon(data_dir, { "--faults", R"({"errors":{"gateway.upload_begin":{"code":-32601,"message":"unknown method"}}})" },
-            { { "GW_DATA_DIR", data_dir.string() }, { "TMPDIR", (dir.path() / "tmp").string() } });
+            { { "GW_DATA_DIR", data_dir.string() }, { "TMPDIR", (dir.path() / "tmp").string() }, { "HOME", (dir.path() / "home").string() } });
         ASSERT_TRUE(daemon.start());
         std::ofstream(data_dir / "self-update.json") << c.self_update.dump();
 

@@ -432,6 +432,73 @@ std::string element_id(nlohmann::json const& found)
     return {};
 }
 
+LoopbackSshd::LoopbackSshd(std::map<std::string, std::string> const& session_env)
+{
+    using namespace std::chrono_literals;
+    auto const sshd = fs::path("/usr/sbin/sshd");
+    if (!fs::exists(sshd)) {
+        m_problem = "no sshd on this machine (openssh-server)";
+        return;
+    }
+    auto const root = m_dir.root();
+    auto keygen = [&](char const* key) {
+        return run_program({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (root / key).string() }, {}, 20s).exit_code == 0;
+    };
+    if (!keygen("host_key") || !keygen("client_key") || !keygen("stranger_key")) {
+        m_problem = "ssh-keygen failed";
+        return;
+    }
+    fs::copy_file(root / "client_key.pub", root / "authorized_keys");
+    fs::permissions(root, fs::perms::owner_all);
+    m_port = free_tcp_port();
+    // sshd takes the first SetEnv line only, so every variable goes on one.
+    std::string setenv = "SetEnv \"HOME=" + home().string() + "\"";
+    for (auto const& [name, value] : session_env)
+        setenv += " \"" + name + "=" + value + "\"";
+    std::ofstream(root / "sshd_config") << "ListenAddress 127.0.0.1\nPort " << m_port << "\nHostKey " << (root / "host_key").string()
+                                        << "\nAuthorizedKeysFile " << (root / "authorized_keys").string() << "\nPidFile "
+                                        << (root / "sshd.pid").string()
+                                        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                           "PubkeyAuthentication yes\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+                                        << setenv << "\n";
+    char const* user = std::getenv("USER");
+    std::string const login = user && *user ? user : (::getuid() == 0 ? "root" : "");
+    {
+        std::ofstream out(root / "ssh_config");
+        for (auto const& [alias, key] : { std::pair { "box", "client_key" }, std::pair { "refused", "stranger_key" } })
+            out << "Host " << alias << "\n  HostName 127.0.0.1\n  Port " << m_port << "\n  User " << login << "\n  IdentityFile "
+                << (root / key).string() << "\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile "
+                << (root / "known_hosts").string() << "\n";
+    }
+    fs::create_directories(bin());
+    std::ofstream(ssh()) << "#!/bin/sh\nexec /usr/bin/ssh -F '" << config().string() << "' \"$@\"\n";
+    fs::permissions(ssh(), fs::perms::owner_all);
+    // sshd running as root insists on its privilege separation directory.
+    if (::getuid() == 0 && !fs::exists("/run/sshd")) {
+        std::error_code ignored;
+        fs::create_directories("/run/sshd", ignored);
+    }
+    m_sshd = std::make_unique<Child>(std::vector<std::string> { sshd.string(), "-D", "-e", "-f", (root / "sshd_config").string() },
+        std::map<std::string, std::string> {}, root / "sshd.log");
+    auto sshd_log = [&] {
+        std::ifstream in(root / "sshd.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    auto const deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (m_sshd->wait(10ms)) {
+            m_problem = "sshd exited: " + sshd_log();
+            return;
+        }
+        if (run_program({ ssh().string(), "-o", "BatchMode=yes", "box", "true" }, {}, 10s).exit_code == 0)
+            return;
+        std::this_thread::sleep_for(50ms);
+    }
+    m_problem = "sshd did not let the test's key log in within two minutes: " + sshd_log();
+}
+
 namespace {
 
 std::optional<int> parent_of(int pid)

@@ -146,6 +146,35 @@ private:
     std::unique_ptr<Child> m_child;
 };
 
+// sshd on 127.0.0.1 for the current user, with keys made for it: the host "box" of its client
+// configuration logs in with the authorized key, "refused" with a key it does not know. Its
+// sessions run with HOME in its own folder, so a login shell reads none of the machine user's
+// startup files: those can take seconds a command on a loaded machine and turn every login slow.
+// problem() says why it could not start (no sshd, or no login within two minutes).
+class LoopbackSshd {
+public:
+    // `session_env` is set in every session beside HOME.
+    explicit LoopbackSshd(std::map<std::string, std::string> const& session_env = {});
+    LoopbackSshd(LoopbackSshd const&) = delete;
+    LoopbackSshd& operator=(LoopbackSshd const&) = delete;
+
+    std::optional<std::string> const& problem() const { return m_problem; }
+    int port() const { return m_port; }
+    // The client configuration that names "box" and "refused".
+    std::filesystem::path config() const { return m_dir.root() / "ssh_config"; }
+    // An `ssh` that runs the real client with that configuration, in a folder of its own for PATH.
+    std::filesystem::path ssh() const { return bin() / "ssh"; }
+    std::filesystem::path bin() const { return m_dir.root() / "bin"; }
+    // HOME in its sessions.
+    std::filesystem::path home() const { return m_dir.home(); }
+
+private:
+    TestHome m_dir;
+    int m_port = 0;
+    std::unique_ptr<Child> m_sshd;
+    std::optional<std::string> m_problem;
+};
+
 // A chat in `folder` on this computer's daemon, made through the page's own bridge (connecting the
 // machine first): {"id": ...}, or {"error": ...}.
 nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder);
