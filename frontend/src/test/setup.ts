@@ -1,6 +1,6 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
-import { afterEach } from "vitest";
+import { afterAll, afterEach } from "vitest";
 import { createShellDouble, type ShellDouble } from "./shellDouble";
 
 // The page runs inside the shell in production, so the tests do too: the double is in place before
@@ -27,8 +27,19 @@ if (browserLike) {
 // in milliseconds alone can take seconds.
 configure({ asyncUtilTimeout: 10_000 });
 
+// A toast that was closing when its Toaster went removes itself 200 ms later, a timer that the
+// unmount leaves; fired after the file's environment is gone, React finds no window and the run
+// reports an uncaught error. A file that showed toasts waits for those timers before it ends.
+const TOAST_REMOVAL_MS = 200;
+let toastsShown = false;
+
 // Without test globals Testing Library cannot register its own clean-up.
 afterEach(() => {
+  if (browserLike && document.querySelector("[data-sonner-toaster]") !== null) toastsShown = true;
   cleanup();
   if (browserLike) (window.__KEST_IPC__ as ShellDouble | undefined)?.reset?.();
+});
+
+afterAll(async () => {
+  if (toastsShown) await new Promise((done) => setTimeout(done, TOAST_REMOVAL_MS + 50));
 });
