@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <sstream>
 
 namespace {
 

@@ -486,17 +486,17 @@ LoopbackSshd::LoopbackSshd(std::map<std::string, std::string> const& session_env
         text << in.rdbuf();
         return text.str();
     };
-    auto const deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (m_sshd->wait(10ms)) {
-            m_problem = "sshd exited: " + sshd_log();
-            return;
-        }
-        if (run_program({ ssh().string(), "-o", "BatchMode=yes", "box", "true" }, {}, 10s).exit_code == 0)
-            return;
-        std::this_thread::sleep_for(50ms);
-    }
-    m_problem = "sshd did not let the test's key log in within two minutes: " + sshd_log();
+    bool exited = false;
+    bool const logged_in = eventually(
+        [&] {
+            exited = exited || m_sshd->wait(10ms).has_value();
+            return exited || run_program({ ssh().string(), "-o", "BatchMode=yes", "box", "true" }, {}, 10s).exit_code == 0;
+        },
+        120s);
+    if (exited)
+        m_problem = "sshd exited: " + sshd_log();
+    else if (!logged_in)
+        m_problem = "sshd did not let the test's key log in within two minutes: " + sshd_log();
 }
 
 namespace {
