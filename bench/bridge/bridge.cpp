@@ -26,6 +26,8 @@ int main(int argc, char** argv)
         return 1;
     }
     app.wait_for("return document.readyState === 'complete'", 20s);
+    // The rounds take tens of seconds on a busy machine, past WebDriver's default 30 s for a script.
+    app.command("POST", "/timeouts", {{"script", 600000}});
     // The command and the fetch take turns, a round of each at a time, so that a load that changes
     // during the run weighs on both alike; a round's figure is its mean, the run's is the median
     // of the rounds.
