@@ -15,6 +15,9 @@
 //   node bench/page/transcript.bench.mjs            (from the repository root)
 //   CHROMIUM=/path/to/chromium node bench/page/transcript.bench.mjs
 //   RATES=1 node bench/page/transcript.bench.mjs    (only the given CPU slowdowns, comma separated)
+//   TRACE=1 node bench/page/transcript.bench.mjs    (also: what the main thread did in each long frame
+//                                                    of the first scroll, from Chromium's tracing, by
+//                                                    function and by task; the fixture is built unminified)
 //
 // Goals: 100,000 deltas through the pipeline in under 300 ms, under a second slowed down four
 // times; no frame over 50 ms while scrolling.
@@ -38,6 +41,10 @@ const ENTRIES = 10_000;
 const DELTAS = 100_000;
 const BATCH = 100;
 const RATES = (process.env.RATES ?? "1,4").split(",").map(Number).filter((r) => r >= 1);
+const TRACE = process.env.TRACE === "1";
+// Frames of the traced scroll: the trace of a whole scroll would run to gigabytes.
+const TRACE_FRAMES = Number(process.env.TRACE_FRAMES ?? 1500);
+const LONG_FRAME = "kest-long-frame";
 
 const sleep = (/** @type {number} */ ms) => new Promise((done) => setTimeout(done, ms));
 
@@ -112,7 +119,7 @@ function pushSnapshot({ subscription, entries }) {
 }
 
 /** Runs in the page: scrolls the transcript from one end to the other, measuring every frame. */
-function scrollThrough({ step, down }) {
+function scrollThrough({ step, down, maxFrames, mark }) {
   return new Promise((resolve) => {
     const el = /** @type {HTMLElement} */ (document.querySelector("[data-scroller]"));
     const frames = [];
@@ -120,11 +127,13 @@ function scrollThrough({ step, down }) {
     const started = last;
     const tick = (now) => {
       frames.push(now - last);
+      // Marked for the trace: its user timing places the frame on the trace's clock.
+      if (mark && now - last > 50) performance.measure(mark, { start: last, end: now });
       last = now;
       const before = el.scrollTop;
       el.scrollTop = down ? before + step : before - step;
       const done = down ? el.scrollTop + el.clientHeight >= el.scrollHeight - 1 : el.scrollTop <= 0;
-      if (done || frames.length > 20_000) {
+      if (done || frames.length > maxFrames) {
         const sorted = [...frames].sort((a, b) => a - b);
         resolve({
           frames: frames.length,
@@ -143,8 +152,121 @@ function scrollThrough({ step, down }) {
   });
 }
 
+const TRACE_CATEGORIES = [
+  "devtools.timeline",
+  "disabled-by-default-devtools.timeline",
+  "v8.execute",
+  "blink.user_timing",
+  "disabled-by-default-v8.cpu_profiler",
+];
+// Tasks of the main thread that only hold others.
+const CONTAINERS = new Set(["RunTask", "ThreadControllerImpl::RunTask", "RunMicrotasks"]);
+
+/**
+ * What the renderer's main thread did during each long frame marked in a trace: the CPU profile's
+ * samples by function (own time) and the timeline's events by name, summed over all long frames,
+ * with the three costliest functions of the first frames.
+ * @param {{ traceEvents: any[] } | any[]} trace
+ * @returns {string[]}
+ */
+function longFrameReport(trace) {
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain" && events.some((m) => m.name === LONG_FRAME && m.pid === e.pid));
+  if (main === undefined) return ["no renderer main thread in the trace"];
+  const onMain = (/** @type {any} */ e) => e.pid === main.pid && e.tid === main.tid;
+  /** @type {Array<[number, number]>} */
+  const windows = [];
+  const opened = new Map();
+  for (const e of events) {
+    if (e.name !== LONG_FRAME || e.pid !== main.pid) continue;
+    if (e.ph === "b") opened.set(e.id2?.local ?? e.id, e.ts);
+    else if (e.ph === "e" && opened.has(e.id2?.local ?? e.id)) windows.push([opened.get(e.id2?.local ?? e.id), e.ts]);
+  }
+  windows.sort((a, b) => a[0] - b[0]);
+  if (windows.length === 0) return ["no long frames"];
+  const windowOf = (/** @type {number} */ ts) => {
+    let lo = 0;
+    let hi = windows.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if ((windows[mid])[0] <= ts) lo = mid;
+      else hi = mid - 1;
+    }
+    const w = windows[lo];
+    return ts >= w[0] && ts <= w[1] ? lo : -1;
+  };
+
+  // Samples: one profile per thread, its nodes and samples spread over chunks.
+  const nodes = new Map();
+  const parents = new Map();
+  const byFunction = new Map();
+  const inclusive = new Map();
+  const perWindow = windows.map(() => new Map());
+  const starts = new Map();
+  for (const e of events) if (e.name === "Profile" && onMain(e)) starts.set(e.id, e.args.data.startTime);
+  const clocks = new Map(starts);
+  for (const e of events) {
+    if (e.name !== "ProfileChunk" || !starts.has(e.id)) continue;
+    const profile = e.args.data.cpuProfile ?? {};
+    for (const n of profile.nodes ?? []) {
+      const f = n.callFrame;
+      const where = f.url ? `${f.url.split("/").pop()}:${f.lineNumber + 1}` : "";
+      nodes.set(`${e.id}:${n.id}`, `${f.functionName || "(anonymous)"}${where ? ` ${where}` : ""}`);
+      if (n.parent !== undefined) parents.set(`${e.id}:${n.id}`, `${e.id}:${n.parent}`);
+    }
+    const samples = profile.samples ?? [];
+    const deltas = e.args.data.timeDeltas ?? [];
+    let ts = clocks.get(e.id);
+    for (let i = 0; i < samples.length; i++) {
+      const next = ts + (deltas[i] ?? 0);
+      const k = windowOf(next);
+      if (k >= 0) {
+        const name = nodes.get(`${e.id}:${samples[i]}`) ?? "?";
+        const spent = next - ts;
+        byFunction.set(name, (byFunction.get(name) ?? 0) + spent);
+        const seen = new Set();
+        for (let at = `${e.id}:${samples[i]}`; at !== undefined; at = parents.get(at)) {
+          const caller = nodes.get(at) ?? "?";
+          if (seen.has(caller)) continue;
+          seen.add(caller);
+          inclusive.set(caller, (inclusive.get(caller) ?? 0) + spent);
+        }
+        perWindow[k].set(name, (perWindow[k].get(name) ?? 0) + spent);
+      }
+      ts = next;
+    }
+    clocks.set(e.id, ts);
+  }
+
+  // Timeline events on the main thread, clipped to the frames.
+  const byEvent = new Map();
+  for (const e of events) {
+    if (e.ph !== "X" || !onMain(e) || CONTAINERS.has(e.name) || e.dur === undefined) continue;
+    for (let k = Math.max(0, windowOf(e.ts)); k < windows.length && windows[k][0] < e.ts + e.dur; k++) {
+      const [a, b] = windows[k];
+      const spent = Math.min(b, e.ts + e.dur) - Math.max(a, e.ts);
+      if (spent > 0) byEvent.set(e.name, (byEvent.get(e.name) ?? 0) + spent);
+    }
+  }
+  const total = windows.reduce((n, [a, b]) => n + (b - a), 0);
+  const ms = (/** @type {number} */ us) => `${(us / 1000).toFixed(1)} ms`;
+  const top = (/** @type {Map<string, number>} */ m, /** @type {number} */ n) => [...m].sort((a, b) => b[1] - a[1]).slice(0, n);
+  const lines = [`${windows.length} long frames, ${ms(total)} in all`];
+  lines.push("own time by function (CPU profile):");
+  for (const [name, us] of top(byFunction, 25)) lines.push(`  ${ms(us).padStart(10)}  ${name}`);
+  lines.push("time by function with its callees (CPU profile):");
+  for (const [name, us] of top(inclusive, 40)) lines.push(`  ${ms(us).padStart(10)}  ${name}`);
+  lines.push("time by timeline event (nested events counted in each):");
+  for (const [name, us] of top(byEvent, 15)) lines.push(`  ${ms(us).padStart(10)}  ${name}`);
+  lines.push("first long frames, their costliest functions:");
+  windows.slice(0, 8).forEach(([a, b], k) =>
+    lines.push(`  ${ms(b - a)}: ${top(perWindow[k], 3).map(([name, us]) => `${name} ${ms(us)}`).join("; ")}`),
+  );
+  return lines;
+}
+
 const out = mkdtempSync(join(tmpdir(), "kest-transcript-bench-"));
-const document = await buildFixture(out);
+const document = await buildFixture(out, { minify: !TRACE });
 const site = await serveDirectory(out, cspHeaderFromFile(join(FRONTEND, "csp.json")));
 const browser = await chromium.launch({
   executablePath: CHROMIUM,
@@ -197,7 +319,13 @@ async function runAt(rate) {
     await sleep(6000 * Math.min(rate, 2));
     const scrolls = [];
     for (const [name, down] of [["bottom to top", false], ["top to bottom", true]]) {
-      const scroll = await page.evaluate(scrollThrough, { step: 150, down });
+      const traced = TRACE && scrolls.length === 0;
+      if (traced) await browser.startTracing(page, { categories: TRACE_CATEGORIES });
+      const scroll = await page.evaluate(scrollThrough, { step: 150, down, maxFrames: traced ? TRACE_FRAMES : 20_000, mark: traced ? LONG_FRAME : null });
+      if (traced) {
+        console.log(`  trace of the first ${scroll.frames} frames scrolling ${name}:`);
+        for (const line of longFrameReport(JSON.parse((await browser.stopTracing()).toString("utf8")))) console.log(`    ${line}`);
+      }
       scrolls.push(scroll);
       console.log(
         `  scrolling ${name} (${scroll.height} px, 150 px a frame): ${scroll.frames} frames in ${scroll.totalMs.toFixed(0)} ms, ` +
