@@ -158,6 +158,7 @@ const TRACE_CATEGORIES = [
   "v8.execute",
   "blink.user_timing",
   "disabled-by-default-v8.cpu_profiler",
+  "toplevel",
 ];
 // Tasks of the main thread that only hold others.
 const CONTAINERS = new Set(["RunTask", "ThreadControllerImpl::RunTask", "RunMicrotasks"]);
@@ -248,10 +249,21 @@ function longFrameReport(trace) {
       if (spent > 0) byEvent.set(e.name, (byEvent.get(e.name) ?? 0) + spent);
     }
   }
+  // The main thread's CPU time in its tasks over the whole traced scroll: unlike frame times, it
+  // hardly depends on what else the machine runs (the slowdown itself is not CPU time).
+  let busy = 0;
+  let longTasks = 0;
+  let coveredTo = -Infinity;
+  for (const e of events.filter((t) => t.ph === "X" && onMain(t) && CONTAINERS.has(t.name) && typeof t.tdur === "number").sort((a, b) => a.ts - b.ts)) {
+    if (e.ts < coveredTo) continue;
+    coveredTo = e.ts + e.dur;
+    busy += e.tdur;
+    if (e.tdur > 16_000) longTasks += 1;
+  }
   const total = windows.reduce((n, [a, b]) => n + (b - a), 0);
   const ms = (/** @type {number} */ us) => `${(us / 1000).toFixed(1)} ms`;
   const top = (/** @type {Map<string, number>} */ m, /** @type {number} */ n) => [...m].sort((a, b) => b[1] - a[1]).slice(0, n);
-  const lines = [`${windows.length} long frames, ${ms(total)} in all`];
+  const lines = [`main thread: ${ms(busy)} of CPU time in its tasks, ${longTasks} tasks over 16 ms of CPU`, `${windows.length} long frames, ${ms(total)} in all`];
   lines.push("own time by function (CPU profile):");
   for (const [name, us] of top(byFunction, 25)) lines.push(`  ${ms(us).padStart(10)}  ${name}`);
   lines.push("time by function with its callees (CPU profile):");
