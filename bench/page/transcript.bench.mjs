@@ -17,7 +17,8 @@
 //   RATES=1 node bench/page/transcript.bench.mjs    (only the given CPU slowdowns, comma separated)
 //   TRACE=1 node bench/page/transcript.bench.mjs    (also: what the main thread did in each long frame
 //                                                    of the first scroll, from Chromium's tracing, by
-//                                                    function and by task; the fixture is built unminified)
+//                                                    function and by task; the fixture is built unminified
+//                                                    and that scroll stops after TRACE_FRAMES frames, 1500)
 //
 // Goals: 100,000 deltas through the pipeline in under 300 ms, under a second slowed down four
 // times; no frame over 50 ms while scrolling.
