@@ -452,6 +452,8 @@ TEST_F(Endpoints, ADeviceBackOnANewPortWithTheSameKeyIsAnsweredThere)
     for (auto const* life : { "first", "again" }) {
         SCOPED_TRACE(life);
         auto device = Endpoint::create(io.get_executor(), key, { relay.url() }, test_options()).value();
+        // A dial the relay takes before the peer has signed in there is refused as "not here".
+        ASSERT_TRUE(run_until(io, [&] { return listener.online(); }));
         auto accepted = spawn(io, listener.accept());
         auto connection = dial(device, listener.id(), ALPN, std::nullopt, limit);
         ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
@@ -488,6 +490,8 @@ TEST_F(Endpoints, ADialToAPeerBackOnANewPortWithTheSameKeyReachesItThere)
         SCOPED_TRACE(life);
         auto listener = Endpoint::create(io.get_executor(), key, { relay.url() }, test_options({ ALPN })).value();
         asio::co_spawn(io, echo_server(listener), asio::detached);
+        // A dial the relay takes before the listener has signed in there is refused as "not here".
+        ASSERT_TRUE(run_until(io, [&] { return listener.online(); }));
         auto connection = dial(device, listener.id(), ALPN, std::nullopt, limit + std::chrono::seconds(5));
         ASSERT_TRUE(connection && *connection) << (connection && !*connection ? connection->error().message : "no answer");
         auto& ours = **connection;
