@@ -181,8 +181,9 @@ function longFrameReport(trace) {
   const opened = new Map();
   for (const e of events) {
     if (e.name !== LONG_FRAME || e.pid !== main.pid) continue;
-    if (e.ph === "b") opened.set(e.id2?.local ?? e.id, e.ts);
-    else if (e.ph === "e" && opened.has(e.id2?.local ?? e.id)) windows.push([opened.get(e.id2?.local ?? e.id), e.ts]);
+    const id = e.id2?.local ?? e.id;
+    if (e.ph === "b") opened.set(id, e.ts);
+    else if (e.ph === "e" && opened.has(id)) windows.push([opened.get(id), e.ts]);
   }
   windows.sort((a, b) => a[0] - b[0]);
   if (windows.length === 0) return ["no long frames"];

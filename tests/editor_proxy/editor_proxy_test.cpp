@@ -118,8 +118,15 @@ TEST(EditorProxyEndToEnd, TwoEditorsOnOneMachineAtOnce)
     Fixture f;
     if (auto problem = f.start())
         GTEST_SKIP() << *problem;
-    auto one = std::async(std::launch::async, [&] { return f.ssh("box", "sleep 1; echo one"); });
-    auto two = std::async(std::launch::async, [&] { return f.ssh("box", "sleep 1; echo two"); });
+    // Each session marks that it runs and answers only once it sees the other's mark, so both are
+    // open at the same time (a session that never meets the other gives up after a minute).
+    auto const meet = [&](std::string const& self, std::string const& other) {
+        auto const mine = (f.dir.path() / self).string();
+        auto const theirs = (f.dir.path() / other).string();
+        return "touch '" + mine + "'; i=0; while [ ! -e '" + theirs + "' ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done; echo " + self;
+    };
+    auto one = std::async(std::launch::async, [&] { return f.ssh("box", meet("one", "two")); });
+    auto two = std::async(std::launch::async, [&] { return f.ssh("box", meet("two", "one")); });
     auto const first = one.get();
     auto const second = two.get();
     EXPECT_EQ(first.exit_code, 0) << first.err;

@@ -230,13 +230,10 @@ AppSession::AppSession(TestHome const& home, std::map<std::string, std::string> 
     m_driver = std::make_unique<Child>(std::vector<std::string> {"dbus-run-session", "--", "WebKitWebDriver",
                                            "--port=" + std::to_string(m_port), "--host=127.0.0.1"},
         env, log);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+    eventually([&] {
         auto r = http_request("GET", m_port, "/status");
-        if (r && r->status == 200)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return r && r->status == 200;
+    }, std::chrono::seconds(20));
     auto program = binary.empty() ? built_program("vozozor_gateway_app") : binary;
     nlohmann::json caps = {
         {"capabilities",
@@ -323,14 +320,10 @@ std::string AppSession::screenshot_png()
 
 bool AppSession::wait_for(std::string const& script, std::chrono::milliseconds limit)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return eventually([&] {
         auto v = execute(script);
-        if (v.is_boolean() && v.get<bool>())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+        return v.is_boolean() && v.get<bool>();
+    }, limit);
 }
 
 std::unique_ptr<Child> start_gw(TestHome const& home, std::map<std::string, std::string> const& extra_env)
@@ -342,12 +335,8 @@ std::unique_ptr<Child> start_gw(TestHome const& home, std::map<std::string, std:
         std::vector<std::string> {built_program("gw").string(), "serve", "--data-dir", home.gw_data_dir().string()}, env,
         home.root() / "gw.log");
     auto const socket = home.gw_data_dir() / "gw.sock";
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(socket)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(30)))
+        return nullptr;
     return daemon;
 }
 
