@@ -278,15 +278,18 @@ rpc::Result<GitRun> run_git(stdfs::path const& dir, std::vector<std::string> con
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    // git's own words in the C locale, and never a prompt for credentials or an editor.
+    // git's own words in the C locale, and never a prompt for credentials or an editor. The daemon
+    // reads checkouts while their owner works in them: its `git status` must not take the index's
+    // lock to refresh it, or the owner's own `git commit` at that moment fails on `index.lock`.
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
-        if (entry.starts_with("LC_ALL=") || entry.starts_with("GIT_TERMINAL_PROMPT=") || entry.starts_with("GIT_EDITOR="))
+        if (entry.starts_with("LC_ALL=") || entry.starts_with("GIT_TERMINAL_PROMPT=") || entry.starts_with("GIT_EDITOR=")
+            || entry.starts_with("GIT_OPTIONAL_LOCKS="))
             continue;
         env_text.emplace_back(entry);
     }
-    env_text.insert(env_text.end(), { "LC_ALL=C", "GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=true" });
+    env_text.insert(env_text.end(), { "LC_ALL=C", "GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=true", "GIT_OPTIONAL_LOCKS=0" });
     std::vector<char*> envp;
     for (auto& entry : env_text)
         envp.push_back(entry.data());

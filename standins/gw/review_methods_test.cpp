@@ -112,6 +112,25 @@ TEST_F(Repository, AWorktreeIsCreatedChangedDiffedMergedAndRemoved)
     EXPECT_EQ(review::list_worktrees(m_root, m_repo.string())->at("worktrees"), json::array());
 }
 
+// Listing worktrees reads each one's status while its owner may be committing there: the read must
+// not take the index's lock to refresh the index, or the owner's commit fails on `index.lock`.
+TEST_F(Repository, ListingWorktreesLeavesTheirIndexAlone)
+{
+    auto worktree = create("topic");
+    stdfs::path const path = worktree.at("path").get<std::string>();
+    // The same contents with another time: a status that may refresh the index writes it anew.
+    stdfs::last_write_time(path / "a.txt", stdfs::last_write_time(path / "a.txt") + std::chrono::seconds(10));
+    auto const named = git(path, { "rev-parse", "--path-format=absolute", "--git-path", "index" });
+    stdfs::path const index = named.substr(0, named.find_last_not_of('\n') + 1);
+    auto const before = stdfs::last_write_time(index);
+
+    auto listed = review::list_worktrees(m_root, m_repo.string());
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->at("worktrees").size(), 1u) << listed->dump();
+    EXPECT_EQ(listed->at("worktrees")[0].at("status"), "clean");
+    EXPECT_EQ(stdfs::last_write_time(index), before);
+}
+
 TEST_F(Repository, ConflictsAreReportedAndNothingIsMerged)
 {
     struct Row {

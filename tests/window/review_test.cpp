@@ -152,7 +152,12 @@ protected:
         return app.wait_for("return document.body.innerText.includes(" + js_string(text) + ")", limit);
     }
 
-    std::string page_text(AppSession& app) { return app.execute("return document.body.innerText.slice(0, 3000)").dump(); }
+    // What the page shows, and the views it went through: a test that finds the wrong screen says
+    // which navigation took it there.
+    std::string page_text(AppSession& app)
+    {
+        return app.execute("return { text: document.body.innerText.slice(0, 3000), views: sessionStorage.getItem('gw.viewHistory.v1') }").dump();
+    }
 
     // Whether the chat holds a message of the user that starts with `start`.
     bool chat_got(AppSession& app, std::string const& session, std::string const& start)
