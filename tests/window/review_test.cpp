@@ -122,11 +122,21 @@ protected:
         return app.wait_for("return document.evaluate(" + js_string(xpath) + ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null", limit);
     }
 
-    // Waits for an enabled element, then clicks it as a person would.
+    // Waits for an enabled element that has stayed in one place for a moment and is what a click at
+    // its middle would hit, then clicks it as a person would. The screens fill in as their queries
+    // answer (a row gains its chat, its tags, its buttons), and the driver clicks where the element
+    // was when it looked: a row that moved in between takes the click on its neighbour.
     bool click(AppSession& app, std::string const& xpath, std::chrono::milliseconds limit = 30s)
     {
         if (!app.wait_for("const e = document.evaluate(" + js_string(xpath) + ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-                          "return e !== null && !e.disabled",
+                          "if (e === null || e.disabled) return false;"
+                          "const r = e.getBoundingClientRect();"
+                          "const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                          "if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) { e.scrollIntoView({ block: 'center' }); return false; }"
+                          "const place = [r.left, r.top, r.width, r.height].join(' ');"
+                          "if (e.__clickPlace !== place) { e.__clickPlace = place; e.__clickSince = performance.now(); return false; }"
+                          "const hit = document.elementFromPoint(x, y);"
+                          "return performance.now() - e.__clickSince >= 300 && hit !== null && e.contains(hit)",
                 limit))
             return false;
         auto id = element_id(app.command("POST", "/element", { { "using", "xpath" }, { "value", xpath } }));
