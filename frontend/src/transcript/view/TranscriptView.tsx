@@ -378,8 +378,8 @@ function VirtualRows(props: VirtualProps) {
   }, keyed, ready);
   const estimateSize = useCallback((index: number) => sizes?.[index] ?? DEFAULT_ROW_HEIGHT, [sizes]);
 
-  // The pinned request is looked at once per frame: it reads the layout, which a scroll event or a
-  // list change in the middle of a frame would otherwise force again and again.
+  // The pinned request is looked at once per frame, however many scroll events and list changes
+  // the frame brings.
   const pinnedTracker = useRef<() => void>(() => {});
   const pinnedFrame = useRef<number | null>(null);
   const schedulePinned = useCallback(() => {
