@@ -92,7 +92,7 @@ const FIND_ROOM_PX = 96;
 const DRAW_BUDGET_MS = 4;
 // Rows are filled after the frame that picks them, by React's own scheduling, so the time their
 // drawing takes is not known when they are picked: a frame picks this many rows at most.
-const DRAW_ROWS = 4;
+const DRAW_ROWS = 2;
 const URGENT_PX = MARGIN_PX / 2;
 // Between frames, while the page is idle, the Markdown of rows waiting for their turn and of rows
 // up to one margin past the rendered range is rendered ahead, so that their turn only makes their
