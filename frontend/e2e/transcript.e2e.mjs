@@ -211,6 +211,66 @@ async function prependKeepsPosition(page, url) {
   assert(state.itemsBefore === 0 && state.entries === 380, `expected the whole chat, got ${JSON.stringify(state)}`);
 }
 
+/**
+ * Where the user requests lie against the line under the scroller's top, from the drawn rows: the
+ * request the view should report is the last one wholly above the line, none while one crosses it.
+ * @param {Page} page
+ */
+const requestsAtLine = (page) =>
+  page.evaluate(() => {
+    const el = /** @type {HTMLElement} */ (document.querySelector("[data-scroller]"));
+    const line = el.getBoundingClientRect().top + 24;
+    const bubbles = [...document.querySelectorAll('[data-row-kind="user"]')]
+      .map((row) => ({ key: row.getAttribute("data-row-key"), index: Number(row.getAttribute("data-index")), box: row.querySelector("[data-bubble]")?.getBoundingClientRect() }))
+      .filter((b) => b.box !== undefined)
+      .sort((a, b) => a.index - b.index);
+    const crossed = bubbles.find((b) => b.box.top <= line && b.box.bottom > line);
+    const passed = bubbles.filter((b) => b.box.bottom <= line);
+    return { top: el.scrollTop, crossed: crossed?.key ?? null, passed: passed[passed.length - 1]?.key ?? null, line };
+  });
+
+/** @param {Page} page @param {string} url */
+async function pinnedRequest(page, url) {
+  const chat = await openChat(page, url);
+  await chat.snapshot(items(120));
+  await until(async () => (await fixture(page)).paintedAt !== null, "the first paint");
+  /** @param {number} top */
+  const scrollTo = async (top) => {
+    await page.evaluate((t) => {
+      /** @type {HTMLElement} */ (document.querySelector("[data-scroller]")).scrollTop = t;
+    }, top);
+    await settledScroller(page);
+  };
+  const expectPinned = (/** @type {string | null} */ want, /** @type {string} */ what) =>
+    until(async () => ((await fixture(page)).pinned === want ? true : null), `${what}: the pinned request ${want}`, 4000).catch(async (error) => {
+      throw new Error(`${error.message}, got ${(await fixture(page)).pinned} (${JSON.stringify(await requestsAtLine(page))})`);
+    });
+  // Down the chat a screen at a time: wherever the line lies, the report follows the bubbles.
+  const { height } = await scrollerState(page);
+  for (const top of [height * 3, height * 6.5, height * 10]) {
+    await scrollTo(top);
+    const at = await requestsAtLine(page);
+    assert(at.passed !== null, `no request above the line at ${top}: ${JSON.stringify(at)}`);
+    await expectPinned(at.crossed === null ? at.passed : null, `at ${top}`);
+  }
+  // The line inside a bubble: the request is being read, so none is pinned.
+  const bubble = await page.evaluate(() => {
+    const el = /** @type {HTMLElement} */ (document.querySelector("[data-scroller]"));
+    const top = el.getBoundingClientRect().top;
+    const rows = [...document.querySelectorAll('[data-row-kind="user"] [data-bubble]')].map((b) => b.getBoundingClientRect());
+    const below = rows.find((r) => r.top - top > 200);
+    return below === undefined ? null : el.scrollTop + below.top - top + below.height / 2 - 24;
+  });
+  assert(bubble !== null, "no request below the view's top");
+  await scrollTo(bubble);
+  const inside = await requestsAtLine(page);
+  assert(inside.crossed !== null, `the line is not inside a bubble: ${JSON.stringify(inside)}`);
+  await expectPinned(null, "the line inside a bubble");
+  // Near the top the first request is still in sight.
+  await scrollTo(40);
+  await expectPinned(null, "near the top");
+}
+
 /** @param {Page} page @param {string} url */
 async function lateGrammar(page, url) {
   /** @type {() => void} */
@@ -290,6 +350,7 @@ async function main() {
   const checks = [
     ["the view follows the bottom while the agent streams, stops on a wheel up, and Jump to latest returns", followsTheBottom],
     ["an earlier page is inserted without moving the visible rows", prependKeepsPosition],
+    ["the request scrolled out of sight above is reported, none while the line crosses one", pinnedRequest],
     ["a code block shows plain first and highlighted once its grammar arrives late", lateGrammar],
     ["raw HTML stays text and links open in the system browser", agentTextStaysInert],
   ];

@@ -3,18 +3,7 @@
 // grammars arrive, rendered trees cached for long-lived texts, and a streaming form that parses
 // only the growing end of an answer.
 
-import {
-  createContext,
-  memo,
-  useContext,
-  useEffect,
-  useMemo,
-  useReducer,
-  useState,
-  type ComponentProps,
-  type ReactElement,
-  type ReactNode,
-} from "react";
+import { memo, useEffect, useMemo, useReducer, useState, type ReactElement, type ReactNode } from "react";
 import { useLatest } from "../shared/latest";
 import renderMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
@@ -77,51 +66,74 @@ if (typeof document !== "undefined") {
   });
 }
 
-// Elements whose styles carry behaviour.
+// Elements take their classes on the rendered tree rather than from a component each: a long
+// answer makes thousands of elements, and a component per element doubles the work of drawing it.
+// Only links and images keep components, for the behaviour behind them.
 
-const InPre = createContext(false);
+type HastElement = { type: "element"; tagName: string; properties: Record<string, unknown>; children: HastNode[] };
+type HastNode = HastElement | { type: "text" | "comment" | "raw"; value: string } | { type: string; children?: HastNode[] };
+type HastParent = { children: HastNode[] };
 
 const block = "my-3";
+const PRE = `${block} max-h-[384px] overflow-auto rounded-md border border-cx-border px-3 py-2 font-mono text-[12px] leading-5`;
+const INLINE_CODE = "rounded bg-cx-chip px-1 py-px font-mono text-[12.5px]";
+const LIST = "list-disc pl-6 [&>li+li]:mt-1.5";
+const ORDERED = "list-decimal pl-6 [&>li+li]:mt-1.5";
+// Elements that show only their class (and the attributes named here) whatever the parser gave them.
+const CLASSES: Readonly<Record<string, { className: string; keep?: readonly string[] }>> = {
+  p: { className: block },
+  ul: { className: `${block} ${LIST}` },
+  ol: { className: `${block} ${ORDERED}`, keep: ["start"] },
+  blockquote: { className: `${block} border-l-2 border-cx-border pl-3 text-cx-text-2` },
+  h1: { className: `${block} text-[17px] font-semibold` },
+  h2: { className: `${block} text-[16px] font-semibold` },
+  h3: { className: `${block} text-[15px] font-semibold` },
+  h4: { className: `${block} text-[14px] font-semibold` },
+  h5: { className: `${block} text-[14px] font-semibold` },
+  h6: { className: `${block} text-[14px] font-semibold` },
+  table: { className: "border-collapse text-[13.5px]" },
+  // The alignment becomes the cell's style when the tree is turned into elements.
+  th: { className: "border border-cx-border bg-cx-chip px-2 py-1 text-left font-semibold", keep: ["align"] },
+  td: { className: "border border-cx-border px-2 py-1", keep: ["align"] },
+  pre: { className: PRE },
+};
+
+const isElement = (node: HastNode): node is HastElement => node.type === "element";
+
+function classed(element: HastElement, className: string, keep: readonly string[] = []): void {
+  const properties: Record<string, unknown> = {};
+  for (const name of keep) if (element.properties[name] !== undefined) properties[name] = element.properties[name];
+  properties.className = className;
+  element.properties = properties;
+}
+
+function styleChildren(parent: HastParent, inPre: boolean): void {
+  const children = parent.children;
+  for (let i = 0; i < children.length; i++) {
+    const child = children[i] as HastNode;
+    if (!isElement(child)) continue;
+    const tag = child.tagName;
+    if (tag === "code") {
+      // Code in a block keeps the highlighter's classes; inline code has a look of its own.
+      const className = child.properties.className;
+      if (inPre) child.properties = className === undefined ? {} : { className };
+      else classed(child, INLINE_CODE);
+    } else {
+      const style = CLASSES[tag];
+      if (style !== undefined) classed(child, style.className, style.keep);
+      // A wide table scrolls in a box of its own.
+      if (tag === "table") children[i] = { type: "element", tagName: "div", properties: { className: `${block} overflow-x-auto` }, children: [child] };
+    }
+    styleChildren(child, inPre || tag === "pre");
+  }
+}
+
+/** The step on the rendered tree that gives elements their classes; it runs after highlighting. */
+function styleElements() {
+  return (tree: HastParent) => styleChildren(tree, false);
+}
+
 const components: Components = {
-  p: ({ children }) => <p className={block}>{children}</p>,
-  ul: ({ children }) => <ul className={`${block} list-disc pl-6 [&>li+li]:mt-1.5`}>{children}</ul>,
-  ol: ({ children, start }) => (
-    <ol start={start} className={`${block} list-decimal pl-6 [&>li+li]:mt-1.5`}>
-      {children}
-    </ol>
-  ),
-  blockquote: ({ children }) => <blockquote className={`${block} border-l-2 border-cx-border pl-3 text-cx-text-2`}>{children}</blockquote>,
-  h1: ({ children }) => <h1 className={`${block} text-[17px] font-semibold`}>{children}</h1>,
-  h2: ({ children }) => <h2 className={`${block} text-[16px] font-semibold`}>{children}</h2>,
-  h3: ({ children }) => <h3 className={`${block} text-[15px] font-semibold`}>{children}</h3>,
-  h4: ({ children }) => <h4 className={`${block} text-[14px] font-semibold`}>{children}</h4>,
-  h5: ({ children }) => <h5 className={`${block} text-[14px] font-semibold`}>{children}</h5>,
-  h6: ({ children }) => <h6 className={`${block} text-[14px] font-semibold`}>{children}</h6>,
-  table: ({ children }) => (
-    <div className={`${block} overflow-x-auto`}>
-      <table className="border-collapse text-[13.5px]">{children}</table>
-    </div>
-  ),
-  th: ({ children, style }) => (
-    <th style={style} className="border border-cx-border bg-cx-chip px-2 py-1 text-left font-semibold">
-      {children}
-    </th>
-  ),
-  td: ({ children, style }) => (
-    <td style={style} className="border border-cx-border px-2 py-1">
-      {children}
-    </td>
-  ),
-  pre: ({ children }) => (
-    <pre className={`${block} max-h-[384px] overflow-auto rounded-md border border-cx-border px-3 py-2 font-mono text-[12px] leading-5`}>
-      <InPre.Provider value={true}>{children}</InPre.Provider>
-    </pre>
-  ),
-  code: function Code({ children, className }: ComponentProps<"code">) {
-    const inPre = useContext(InPre);
-    if (inPre) return <code className={className}>{children}</code>;
-    return <code className="rounded bg-cx-chip px-1 py-px font-mono text-[12.5px]">{children}</code>;
-  },
   a: ({ href, children }) => <SafeLink href={href}>{children}</SafeLink>,
   img: ({ src, alt }) => {
     const text = typeof alt === "string" ? alt : "";
@@ -139,7 +151,7 @@ export function renderTree(text: string): { tree: ReactElement; missed: boolean 
   const parsed = renderMarkdown({
     children: markdown,
     remarkPlugins: [remarkGfm, remarkDepthLimit],
-    rehypePlugins: [[highlightCodeBlocks, { maxChars: HIGHLIGHT_MAX_CHARS, onMiss: () => (missed = true) }]],
+    rehypePlugins: [[highlightCodeBlocks, { maxChars: HIGHLIGHT_MAX_CHARS, onMiss: () => (missed = true) }], styleElements],
     components,
     urlTransform,
   });
@@ -214,7 +226,7 @@ export const StreamingMarkdown = memo(function StreamingMarkdown({ text }: { tex
     const body = text.slice(fence.bodyStart);
     const language = fence.info.trim().split(/\s+/)[0] ?? "";
     tail = (
-      <pre className={`${block} max-h-[384px] overflow-auto rounded-md border border-cx-border px-3 py-2 font-mono text-[12px] leading-5`}>
+      <pre className={PRE}>
         <code className={language === "" ? undefined : `language-${language}`}>{body.endsWith("\n") ? body : `${body}\n`}</code>
       </pre>
     );

@@ -6,6 +6,7 @@
 import { useVirtualizer, type Range, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
 import { ChevronDown } from "lucide-react";
 import {
+  memo,
   useCallback,
   useEffect,
   useImperativeHandle,
@@ -17,13 +18,13 @@ import {
   type Ref,
   type RefObject,
 } from "react";
-import { flushSync } from "react-dom";
 import { markdownToPrepare, prepareMarkdown } from "../../markdown";
 import { useLatest, useReusing } from "../../shared/latest";
 import { groupActivity } from "../blocks";
 import { differenceFrom } from "../derivation";
 import type { OlderStatus, TranscriptBlock, TranscriptRowData, UserBlock } from "../types";
 import { DEFAULT_ROW_HEIGHT, estimateRowHeight, isRailRow, spacingAfter, usableWidth } from "./estimate";
+import { pinnedAt } from "./pinned";
 import { rowRefs, type RowRefs } from "./rowRefs";
 import { rowsOf } from "./rows";
 import { markdownTexts, TranscriptRow, type ChildState, type RowContext, type TranscriptRenderers } from "./TranscriptRow";
@@ -89,6 +90,9 @@ const FIND_ROOM_PX = 96;
 // share lasts; a row with Markdown has its text rendered one frame and its elements made the next,
 // alone in each. Rows less than half the margin away from the view are all drawn at once.
 const DRAW_BUDGET_MS = 4;
+// Rows are filled after the frame that picks them, by React's own scheduling, so the time their
+// drawing takes is not known when they are picked: a frame picks this many rows at most.
+const DRAW_ROWS = 2;
 const URGENT_PX = MARGIN_PX / 2;
 // Between frames, while the page is idle, the Markdown of rows waiting for their turn and of rows
 // up to one margin past the rendered range is rendered ahead, so that their turn only makes their
@@ -217,6 +221,79 @@ function rowNodeHandler(
   };
 }
 
+/** The rows' own ways to fill themselves, by key: filling a row draws that row, not the list. */
+type Fillers = Map<string, () => void>;
+
+type RowSlotProps = {
+  row: TranscriptRowData;
+  index: number;
+  top: number;
+  /** The height of the empty box drawn while the row waits for its turn. */
+  boxHeight: number;
+  spacing: number;
+  prevRail: boolean;
+  nextRail: boolean;
+  current: boolean;
+  targetKey: string | null;
+  context: RowContext;
+  /** The list draws the row now; otherwise it waits as a box until it is filled. */
+  drawn: boolean;
+  attach: (node: HTMLDivElement | null) => void;
+  fillers: Fillers;
+  /** The row's box was replaced by the row: it is measured before the frame is drawn. */
+  onFilled: (key: string) => void;
+};
+
+const RowSlot = memo(function RowSlot({
+  row,
+  index,
+  top,
+  boxHeight,
+  spacing,
+  prevRail,
+  nextRail,
+  current,
+  targetKey,
+  context,
+  drawn,
+  attach,
+  fillers,
+  onFilled,
+}: RowSlotProps) {
+  const key = row.key;
+  const [filled, fill] = useReducer(() => true, false);
+  useLayoutEffect(() => {
+    fillers.set(key, fill);
+    return () => {
+      if (fillers.get(key) === fill) fillers.delete(key);
+    };
+  }, [fillers, key]);
+  const shown = drawn || filled;
+  const boxed = useRef(!shown);
+  useLayoutEffect(() => {
+    if (shown && boxed.current) onFilled(key);
+    boxed.current = !shown;
+  }, [shown, key, onFilled]);
+  return (
+    <div
+      data-index={index}
+      data-row-key={key}
+      data-row-kind={row.kind}
+      ref={attach}
+      className="absolute top-0 left-0 w-full"
+      style={{ transform: `translateY(${top}px)`, paddingBottom: spacing }}
+    >
+      {shown ? (
+        <div className="mx-auto max-w-[800px] px-10 max-sm:px-4">
+          <TranscriptRow row={row} prevRail={prevRail} nextRail={nextRail} current={current} targetKey={targetKey} context={context} />
+        </div>
+      ) : (
+        <div style={{ height: boxHeight }} />
+      )}
+    </div>
+  );
+});
+
 /** A row in range still drawn as an empty box, and how far it is from the view. */
 type Waiting = { key: string; distance: number; row: TranscriptRowData };
 
@@ -293,13 +370,16 @@ function VirtualRows(props: VirtualProps) {
     rows,
   ).keyed;
   const getItemKey = useCallback((index: number) => keyed[index]?.key ?? index, [keyed]);
-  const estimateSize = useCallback(
-    (index: number) => estimates.current?.get(keyed[index]?.key ?? "") ?? DEFAULT_ROW_HEIGHT,
-    [keyed],
-  );
+  // The list asks for the estimates of every row past each one measured: they are looked up by key
+  // once per sequence of keys, not on each ask.
+  const sizes = useReusing((_previous: Float64Array | null | undefined, k: readonly TranscriptRowData[], known: boolean) => {
+    const map = estimates.current;
+    return !known || map === null ? null : Float64Array.from(k, (row) => map.get(row.key) ?? DEFAULT_ROW_HEIGHT);
+  }, keyed, ready);
+  const estimateSize = useCallback((index: number) => sizes?.[index] ?? DEFAULT_ROW_HEIGHT, [sizes]);
 
-  // The pinned request is looked at once per frame: it reads the layout, which a scroll event or a
-  // list change in the middle of a frame would otherwise force again and again.
+  // The pinned request is looked at once per frame, however many scroll events and list changes
+  // the frame brings.
   const pinnedTracker = useRef<() => void>(() => {});
   const pinnedFrame = useRef<number | null>(null);
   const schedulePinned = useCallback(() => {
@@ -378,36 +458,28 @@ function VirtualRows(props: VirtualProps) {
   }, [keyed, steered]);
   const elements = useRef(new Map<string, HTMLDivElement>());
   const pinned = useRef<string | null>(null);
+  const trackedIndexes = useMemo(() => tracked.map((t) => t.index), [tracked]);
   pinnedTracker.current = () => {
-    const el = scrollContainer.current;
-    if (el === null) return;
-    let candidate: UserBlock | null = null;
-    if (el.scrollTop >= PINNED_FROM_PX && tracked.length > 0) {
-      const first = v.range?.startIndex ?? 0;
-      let lo = 0;
-      let hi = tracked.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if ((tracked[mid] as { index: number }).index < first) lo = mid + 1;
-        else hi = mid;
-      }
-      const userRow = (k: number): UserBlock | null => {
-        const row = rows[(tracked[k] as { index: number }).index];
-        return row?.kind === "user" ? row : null;
-      };
-      candidate = lo > 0 ? userRow(lo - 1) : null;
-      const line = el.getBoundingClientRect().top + PINNED_LINE_PX;
-      for (let k = lo; k < tracked.length; k++) {
-        const row = userRow(k);
-        if (row === null) break;
-        const node = elements.current.get(row.key);
-        if (node === undefined) break;
-        const bubble = node.querySelector("[data-bubble]") ?? node.lastElementChild ?? node;
-        const rect = bubble.getBoundingClientRect();
-        if (rect.top > line) break;
-        candidate = rect.bottom > line ? null : row;
-      }
-    }
+    // From the list's own positions: a row's bubble is its box less the space under it.
+    const measured = v.measurementsCache;
+    const drawnItems = v.getVirtualItems();
+    const first = v.range?.startIndex ?? 0;
+    const last = drawnItems[drawnItems.length - 1]?.index ?? -1;
+    const at = pinnedAt({
+      offset: v.scrollOffset ?? 0,
+      from: PINNED_FROM_PX,
+      line: PINNED_LINE_PX,
+      tracked: trackedIndexes,
+      first,
+      bubble: (index) => {
+        const item = measured[index];
+        const row = rows[index];
+        if (item === undefined || row?.kind !== "user" || index < first || index > last) return null;
+        return { top: item.start, bottom: item.end - spacingAfter(row, rows[index + 1]) };
+      },
+    });
+    const found = at === null ? undefined : rows[trackedIndexes[at] as number];
+    const candidate = found?.kind === "user" ? found : null;
     const key = candidate?.key ?? null;
     if (key !== pinned.current) {
       pinned.current = key;
@@ -494,7 +566,15 @@ function VirtualRows(props: VirtualProps) {
   // Until the first paint every row in range is drawn; later, a row that enters the margin waits
   // for its turn (below) as an empty box of its known size, unless it is already in the view or
   // holds the current find match, which the chat screen looks for on the next frames.
-  const [, drawMore] = useReducer((n: number) => n + 1, 0);
+  const fillers = useRef<Fillers>(new Map());
+  // Its box kept the row's element, so the list measures it as it fills, before the frame is
+  // drawn: the rows below and the scroll position move in the same frame as the row.
+  const onFilled = useCallback((key: string) => {
+    const node = elements.current.get(key);
+    if (node === undefined) return;
+    filled.current.add(key);
+    virtualizer.current?.measureElement(node);
+  }, []);
   const full = useRef(new Set<string>());
   const prepared = useRef(new Set<string>());
   const waiting = useRef<Waiting[]>([]);
@@ -509,6 +589,7 @@ function VirtualRows(props: VirtualProps) {
     drawFrame.current = null;
     const started = performance.now();
     let steps = 0;
+    let fills = 0;
     // One step with Markdown a frame: rendering its text, or making its elements.
     let heavy = false;
     for (;;) {
@@ -519,7 +600,7 @@ function VirtualRows(props: VirtualProps) {
         continue;
       }
       const urgent = next.distance <= URGENT_PX;
-      if (!urgent && (heavy || (steps > 0 && performance.now() - started >= DRAW_BUDGET_MS))) break;
+      if (!urgent && (heavy || fills >= DRAW_ROWS || (steps > 0 && performance.now() - started >= DRAW_BUDGET_MS))) break;
       steps += 1;
       const texts = markdownTexts(next.row);
       heavy = texts.length > 0;
@@ -534,8 +615,10 @@ function VirtualRows(props: VirtualProps) {
       }
       waiting.current.shift();
       full.current.add(next.key);
-      flushSync(drawMore);
+      fills += 1;
+      fillers.current.get(next.key)?.();
     }
+    if (waiting.current.length > 0) drawFrame.current = requestAnimationFrame(() => drawWaiting.current());
   };
   // Rendering ahead in idle time: the rows waiting, nearest first, then the rows past the range,
   // the side the list scrolls to first. A text is tried once: one whose code waits for its grammar
@@ -600,29 +683,15 @@ function VirtualRows(props: VirtualProps) {
     [],
   );
 
-  const boxes = useRef(new Set<string>());
   useLayoutEffect(() => {
     const inRange = new Set<string>();
-    const boxed = new Set<string>();
     const pending: Waiting[] = [];
     for (const item of items) {
       const key = item.key as string;
       inRange.add(key);
-      if (drawsNow(key, item)) {
-        full.current.add(key);
-        // Its box kept the row's element, so the list measures it here, before the frame is
-        // drawn: the rows below and the scroll position move in the same frame as the row fills.
-        const node = boxes.current.has(key) ? elements.current.get(key) : undefined;
-        if (node !== undefined) {
-          filled.current.add(key);
-          virtualizer.current?.measureElement(node);
-        }
-      } else {
-        boxed.add(key);
-        pending.push({ key, distance: distanceOf(item), row: rows[item.index] as TranscriptRowData });
-      }
+      if (drawsNow(key, item)) full.current.add(key);
+      else pending.push({ key, distance: distanceOf(item), row: rows[item.index] as TranscriptRowData });
     }
-    boxes.current = boxed;
     refs.current?.keepOnly(inRange);
     for (const key of full.current) if (!inRange.has(key)) full.current.delete(key);
     for (const key of prepared.current) if (!inRange.has(key) || full.current.has(key)) prepared.current.delete(key);
@@ -652,32 +721,28 @@ function VirtualRows(props: VirtualProps) {
       )}
       {items.map((item) => {
         const row = rows[item.index] as TranscriptRowData;
+        const key = item.key as string;
+        const next = rows[item.index + 1];
+        const spacing = spacingAfter(row, next);
         const current = row.key === searchRowKey;
         return (
-          <div
-            key={item.key as string}
-            data-index={item.index}
-            data-row-key={row.key}
-            data-row-kind={row.kind}
-            ref={rowRef(row.key)}
-            className="absolute top-0 left-0 w-full"
-            style={{ transform: `translateY(${item.start - v.options.scrollMargin}px)`, paddingBottom: spacingAfter(row, rows[item.index + 1]) }}
-          >
-            {drawsNow(item.key as string, item) ? (
-              <div className="mx-auto max-w-[800px] px-10 max-sm:px-4">
-                <TranscriptRow
-                  row={row}
-                  prevRail={isRailRow(rows[item.index - 1])}
-                  nextRail={isRailRow(rows[item.index + 1])}
-                  current={current}
-                  targetKey={current ? findKey : null}
-                  context={context}
-                />
-              </div>
-            ) : (
-              <div style={{ height: Math.max(0, item.size - spacingAfter(row, rows[item.index + 1])) }} />
-            )}
-          </div>
+          <RowSlot
+            key={key}
+            row={row}
+            index={item.index}
+            top={item.start - v.options.scrollMargin}
+            boxHeight={Math.max(0, item.size - spacing)}
+            spacing={spacing}
+            prevRail={isRailRow(rows[item.index - 1])}
+            nextRail={isRailRow(next)}
+            current={current}
+            targetKey={current ? findKey : null}
+            context={context}
+            drawn={drawsNow(key, item)}
+            attach={rowRef(row.key)}
+            fillers={fillers.current}
+            onFilled={onFilled}
+          />
         );
       })}
     </div>
