@@ -221,8 +221,10 @@ const requestsAtLine = (page) =>
     const el = /** @type {HTMLElement} */ (document.querySelector("[data-scroller]"));
     const line = el.getBoundingClientRect().top + 24;
     const bubbles = [...document.querySelectorAll('[data-row-kind="user"]')]
-      .map((row) => ({ key: row.getAttribute("data-row-key"), index: Number(row.getAttribute("data-index")), box: row.querySelector("[data-bubble]")?.getBoundingClientRect() }))
-      .filter((b) => b.box !== undefined)
+      .flatMap((row) => {
+        const box = row.querySelector("[data-bubble]")?.getBoundingClientRect();
+        return box === undefined ? [] : [{ key: row.getAttribute("data-row-key"), index: Number(row.getAttribute("data-index")), box }];
+      })
       .sort((a, b) => a.index - b.index);
     const crossed = bubbles.find((b) => b.box.top <= line && b.box.bottom > line);
     const passed = bubbles.filter((b) => b.box.bottom <= line);
