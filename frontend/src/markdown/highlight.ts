@@ -138,11 +138,11 @@ export function languageFor(path: string): string | null {
 // The step on the rendered tree.
 
 type HastText = { type: "text"; value: string };
-type HastElement = { type: "element"; tagName: string; properties?: Record<string, unknown>; children: HastNode[] };
-type HastNode = HastElement | HastText | { type: string; children?: HastNode[] };
+export type HastElement = { type: "element"; tagName: string; properties?: Record<string, unknown>; children: HastNode[] };
+export type HastNode = HastElement | HastText | { type: string; children?: HastNode[] };
 type HastRoot = { type: "root"; children: HastNode[] };
 
-const isElement = (node: HastNode): node is HastElement => node.type === "element";
+export const isElement = (node: HastNode): node is HastElement => node.type === "element";
 
 function textContent(node: HastNode): string {
   if (node.type === "text") return (node as HastText).value;

@@ -8,7 +8,7 @@ import { useLatest } from "../shared/latest";
 import renderMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isNarrow, NARROW_QUERY } from "../bridge/platform";
-import { highlightCodeBlocks, subscribeGrammars } from "./highlight";
+import { highlightCodeBlocks, isElement, subscribeGrammars, type HastElement, type HastNode } from "./highlight";
 import { ImageView } from "./ImageView";
 import { SafeLink } from "./SafeLink";
 import { boundMarkdown, remarkDepthLimit } from "./bounds";
@@ -70,8 +70,6 @@ if (typeof document !== "undefined") {
 // answer makes thousands of elements, and a component per element doubles the work of drawing it.
 // Only links and images keep components, for the behaviour behind them.
 
-type HastElement = { type: "element"; tagName: string; properties: Record<string, unknown>; children: HastNode[] };
-type HastNode = HastElement | { type: "text" | "comment" | "raw"; value: string } | { type: string; children?: HastNode[] };
 type HastParent = { children: HastNode[] };
 
 const block = "my-3";
@@ -98,11 +96,9 @@ const CLASSES: Readonly<Record<string, { className: string; keep?: readonly stri
   pre: { className: PRE },
 };
 
-const isElement = (node: HastNode): node is HastElement => node.type === "element";
-
 function classed(element: HastElement, className: string, keep: readonly string[] = []): void {
   const properties: Record<string, unknown> = {};
-  for (const name of keep) if (element.properties[name] !== undefined) properties[name] = element.properties[name];
+  for (const name of keep) if (element.properties?.[name] !== undefined) properties[name] = element.properties[name];
   properties.className = className;
   element.properties = properties;
 }
@@ -115,7 +111,7 @@ function styleChildren(parent: HastParent, inPre: boolean): void {
     const tag = child.tagName;
     if (tag === "code") {
       // Code in a block keeps the highlighter's classes; inline code has a look of its own.
-      const className = child.properties.className;
+      const className = child.properties?.className;
       if (inPre) child.properties = className === undefined ? {} : { className };
       else classed(child, INLINE_CODE);
     } else {
