@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -40,12 +42,22 @@ int ROUND_TRIPS = 2000;
 
 struct Result {
     double megabytes_per_second = 0;
-    double round_trip_us = 0; // median
+    double cpu_ns_per_byte = 0; // both sides' CPU time over the transfer (the relay's too)
+    double round_trip_us = 0;   // median
 };
 
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The process's CPU time: on a busy machine a transfer waits for the processor, and its rate says
+// more about the neighbours than about the path; the time it used is steadier.
+double process_cpu_ns()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
 double median(std::vector<double> values)
@@ -106,12 +118,14 @@ asio::awaitable<Result> tcp_source(tcp::endpoint where, std::uint64_t bytes)
     socket.set_option(tcp::no_delay(true));
     std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
     auto start = Clock::now();
+    auto cpu_start = process_cpu_ns();
     co_await asio::async_write(socket, asio::buffer(&bytes, sizeof(bytes)), as_tuple);
     for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size())
         co_await asio::async_write(socket, asio::buffer(chunk.data(), std::min<std::uint64_t>(chunk.size(), bytes - sent)), as_tuple);
     std::uint8_t done = 0;
     co_await asio::async_read(socket, asio::buffer(&done, 1), as_tuple);
     result.megabytes_per_second = static_cast<double>(bytes) / 1e6 / seconds_since(start);
+    result.cpu_ns_per_byte = (process_cpu_ns() - cpu_start) / static_cast<double>(bytes);
     std::vector<double> samples;
     for (int i = 0; i < ROUND_TRIPS; ++i) {
         std::uint8_t byte = static_cast<std::uint8_t>(i);
@@ -238,6 +252,7 @@ asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection c
         co_return std::unexpected(stream.error().message);
     std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
     auto start = Clock::now();
+    auto cpu_start = process_cpu_ns();
     for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
         auto written = co_await stream->write(std::span(chunk).first(std::min<std::uint64_t>(chunk.size(), bytes - sent)));
         if (!written)
@@ -249,6 +264,7 @@ asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection c
     if (!n || *n != 1)
         co_return std::unexpected(std::string("no end of transfer"));
     result.megabytes_per_second = static_cast<double>(bytes) / 1e6 / seconds_since(start);
+    result.cpu_ns_per_byte = (process_cpu_ns() - cpu_start) / static_cast<double>(bytes);
 
     auto pings = co_await connection.open_bi();
     if (!pings)
@@ -406,14 +422,16 @@ int main(int argc, char** argv)
 #endif
         fmt::print("transfer of {} MiB ({} MiB relayed), {} one-byte round trips each, loopback, {}\n", megabytes, megabytes / 4,
             ROUND_TRIPS, separate ? "a thread per side (and the relay's own)" : "both sides on one thread (the relay on its own)");
-        fmt::print("{:<10} {:>12} {:>10} {:>16} {:>10}\n", "path", "MB/s", "× TCP", "round trip µs", "× TCP");
+        fmt::print("{:<10} {:>12} {:>10} {:>12} {:>10} {:>16} {:>10}\n", "path", "MB/s", "× TCP", "CPU ns/B", "× TCP", "round trip µs",
+            "× TCP");
         auto row = [&](char const* name, std::expected<Result, std::string> const& r) {
             if (!r) {
                 fmt::print("{:<10} failed: {}\n", name, r.error());
                 return;
             }
-            fmt::print("{:<10} {:>12.1f} {:>10.3f} {:>16.1f} {:>10.2f}\n", name, r->megabytes_per_second,
-                r->megabytes_per_second / tcp.megabytes_per_second, r->round_trip_us, r->round_trip_us / tcp.round_trip_us);
+            fmt::print("{:<10} {:>12.1f} {:>10.3f} {:>12.3f} {:>10.2f} {:>16.1f} {:>10.2f}\n", name, r->megabytes_per_second,
+                r->megabytes_per_second / tcp.megabytes_per_second, r->cpu_ns_per_byte, r->cpu_ns_per_byte / tcp.cpu_ns_per_byte,
+                r->round_trip_us, r->round_trip_us / tcp.round_trip_us);
         };
         row("raw TCP", tcp);
         row("direct", direct);
