@@ -17,7 +17,8 @@
 //   RATES=1 node bench/page/transcript.bench.mjs    (only the given CPU slowdowns, comma separated)
 //   TRACE=1 node bench/page/transcript.bench.mjs    (also: what the main thread did in each long frame
 //                                                    of the first scroll, from Chromium's tracing, by
-//                                                    function and by task; the fixture is built unminified
+//                                                    function and by task, and its style and layout passes
+//                                                    by the function that forced each; the fixture is built unminified
 //                                                    and that scroll stops after TRACE_FRAMES frames, 1500)
 //
 // Goals: 100,000 deltas through the pipeline in under 300 ms, under a second slowed down four
@@ -251,6 +252,27 @@ function longFrameReport(trace) {
       if (spent > 0) byEvent.set(e.name, (byEvent.get(e.name) ?? 0) + spent);
     }
   }
+  // Style and layout passes over the whole traced scroll, by the script function that forced each
+  // (the innermost call around it) or the frame's own: a read of the layout only costs a pass of
+  // its own when something changes the page again before the next pass.
+  /** @type {Map<string, { us: number, count: number }>} */
+  const passes = new Map();
+  /** @type {any[]} */
+  const around = [];
+  const timeline = events.filter((e) => e.ph === "X" && onMain(e) && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  for (const e of timeline) {
+    while (around.length > 0 && around[around.length - 1].ts + around[around.length - 1].dur <= e.ts) around.pop();
+    if (e.name === "Layout" || e.name === "UpdateLayoutTree") {
+      const call = around.findLast((c) => c.name === "FunctionCall")?.args?.data;
+      const by = call === undefined ? "the frame" : `${call.functionName || "(anonymous)"} ${String(call.url ?? "").split("/").pop()}:${call.lineNumber}`;
+      const name = `${e.name === "Layout" ? "layout" : "style"} forced by ${by}`;
+      const pass = passes.get(name) ?? { us: 0, count: 0 };
+      pass.us += e.tdur ?? e.dur;
+      pass.count += 1;
+      passes.set(name, pass);
+    }
+    around.push(e);
+  }
   // The main thread's CPU time in its tasks over the whole traced scroll: unlike frame times, it
   // hardly depends on what else the machine runs (the slowdown itself is not CPU time).
   let busy = 0;
@@ -272,6 +294,8 @@ function longFrameReport(trace) {
   for (const [name, us] of top(inclusive, 40)) lines.push(`  ${ms(us).padStart(10)}  ${name}`);
   lines.push("time by timeline event (nested events counted in each):");
   for (const [name, us] of top(byEvent, 15)) lines.push(`  ${ms(us).padStart(10)}  ${name}`);
+  lines.push("style and layout passes over the traced scroll, CPU time and count:");
+  for (const [name, pass] of [...passes].sort((a, b) => b[1].us - a[1].us).slice(0, 10)) lines.push(`  ${ms(pass.us).padStart(10)}  ${String(pass.count).padStart(5)}  ${name}`);
   lines.push("first long frames, their costliest functions:");
   windows.slice(0, 8).forEach(([a, b], k) =>
     lines.push(`  ${ms(b - a)}: ${top(perWindow[k], 3).map(([name, us]) => `${name} ${ms(us)}`).join("; ")}`),
