@@ -27,6 +27,7 @@
 #include "gateway/commands.hpp"
 #include "gateway/manager.hpp"
 #include "rt/runtime.hpp"
+#include "shell/main_queue.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -56,6 +57,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,13 +317,14 @@ Result run_actor_parallel(gateway::GatewayManager& manager, std::size_t count, s
 }
 
 // A GLib main loop on a thread of its own, standing for the program's main thread: the page's
-// call starts in a callback of that loop, and its answer comes back to it as an idle callback, the
-// way the shell's scheme handler and its replies run.
+// call starts in a callback of that loop, and its answer comes back to it through the shell's own
+// queue to the main thread, the way the shell's scheme handler and its replies run.
 class MainLoop {
 public:
     MainLoop()
         : m_context(g_main_context_new())
         , m_loop(g_main_loop_new(m_context, FALSE))
+        , m_queue(std::in_place, m_context)
         , m_thread([this] {
             g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
@@ -333,29 +336,18 @@ public:
     {
         run([loop = m_loop] { g_main_loop_quit(loop); });
         m_thread.join();
+        m_queue.reset();
         g_main_loop_unref(m_loop);
         g_main_context_unref(m_context);
     }
 
-    // Runs `fn` in the loop as an idle callback, from any thread (the loop's own included).
-    void run(std::function<void()> fn)
-    {
-        auto* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-        g_source_attach(source, m_context);
-        g_source_unref(source);
-    }
+    // Runs `fn` in the loop, from any thread (the loop's own included).
+    void run(std::function<void()> fn) { m_queue->post(std::move(fn)); }
 
 private:
     GMainContext* m_context;
     GMainLoop* m_loop;
+    std::optional<shell::MainQueue> m_queue;
     std::thread m_thread;
 };
 

@@ -16,19 +16,6 @@ namespace {
 
 auto const LOG = logging::target("shell");
 
-struct MainCall {
-    std::function<void()> fn;
-};
-
-gboolean run_main_call(gpointer data)
-{
-    auto* call = static_cast<MainCall*>(data);
-    call->fn();
-    return G_SOURCE_REMOVE;
-}
-
-void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
-
 // A script that fails (a malformed message, a page that threw) is logged; the ones after it still run.
 void on_script_done(GObject* view, GAsyncResult* result, gpointer)
 {
@@ -36,12 +23,6 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer)
     g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (error)
         LOG->warn("failed to deliver a message to the page: {}", error->message);
-}
-
-gboolean flush_scripts_cb(gpointer data)
-{
-    static_cast<AppCore*>(data)->flush_scripts();
-    return G_SOURCE_REMOVE;
 }
 
 // Navigation of the app's own web view stays on the app's pages: links elsewhere are the opener's
@@ -255,10 +236,7 @@ void AppCore::create_window(WindowConfig const& config)
     gtk_window_present(window);
 }
 
-void AppCore::run_on_main(std::function<void()> fn)
-{
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall {std::move(fn)}, free_main_call);
-}
+void AppCore::run_on_main(std::function<void()> fn) { main_queue.post(std::move(fn)); }
 
 void AppCore::queue_script(std::string_view webview_label, std::string script)
 {
@@ -275,10 +253,10 @@ void AppCore::queue_script(std::string_view webview_label, std::string script)
             schedule = true;
         }
     }
-    if (schedule) {
-        // The core outlives the event loop's sources: it is held by the process until exit.
-        g_idle_add_full(G_PRIORITY_DEFAULT, flush_scripts_cb, this, nullptr);
-    }
+    // Through the same queue as the replies, so that a script and a reply reach the page in the
+    // order they were handed over. The core is held until the process exits.
+    if (schedule)
+        main_queue.post([this] { flush_scripts(); });
 }
 
 void AppCore::flush_scripts()

@@ -1,6 +1,7 @@
 // The shell's inner state, shared by its own translation units only.
 #pragma once
 
+#include "shell/main_queue.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -47,6 +48,9 @@ public:
     std::mutex script_mutex;
     std::map<std::string, std::vector<std::string>, std::less<>> pending_scripts;
     bool flush_scheduled = false;
+
+    // What other threads hand to the main thread (command replies above all), in order.
+    MainQueue main_queue;
 
     // Main thread.
     WebViewEntry const* entry_for(WebKitWebView* view) const;
