@@ -1,4 +1,5 @@
 #include "shell/detail/core.hpp"
+#include "shell/detail/memory_pressure.hpp"
 
 #include "hosts/data_dir.hpp"
 #include "logging/log.hpp"
@@ -347,7 +348,16 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
     auto cache = base / "cache";
     core->data_manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
         cache.c_str(), nullptr);
-    core->web_context = webkit_web_context_new_with_website_data_manager(core->data_manager);
+    auto const pressure = web_memory_pressure(g_getenv("KEST_WEB_MEMORY_PRESSURE"));
+    if (!pressure.rejected.empty())
+        LOG->warn("keeping the web processes' memory pressure settings: KEST_WEB_MEMORY_PRESSURE: {}", pressure.rejected);
+    if (pressure.settings) {
+        g_autoptr(WebKitMemoryPressureSettings) settings = webkit_settings_of(*pressure.settings);
+        core->web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", core->data_manager,
+            "memory-pressure-settings", settings, nullptr));
+    } else {
+        core->web_context = webkit_web_context_new_with_website_data_manager(core->data_manager);
+    }
     webkit_web_context_set_cache_model(core->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_asset_scheme(*core);
     register_ipc_scheme(*core);
