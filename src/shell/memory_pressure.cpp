@@ -24,11 +24,11 @@ bool read_number(std::string_view text, T& out)
 // leaves it near 390 MB, which WebKit's own levels (fractions of the machine's memory, checked
 // every 30 s) never reach. From 350 MB on, the process releases its caches and free memory every
 // 5 s, which hands back part of what a long scroll left. The strict level, which also collects the
-// script heap and discards compiled code at every check, stays above what such a scroll reaches
-// (450 MB), so that a page in ordinary use never runs under it.
+// script heap and discards compiled code at every check, stays far above what such a scroll reaches
+// (900 MB): a page held at it would compile its scripts again every few seconds.
 MemoryPressure default_web_memory_pressure()
 {
-    return { .limit_mb = 1000, .conservative = 0.35, .strict = 0.45, .poll_seconds = 5 };
+    return { .limit_mb = 1000, .conservative = 0.35, .strict = 0.9, .poll_seconds = 5 };
 }
 
 MemoryPressureChoice web_memory_pressure(char const* environment)
