@@ -7,6 +7,14 @@
 namespace shell {
 namespace {
 
+void expect_settings(MemoryPressure const& got, MemoryPressure const& want)
+{
+    EXPECT_EQ(got.limit_mb, want.limit_mb);
+    EXPECT_DOUBLE_EQ(got.conservative, want.conservative);
+    EXPECT_DOUBLE_EQ(got.strict, want.strict);
+    EXPECT_DOUBLE_EQ(got.poll_seconds, want.poll_seconds);
+}
+
 TEST(WebMemoryPressure, TheEnvironmentReplacesOnlyWhatItNames)
 {
     auto const app = default_web_memory_pressure();
@@ -25,10 +33,7 @@ TEST(WebMemoryPressure, TheEnvironmentReplacesOnlyWhatItNames)
         auto const choice = web_memory_pressure(environment);
         EXPECT_EQ(choice.rejected, "");
         ASSERT_TRUE(choice.settings.has_value());
-        EXPECT_EQ(choice.settings->limit_mb, expected.limit_mb);
-        EXPECT_DOUBLE_EQ(choice.settings->conservative, expected.conservative);
-        EXPECT_DOUBLE_EQ(choice.settings->strict, expected.strict);
-        EXPECT_DOUBLE_EQ(choice.settings->poll_seconds, expected.poll_seconds);
+        expect_settings(*choice.settings, expected);
     }
 }
 
@@ -49,9 +54,7 @@ TEST(WebMemoryPressure, UnusableTextKeepsTheAppsSettings)
         auto const choice = web_memory_pressure(environment);
         EXPECT_NE(choice.rejected, "");
         ASSERT_TRUE(choice.settings.has_value());
-        EXPECT_EQ(choice.settings->limit_mb, app.limit_mb);
-        EXPECT_DOUBLE_EQ(choice.settings->conservative, app.conservative);
-        EXPECT_DOUBLE_EQ(choice.settings->strict, app.strict);
+        expect_settings(*choice.settings, app);
     }
 }
 
