@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -15,7 +16,8 @@ struct Pending {
     std::deque<std::function<void()>> calls;
     // The source is due: a post after this one needs no wake-up of its own.
     bool armed = false;
-    bool closed = false;
+    // Set once the queue is dropped: what has not started by then never does.
+    std::atomic<bool> closed = false;
 };
 
 // GLib allocates the source and keeps it alive while it dispatches, so the queue's state lives in
@@ -38,11 +40,8 @@ gboolean dispatch(GSource* source, GSourceFunc, gpointer)
     // Only what was posted before this dispatch runs now; what its calls post waits for the next
     // round of the loop, as a source of its own would.
     for (auto& call : batch) {
-        {
-            std::scoped_lock lock(pending.mutex);
-            if (pending.closed)
-                break;
-        }
+        if (pending.closed)
+            break;
         call();
     }
     return G_SOURCE_CONTINUE;
