@@ -3,8 +3,10 @@
 // dispatcher and the run time) against a bare fetch of a small asset, and (2) the time to move a
 // 1 MiB command reply against a fetch of a 1 MiB asset from the app's own scheme. For where the
 // small command's time goes it also sets against the same fetch a small synchronous command
-// (`telemetry_status`, answered on the main thread) and a call that the shell refuses before any
-// command runs (the bare cost of the `ipc:` scheme).
+// (`telemetry_status`, answered on the main thread), a call that the shell refuses before any
+// command runs (the bare cost of the `ipc:` scheme) and a call answered from the run time without
+// the command table (the bare cost of the two hand-overs). Last, a channel message of about 1 MiB
+// against the same 1 MiB fetch.
 //
 // Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_bridge [PROGRAM]
 // PROGRAM is another build of the probe program to measure (a copy kept from before a change).
@@ -53,10 +55,20 @@ int main(int argc, char** argv)
           const fav = () => fetch('/favicon.png').then(r => r.arrayBuffer());
           const refused = await rounds(10, 200, () => ipc.invoke('no_such_command').catch(() => null), fav);
           const sync = await rounds(10, 200, () => ipc.invoke('telemetry_status'), fav);
+          const bare = await rounds(10, 200, () => ipc.invoke('plugin:bridge-probe|noop_rt'), fav);
           const small = await rounds(10, 200, () => ipc.invoke('set_app_icon', { state: 'idle' }), fav);
           const blob = await rounds(10, 5, () => ipc.invoke('plugin:bridge-probe|blob', { size: 1 << 20 }),
             () => fetch('/bench/blob.txt').then(r => r.text()));
-          done({ refused, sync, small, blob });
+          // A message of 5000 entries shaped like a chat's (about 1 MiB of JSON) on a channel, from
+          // the call until the page's handler has it as a value.
+          let arrived = null;
+          const id = ipc.channel(() => arrived());
+          const snapshot = () => new Promise((resolve, reject) => {
+            arrived = resolve;
+            ipc.invoke('plugin:bridge-probe|snapshot', { channel: '__CHANNEL__:' + id, items: 5000 }).catch(reject);
+          });
+          const message = await rounds(10, 5, snapshot, () => fetch('/bench/blob.txt').then(r => r.text()));
+          done({ refused, sync, small, bare, blob, message });
         })().catch(e => done({ error: String(e) }));
     )JS");
     if (!result.is_object() || result.contains("error")) {
@@ -70,9 +82,13 @@ int main(int argc, char** argv)
     std::printf("  refused call          %8.3f ms  (against the fetch %.2f)\n", double(result["refused"]["a"]), refused_ratio);
     std::printf("  small sync command    %8.3f ms  (against the fetch %.2f)\n", double(result["sync"]["a"]), sync_ratio);
     std::printf("  small async command   %8.3f ms  (%7.0f round trips/s)\n", small, 1000.0 / small);
+    std::printf("  bare run-time reply   %8.3f ms  (against the fetch %.2f)\n", double(result["bare"]["a"]),
+        double(result["bare"]["ratio"]));
     std::printf("  small asset fetch     %8.3f ms  (%7.0f/s)\n", small_fetch, 1000.0 / small_fetch);
     std::printf("  1 MiB command reply   %8.3f ms\n", blob);
     std::printf("  1 MiB asset fetch     %8.3f ms\n", blob_fetch);
+    std::printf("  1 MiB channel message %8.3f ms  (5000 entries, against the fetch %.2f)\n",
+        double(result["message"]["a"]), double(result["message"]["ratio"]));
     std::printf("small command against small fetch: ratio %.2f (median of 10 rounds; goal <= 1.2)\n", small_ratio);
     std::printf("1 MiB reply against 1 MiB fetch: ratio %.2f (median of 10 rounds; goal <= 1.1)\n", blob_ratio);
     return 0;

@@ -1,4 +1,4 @@
-// bench_memory [--no-history] [--no-scroll] [--app-env=NAME=VALUE]... [events of the long chat] [chats]:
+// bench_memory [--no-history] [--no-scroll] [--app-env=NAME=VALUE]... [--program=PATH] [events of the long chat] [chats]:
 // in one run, the memory of
 //   - the bare window of bench/startup on the page's own files, once it has drawn;
 //   - the app with the stand-in daemon serving the chats (50 by default, five to a project, so that
@@ -242,6 +242,15 @@ int main(int argc, char** argv)
         app_env[arg.substr(flag.size(), equals - flag.size())] = arg.substr(equals + 1);
         return true;
     });
+    // --program=PATH: another build of the app to measure (a copy kept from before a change).
+    std::filesystem::path program_path = test_support::built_program("vozozor_gateway_app");
+    std::erase_if(args, [&](std::string const& arg) {
+        constexpr std::string_view flag = "--program=";
+        if (!arg.starts_with(flag))
+            return false;
+        program_path = arg.substr(flag.size());
+        return true;
+    });
     std::uint64_t const events = args.size() > 0 ? std::strtoull(args[0].c_str(), nullptr, 10) : 100000;
     std::size_t const chats = args.size() > 1 ? std::strtoull(args[1].c_str(), nullptr, 10) : 50;
 
@@ -288,7 +297,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_memory: the stand-in daemon did not start\n");
         return 1;
     }
-    test_support::AppSession app(home, app_env);
+    test_support::AppSession app(home, app_env, program_path);
     if (!app.started()) {
         std::fprintf(stderr, "bench_memory: %s\n", app.error().c_str());
         return 1;
@@ -296,7 +305,7 @@ int main(int argc, char** argv)
     // Each scrolling script runs up to 20 s: room to spare over that.
     if (auto set = app.command("POST", "/timeouts", { { "script", 60000 } }); !set.is_null())
         std::fprintf(stderr, "bench_memory: the driver kept its script time limit: %s\n", set.dump().c_str());
-    auto const program = app_process(test_support::built_program("vozozor_gateway_app"));
+    auto const program = app_process(program_path);
     if (!program) {
         std::fprintf(stderr, "bench_memory: the app's process is not among this one's children\n");
         return 1;

@@ -17,13 +17,55 @@ namespace {
 
 auto const LOG = logging::target("shell");
 
-// A script that fails (a malformed message, a page that threw) is logged; the ones after it still run.
-void on_script_done(GObject* view, GAsyncResult* result, gpointer)
+// A message that fails (a malformed JSON text, a page that threw) is logged; the ones after it
+// still arrive.
+void on_message_done(GObject* view, GAsyncResult* result, gpointer)
 {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (error)
         LOG->warn("failed to deliver a message to the page: {}", error->message);
+}
+
+void make_valid_utf8(std::string& text)
+{
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return;
+    g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    text = valid;
+}
+
+// A string argument that owns its text without a copy. The text is valid UTF-8 without NUL bytes
+// (g_utf8_validate refuses those), which is what a trusted GVariant string must be.
+GVariant* string_argument(std::string text)
+{
+    auto* held = new std::string(std::move(text));
+    return g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+}
+
+void deliver(WebKitWebView* view, PageMessage&& message)
+{
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    char const* body = nullptr;
+    switch (message.kind) {
+    case PageMessage::Kind::channel:
+        body = "window.__KEST_DELIVER__.channelText(id, text)";
+        g_variant_dict_insert_value(&arguments, "id", g_variant_new_uint32(message.channel));
+        break;
+    case PageMessage::Kind::bytes:
+        body = "window.__KEST_DELIVER__.bytes(id, text)";
+        g_variant_dict_insert_value(&arguments, "id", g_variant_new_uint32(message.channel));
+        break;
+    case PageMessage::Kind::event:
+        body = "window.__KEST_DELIVER__.eventText(name, text)";
+        g_variant_dict_insert_value(&arguments, "name", string_argument(std::move(message.name)));
+        break;
+    }
+    g_variant_dict_insert_value(&arguments, "text", string_argument(std::move(message.text)));
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
+        nullptr, on_message_done, nullptr);
 }
 
 // Navigation of the app's own web view stays on the app's pages: links elsewhere are the opener's
@@ -239,43 +281,40 @@ void AppCore::create_window(WindowConfig const& config)
 
 void AppCore::run_on_main(std::function<void()> fn) { main_queue.post(std::move(fn)); }
 
-void AppCore::queue_script(std::string_view webview_label, std::string script)
+void AppCore::queue_message(std::string_view webview_label, PageMessage message)
 {
-    if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
-        g_autofree char* valid = g_utf8_make_valid(script.data(), static_cast<gssize>(script.size()));
-        script = valid;
-    }
+    make_valid_utf8(message.name);
+    make_valid_utf8(message.text);
     bool schedule = false;
     {
-        std::scoped_lock lock(script_mutex);
-        pending_scripts[std::string(webview_label)].push_back(std::move(script));
+        std::scoped_lock lock(message_mutex);
+        pending_messages[std::string(webview_label)].push_back(std::move(message));
         if (!flush_scheduled) {
             flush_scheduled = true;
             schedule = true;
         }
     }
-    // Through the same queue as the replies, so that a script and a reply reach the page in the
+    // Through the same queue as the replies, so that a message and a reply reach the page in the
     // order they were handed over. The core is held until the process exits.
     if (schedule)
-        main_queue.post([this] { flush_scripts(); });
+        main_queue.post([this] { flush_messages(); });
 }
 
-void AppCore::flush_scripts()
+void AppCore::flush_messages()
 {
-    std::map<std::string, std::vector<std::string>, std::less<>> batch;
+    std::map<std::string, std::vector<PageMessage>, std::less<>> batch;
     {
-        std::scoped_lock lock(script_mutex);
-        batch.swap(pending_scripts);
+        std::scoped_lock lock(message_mutex);
+        batch.swap(pending_messages);
         flush_scheduled = false;
     }
-    for (auto& [label, scripts] : batch) {
+    for (auto& [label, messages] : batch) {
         auto* view = view_for(label);
         if (!view)
             continue;
-        // The web view runs evaluations in the order they are asked for.
-        for (auto const& script : scripts)
-            webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                nullptr, nullptr, on_script_done, nullptr);
+        // The web view runs its calls in the order they are asked for.
+        for (auto& message : messages)
+            deliver(view, std::move(message));
     }
 }
 

@@ -229,8 +229,6 @@ void dispatch_call(AppCore& core_ref, Call&& call)
         call.reply.err_text(fmt::format("Command {} not found", name));
 }
 
-std::string js_string(std::string_view text) { return nlohmann::json(text).dump(); }
-
 }
 
 Reply::Reply(std::shared_ptr<State> state) : m_state(std::move(state)) { }
@@ -285,7 +283,7 @@ void Channel::send_json_text(std::string json_text) const
 {
     if (!m_core)
         return;
-    m_core->queue_script(m_webview, fmt::format("window.__KEST_DELIVER__.channel({},{})", m_id, json_text));
+    m_core->queue_message(m_webview, { .kind = PageMessage::Kind::channel, .channel = m_id, .text = std::move(json_text) });
 }
 
 void Channel::send_bytes(std::string_view bytes) const
@@ -296,7 +294,7 @@ void Channel::send_bytes(std::string_view bytes) const
     sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<unsigned char const*>(bytes.data()),
         bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     encoded.resize(std::strlen(encoded.c_str()));
-    m_core->queue_script(m_webview, fmt::format("window.__KEST_DELIVER__.bytes({},\"{}\")", m_id, encoded));
+    m_core->queue_message(m_webview, { .kind = PageMessage::Kind::bytes, .channel = m_id, .text = std::move(encoded) });
 }
 
 std::optional<uint32_t> parse_channel_reference(std::string_view text)
@@ -319,22 +317,22 @@ AppHandle Call::app() const { return AppHandle(core); }
 void AppHandle::emit(std::string_view event, nlohmann::json const& payload) const
 {
     auto core = m_core;
-    auto script = fmt::format("window.__KEST_DELIVER__.event({},{})", js_string(event),
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    core->run_on_main([core, script = std::move(script)] {
+    PageMessage message { .kind = PageMessage::Kind::event, .name = std::string(event),
+        .text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) };
+    core->run_on_main([core, message = std::move(message)] {
         // Events go to the app's own pages only, never to a web view that shows outside content.
         for (auto const& entry : core->webviews) {
             char const* uri = webkit_web_view_get_uri(entry.view);
             if (uri && is_app_url(uri))
-                core->queue_script(entry.label, script);
+                core->queue_message(entry.label, message);
         }
     });
 }
 
 void AppHandle::emit_to(std::string_view webview_label, std::string_view event, nlohmann::json const& payload) const
 {
-    m_core->queue_script(webview_label, fmt::format("window.__KEST_DELIVER__.event({},{})", js_string(event),
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    m_core->queue_message(webview_label, { .kind = PageMessage::Kind::event, .name = std::string(event),
+        .text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) });
 }
 
 void register_ipc_scheme(AppCore& core) { register_ipc_scheme_on(core, core.web_context); }
@@ -383,17 +381,20 @@ std::string bridge_script()
     if (!handler) return;
     try { handler(message); } catch (e) { console.error(e); }
   };
+  const emit = (name, payload) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const fn of [...set.values()]) {
+      try { fn({ event: name, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  // The shell calls these with the message's text as a string: a text that is not JSON throws here,
+  // before any handler sees it, and the shell logs the failure.
   Object.defineProperty(window, "__KEST_DELIVER__", {
     value: Object.freeze({
-      channel: (id, value) => deliver(id, value),
+      channelText: (id, text) => deliver(id, JSON.parse(text)),
       bytes: (id, b64) => deliver(id, decode(b64)),
-      event: (name, payload) => {
-        const set = listeners.get(name);
-        if (!set) return;
-        for (const fn of [...set.values()]) {
-          try { fn({ event: name, payload }); } catch (e) { console.error(e); }
-        }
-      },
+      eventText: (name, text) => emit(name, JSON.parse(text)),
     }),
   });
   let nextChannel = 1;

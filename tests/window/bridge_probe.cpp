@@ -1,6 +1,8 @@
 // The real program with one more plugin, "bridge-probe", whose command `stream` {channel, count}
 // sends `count` numbered messages {"n": 0, 1, ...} on the page's channel from the run time and then
-// answers null, and `blob` {size} whose reply is a JSON string of `size` letters. The program also
+// answers null, `send` {channel, texts, hex?} which sends each text on the channel as it stands, `snapshot`
+// {channel, items} which sends one message of `items` entries shaped like a chat's, `noop_rt` which
+// answers null from the run time, and `blob` {size} whose reply is a JSON string of `size` letters. The program also
 // serves a 1 MiB asset "bench/blob.txt" beside the page's own. Only the main page may call the probe;
 // every other grant is the program's own.
 #include "lib/app_config.hpp"
@@ -31,6 +33,28 @@ private:
     std::shared_ptr<AccessControl const> m_tables;
 };
 
+std::string from_hex(std::string_view hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return bytes;
+}
+
+// A message shaped like a chat's snapshot: `items` entries of about 200 bytes each.
+std::string snapshot_text(uint32_t items)
+{
+    std::string text = R"({"items":[)";
+    for (uint32_t i = 0; i < items; ++i) {
+        if (i > 0)
+            text += ',';
+        auto n = std::to_string(i);
+        text += R"({"item_id":"i)" + n + R"(","payload":{"type":"agent_message","content":[{"type":"text","text":"Answer )"
+            + n + R"(. The agent traced the failure to the cache layer.\n\n- a \"point\""}]},"started_at_ms":)" + n + "}";
+    }
+    return text + "]}";
+}
+
 class Probe final : public shell::Plugin {
 public:
     std::string_view name() const override { return "bridge-probe"; }
@@ -45,12 +69,37 @@ public:
             call.reply.ok_text("\"" + std::string(*size, 'x') + "\"");
             return true;
         }
-        if (command != "stream")
+        if (command == "noop_rt") {
+            asio::post(rt::executor(), [reply = std::move(call.reply)]() mutable { reply.ok(nullptr); });
+            return true;
+        }
+        if (command != "stream" && command != "send" && command != "snapshot")
             return false;
-        lib::args::Source source {"stream", call.payload};
+        lib::args::Source source {command, call.payload};
         auto id = lib::args::channel_id(source, "channel");
         if (!id)
             return call.reply.err_text(id.error()), true;
+        if (command == "send") {
+            auto texts = lib::args::required<std::vector<std::string>>(source, "texts");
+            if (!texts)
+                return call.reply.err_text(texts.error()), true;
+            // With `hex`, each text is the hex of its bytes, so that bytes a JSON string cannot carry
+            // (a NUL, bytes that are not UTF-8) can be sent as a gateway might.
+            auto hex = lib::args::optional<bool>(source, "hex");
+            if (!hex)
+                return call.reply.err_text(hex.error()), true;
+            auto channel = call.channel(*id);
+            for (auto& text : *texts)
+                channel.send_json_text(hex->value_or(false) ? from_hex(text) : std::move(text));
+            return call.reply.ok(nullptr), true;
+        }
+        if (command == "snapshot") {
+            auto items = lib::args::required<uint32_t>(source, "items");
+            if (!items)
+                return call.reply.err_text(items.error()), true;
+            call.channel(*id).send_json_text(snapshot_text(*items));
+            return call.reply.ok(nullptr), true;
+        }
         auto count = lib::args::required<uint32_t>(source, "count");
         if (!count)
             return call.reply.err_text(count.error()), true;

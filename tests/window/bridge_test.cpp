@@ -125,6 +125,47 @@ TEST_F(BridgeTest, ChannelDeliversEveryMessageInOrder)
         ASSERT_EQ(got[i], i) << "message " << i << " out of order";
 }
 
+// A channel message reaches the page as the value its JSON text holds, whatever the text holds: a
+// "__proto__" key is a key like any other, escapes and characters outside the BMP arrive as they
+// were, bytes that are not UTF-8 are replaced, a text that is not JSON is dropped without the ones
+// after it, and a large one arrives whole.
+TEST_F(BridgeTest, ChannelMessagesArriveAsTheValuesTheirTextsHold)
+{
+    start();
+    auto const texts = nlohmann::json::array({
+        R"({"__proto__":{"polluted":true},"a":1})",
+        R"({"s":"quote \" backslash \\ separator \u2028 astral \ud83d\ude00 newline \n end"})",
+        R"({"a":)",
+        R"([1,2,3])",
+    });
+    // {"s":"a<ff><fe>b<nul>c"}: bytes that are not UTF-8, and a NUL, each become U+FFFD.
+    auto const bytes = std::string("7b2273223a2261fffe620063227d");
+    auto result = app->execute_async(R"JS(
+        const [texts, bytes, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+        const ipc = window.__KEST_IPC__;
+        const got = [];
+        const id = ipc.channel((m) => {
+          if (m && m.items) { done({ got, items: m.items.length, last: m.items[m.items.length - 1].item_id }); return; }
+          got.push(Array.isArray(m) ? m : { keys: Object.keys(m), s: m.s ?? null, polluted: ({}).polluted ?? m.polluted ?? null });
+        });
+        ipc.invoke("plugin:bridge-probe|send", { channel: "__CHANNEL__:" + id, texts })
+          .then(() => ipc.invoke("plugin:bridge-probe|send", { channel: "__CHANNEL__:" + id, texts: [bytes], hex: true }))
+          .then(() => ipc.invoke("plugin:bridge-probe|snapshot", { channel: "__CHANNEL__:" + id, items: 20000 }))
+          .catch((e) => done({ err: e }));
+    )JS",
+        {texts, bytes});
+    EXPECT_EQ(result, nlohmann::json::parse(R"({
+        "got": [
+          {"keys": ["__proto__", "a"], "s": null, "polluted": null},
+          {"keys": ["s"], "s": "quote \" backslash \\ separator \u2028 astral \ud83d\ude00 newline \n end", "polluted": null},
+          [1, 2, 3],
+          {"keys": ["s"], "s": "a\ufffd\ufffdb\ufffdc", "polluted": null}
+        ],
+        "items": 20000,
+        "last": "i19999"
+    })"));
+}
+
 TEST_F(BridgeTest, RefusesCallsThePermissionsDoNotAllowAndUnknownNames)
 {
     start();

@@ -18,6 +18,21 @@ inline constexpr char const APP_SCHEME[] = "kestrane";
 inline constexpr char const APP_ORIGIN[] = "kestrane://localhost";
 inline constexpr char const IPC_SCHEME[] = "ipc";
 
+// One call of the bridge script's delivery functions in a page. The text travels as a string
+// argument of a function whose body never changes, not as program text: a page parses a large
+// message as JSON in a fraction of the time and memory it takes to compile it as a literal.
+struct PageMessage {
+    enum class Kind {
+        channel, // a JSON text for channel `channel`
+        bytes,   // base64 of raw bytes for channel `channel`
+        event,   // a shell event `name` with a JSON text as its payload
+    };
+    Kind kind = Kind::channel;
+    uint32_t channel = 0;
+    std::string name;
+    std::string text;
+};
+
 struct WebViewEntry {
     std::string label;
     std::string window_label;
@@ -43,10 +58,10 @@ public:
     std::atomic<int> exit_code {0};
     std::atomic<bool> restart_requested {false};
 
-    // Scripts waiting to be evaluated in a web view, in the order they were queued. Each one is
-    // evaluated on its own, so that one that fails takes none of the others with it.
-    std::mutex script_mutex;
-    std::map<std::string, std::vector<std::string>, std::less<>> pending_scripts;
+    // Messages waiting to be delivered to a web view, in the order they were queued. Each one is
+    // delivered on its own, so that one that fails takes none of the others with it.
+    std::mutex message_mutex;
+    std::map<std::string, std::vector<PageMessage>, std::less<>> pending_messages;
     bool flush_scheduled = false;
 
     // What other threads hand to the main thread (command replies above all), in order.
@@ -58,11 +73,11 @@ public:
     void create_window(WindowConfig const& config);
     WebKitWebView* create_main_view(std::string const& label, std::string const& window_label);
 
-    // Any thread: queues `script` for the web view and evaluates queued scripts on the main thread in
-    // order. A web view that no longer exists drops its scripts. Text that is not valid UTF-8 has its
-    // bad bytes replaced (U+FFFD) first.
-    void queue_script(std::string_view webview_label, std::string script);
-    void flush_scripts();
+    // Any thread: queues `message` for the web view and delivers queued messages on the main thread
+    // in order. A web view that no longer exists drops its messages. Text that is not valid UTF-8 has
+    // its bad bytes replaced (U+FFFD) first.
+    void queue_message(std::string_view webview_label, PageMessage message);
+    void flush_messages();
 
     void run_on_main(std::function<void()> fn);
 };
