@@ -6,7 +6,7 @@
 // (`telemetry_status`, answered on the main thread), a call that the shell refuses before any
 // command runs (the bare cost of the `ipc:` scheme) and a call answered from the run time without
 // the command table (the bare cost of the two hand-overs). Last, a channel message of about 1 MiB
-// against the same 1 MiB fetch.
+// against the same 1 MiB fetch, and the time a message of 20 MB (a long chat's snapshot) takes.
 //
 // Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_bridge [PROGRAM]
 // PROGRAM is another build of the probe program to measure (a copy kept from before a change).
@@ -63,12 +63,15 @@ int main(int argc, char** argv)
           // the call until the page's handler has it as a value.
           let arrived = null;
           const id = ipc.channel(() => arrived());
-          const snapshot = () => new Promise((resolve, reject) => {
+          const snapshotOf = (items) => new Promise((resolve, reject) => {
             arrived = resolve;
-            ipc.invoke('plugin:bridge-probe|snapshot', { channel: '__CHANNEL__:' + id, items: 5000 }).catch(reject);
+            ipc.invoke('plugin:bridge-probe|snapshot', { channel: '__CHANNEL__:' + id, items }).catch(reject);
           });
-          const message = await rounds(10, 5, snapshot, () => fetch('/bench/blob.txt').then(r => r.text()));
-          done({ refused, sync, small, bare, blob, message });
+          const message = await rounds(10, 5, () => snapshotOf(5000), () => fetch('/bench/blob.txt').then(r => r.text()));
+          // A long chat's snapshot: 100,000 entries, about 20 MB.
+          const large = [];
+          for (let i = 0; i < 3; i++) large.push(await time(1, () => snapshotOf(100000)));
+          done({ refused, sync, small, bare, blob, message, large: median(large) });
         })().catch(e => done({ error: String(e) }));
     )JS");
     if (!result.is_object() || result.contains("error")) {
@@ -89,6 +92,7 @@ int main(int argc, char** argv)
     std::printf("  1 MiB asset fetch     %8.3f ms\n", blob_fetch);
     std::printf("  1 MiB channel message %8.3f ms  (5000 entries, against the fetch %.2f)\n",
         double(result["message"]["a"]), double(result["message"]["ratio"]));
+    std::printf("  20 MB channel message %8.1f ms  (100,000 entries, median of 3)\n", double(result["large"]));
     std::printf("small command against small fetch: ratio %.2f (median of 10 rounds; goal <= 1.2)\n", small_ratio);
     std::printf("1 MiB reply against 1 MiB fetch: ratio %.2f (median of 10 rounds; goal <= 1.1)\n", blob_ratio);
     return 0;
