@@ -1,10 +1,10 @@
 // The real program with one more plugin, "bridge-probe", whose command `stream` {channel, count}
 // sends `count` numbered messages {"n": 0, 1, ...} on the page's channel from the run time and then
-// answers null, `send` {channel, texts, hex?} which sends each text on the channel as it stands, `snapshot`
-// {channel, items} which sends one message of `items` entries shaped like a chat's, `noop_rt` which
-// answers null from the run time, and `blob` {size} whose reply is a JSON string of `size` letters. The program also
-// serves a 1 MiB asset "bench/blob.txt" beside the page's own. Only the main page may call the probe;
-// every other grant is the program's own.
+// answers null, `send` {channel, texts, hex?} sends each text on the channel as it stands,
+// `snapshot` {channel, items} sends one message of `items` entries shaped like a chat's, `noop_rt`
+// answers null from the run time, and `blob` {size} answers with a JSON string of `size` letters.
+// The program also serves a 1 MiB asset "bench/blob.txt" beside the page's own. Only the main page
+// may call the probe; every other grant is the program's own.
 #include "lib/app_config.hpp"
 #include "lib/args.hpp"
 #include "lib/permissions.hpp"

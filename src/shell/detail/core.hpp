@@ -19,8 +19,8 @@ inline constexpr char const APP_ORIGIN[] = "kestrane://localhost";
 inline constexpr char const IPC_SCHEME[] = "ipc";
 
 // One call of the bridge script's delivery functions in a page. The text travels as a string
-// argument of a function whose body never changes, not as program text: a page parses a large
-// message as JSON in a fraction of the time and memory it takes to compile it as a literal.
+// argument of a function whose body never changes, not as program text: a page reads a large
+// message as JSON in a fraction of the time it takes to compile it as a literal.
 struct PageMessage {
     enum class Kind {
         channel, // a JSON text for channel `channel`
