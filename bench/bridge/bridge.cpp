@@ -6,7 +6,8 @@
 // (`telemetry_status`, answered on the main thread), a call that the shell refuses before any
 // command runs (the bare cost of the `ipc:` scheme) and a call answered from the run time without
 // the command table (the bare cost of the two hand-overs). Last, a channel message of about 1 MiB
-// against the same 1 MiB fetch, and the time a message of 20 MB (a long chat's snapshot) takes.
+// against the same 1 MiB fetch, the time 5000 small messages in a row take, and the time a message
+// of 20 MB (a long chat's snapshot) takes.
 //
 // Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_bridge [PROGRAM]
 // PROGRAM is another build of the probe program to measure (a copy kept from before a change).
@@ -68,10 +69,22 @@ int main(int argc, char** argv)
             ipc.invoke('plugin:bridge-probe|snapshot', { channel: '__CHANNEL__:' + id, items }).catch(reject);
           });
           const message = await rounds(10, 5, () => snapshotOf(5000), () => fetch('/bench/blob.txt').then(r => r.text()));
+          // 5000 small messages sent from the run time one after another, as a terminal's output
+          // or a gateway's events come, until the page has the last one.
+          let left = 0, drained = null;
+          const burst = ipc.channel(() => { if (--left === 0) drained(); });
+          const stream = () => new Promise((resolve, reject) => {
+            left = 5000;
+            drained = resolve;
+            ipc.invoke('plugin:bridge-probe|stream', { channel: '__CHANNEL__:' + burst, count: 5000 }).catch(reject);
+          });
+          await stream();
+          const small_messages = [];
+          for (let i = 0; i < 5; i++) small_messages.push(await time(1, stream));
           // A long chat's snapshot: 100,000 entries, about 20 MB.
           const large = [];
           for (let i = 0; i < 3; i++) large.push(await time(1, () => snapshotOf(100000)));
-          done({ refused, sync, small, bare, blob, message, large: median(large) });
+          done({ refused, sync, small, bare, blob, message, large: median(large), burst: median(small_messages) });
         })().catch(e => done({ error: String(e) }));
     )JS");
     if (!result.is_object() || result.contains("error")) {
@@ -92,6 +105,7 @@ int main(int argc, char** argv)
     std::printf("  1 MiB asset fetch     %8.3f ms\n", blob_fetch);
     std::printf("  1 MiB channel message %8.3f ms  (5000 entries, against the fetch %.2f)\n",
         double(result["message"]["a"]), double(result["message"]["ratio"]));
+    std::printf("  5000 small messages   %8.1f ms  (from the run time, median of 5)\n", double(result["burst"]));
     std::printf("  20 MB channel message %8.1f ms  (100,000 entries, median of 3)\n", double(result["large"]));
     std::printf("small command against small fetch: ratio %.2f (median of 10 rounds; goal <= 1.2)\n", small_ratio);
     std::printf("1 MiB reply against 1 MiB fetch: ratio %.2f (median of 10 rounds; goal <= 1.1)\n", blob_ratio);

@@ -128,7 +128,7 @@ TEST_F(BridgeTest, ChannelDeliversEveryMessageInOrder)
 // A channel message reaches the page as the value its JSON text holds, whatever the text holds: a
 // "__proto__" key is a key like any other, escapes and characters outside the BMP arrive as they
 // were, bytes that are not UTF-8 are replaced, a text that is not JSON is dropped without the ones
-// after it, and a large one arrives whole.
+// after it, and a large one arrives whole and in its place.
 TEST_F(BridgeTest, ChannelMessagesArriveAsTheValuesTheirTextsHold)
 {
     start();
@@ -145,25 +145,27 @@ TEST_F(BridgeTest, ChannelMessagesArriveAsTheValuesTheirTextsHold)
         const ipc = window.__KEST_IPC__;
         const got = [];
         const id = ipc.channel((m) => {
-          if (m && m.items) { done({ got, items: m.items.length, last: m.items[m.items.length - 1].item_id }); return; }
-          got.push(Array.isArray(m) ? m : { keys: Object.keys(m), s: m.s ?? null, polluted: ({}).polluted ?? m.polluted ?? null });
+          if (m && m.items) got.push({ items: m.items.length, last: m.items[m.items.length - 1].item_id });
+          else if (Array.isArray(m)) got.push(m);
+          else got.push({ keys: Object.keys(m), s: m.s ?? null, polluted: ({}).polluted ?? m.polluted ?? null });
+          if (Array.isArray(m) && m[0] === "after") done(got);
         });
-        ipc.invoke("plugin:bridge-probe|send", { channel: "__CHANNEL__:" + id, texts })
-          .then(() => ipc.invoke("plugin:bridge-probe|send", { channel: "__CHANNEL__:" + id, texts: [bytes], hex: true }))
-          .then(() => ipc.invoke("plugin:bridge-probe|snapshot", { channel: "__CHANNEL__:" + id, items: 20000 }))
+        const channel = "__CHANNEL__:" + id;
+        ipc.invoke("plugin:bridge-probe|send", { channel, texts })
+          .then(() => ipc.invoke("plugin:bridge-probe|send", { channel, texts: [bytes], hex: true }))
+          .then(() => ipc.invoke("plugin:bridge-probe|snapshot", { channel, items: 20000 }))
+          .then(() => ipc.invoke("plugin:bridge-probe|send", { channel, texts: ['["after"]'] }))
           .catch((e) => done({ err: e }));
     )JS",
         {texts, bytes});
-    EXPECT_EQ(result, nlohmann::json::parse(R"({
-        "got": [
-          {"keys": ["__proto__", "a"], "s": null, "polluted": null},
-          {"keys": ["s"], "s": "quote \" backslash \\ separator \u2028 astral \ud83d\ude00 newline \n end", "polluted": null},
-          [1, 2, 3],
-          {"keys": ["s"], "s": "a\ufffd\ufffdb\ufffdc", "polluted": null}
-        ],
-        "items": 20000,
-        "last": "i19999"
-    })"));
+    EXPECT_EQ(result, nlohmann::json::parse(R"([
+        {"keys": ["__proto__", "a"], "s": null, "polluted": null},
+        {"keys": ["s"], "s": "quote \" backslash \\ separator \u2028 astral \ud83d\ude00 newline \n end", "polluted": null},
+        [1, 2, 3],
+        {"keys": ["s"], "s": "a\ufffd\ufffdb\ufffdc", "polluted": null},
+        {"items": 20000, "last": "i19999"},
+        ["after"]
+    ])"));
 }
 
 TEST_F(BridgeTest, RefusesCallsThePermissionsDoNotAllowAndUnknownNames)
