@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 using namespace std::chrono_literals;
 using test_support::AppSession;
@@ -277,9 +276,7 @@ TEST_F(BridgeTest, LinkClicksForANewWindowGoToTheSystemOpener)
             lines.push_back(line);
         return lines;
     };
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (opened().size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    test_support::eventually([&] { return opened().size() >= 2; }, 10s);
     // The file address is the scheme check's to refuse; the two web addresses were opened, each as
     // one argument, and the page never left the app.
     auto lines = opened();
