@@ -19,7 +19,9 @@
 #include <asio/strand.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -55,6 +57,33 @@ struct HostHandle {
     } closer;
 };
 
+// After a burst of work the gateway thread keeps looking for more for this long before it sleeps.
+// What comes meanwhile (a daemon's answer to the line just written, the next request of a page
+// that asks one at a time) is taken without waking a sleeping thread, which costs tens of
+// microseconds a time on a virtual machine, as much as the whole relay; a thread with nothing to
+// do for longer sleeps as before.
+constexpr auto LINGER = std::chrono::microseconds(100);
+
+// Runs the context until it is stopped, lingering after each burst of work.
+void run_lingering(asio::io_context& context)
+{
+    using Clock = std::chrono::steady_clock;
+    auto last_work = Clock::now();
+    while (!context.stopped()) {
+        if (context.poll() > 0) {
+            last_work = Clock::now();
+            continue;
+        }
+        if (Clock::now() - last_work < LINGER) {
+            // Another thread that wants this core gets it.
+            sched_yield();
+            continue;
+        }
+        context.run_one();
+        last_work = Clock::now();
+    }
+}
+
 // The gateway client's own thread: one io_context that every actor, its socket, its timers and the
 // requests' deadlines run on.
 class OwnThread {
@@ -64,7 +93,7 @@ public:
         , m_guard(asio::make_work_guard(*m_context))
         , m_thread([context = m_context] {
             pthread_setname_np(pthread_self(), "gateway");
-            context->run();
+            run_lingering(*context);
         })
     {
     }
