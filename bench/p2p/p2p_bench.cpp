@@ -2,7 +2,11 @@
 // and through a relay, against raw TCP on loopback, printed as ratios of one run; and the time
 // to connect to a peer that was reached before.
 //
-//   bench_p2p [megabytes] [direct|relayed|all] [round trips] [one|threads]
+//   bench_p2p [megabytes] [direct|relayed|all] [round trips] [one|threads] [rounds]
+//
+// The paths take turns for a number of rounds (3 unless told) and each keeps its best figures: on
+// a virtual machine the same transfer moves by half from one run to the next with what the
+// neighbours do, so one run's ratio says little.
 #include "p2p/endpoint.hpp"
 
 #ifdef P2P_BENCH_RELAY
@@ -45,6 +49,23 @@ struct Result {
     double cpu_ns_per_byte = 0; // both sides' CPU time over the transfer (the relay's too)
     double round_trip_us = 0;   // median
 };
+
+// Each figure at its best over the rounds; a failed round keeps the failure unless another passed.
+void keep_best(std::expected<Result, std::string>& best, std::expected<Result, std::string> const& round)
+{
+    if (!round) {
+        if (!best)
+            best = round;
+        return;
+    }
+    if (!best || best->megabytes_per_second == 0) {
+        best = round;
+        return;
+    }
+    best->megabytes_per_second = std::max(best->megabytes_per_second, round->megabytes_per_second);
+    best->cpu_ns_per_byte = std::min(best->cpu_ns_per_byte, round->cpu_ns_per_byte);
+    best->round_trip_us = std::min(best->round_trip_us, round->round_trip_us);
+}
 
 double seconds_since(Clock::time_point start)
 {
@@ -380,6 +401,7 @@ int main(int argc, char** argv)
     // An optional fourth picks the threads: "one" runs both sides of every path on one thread,
     // "threads" gives each side its own (the relay has its own in both), and by default both run.
     std::string threads = argc > 4 ? argv[4] : "";
+    int const rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
     auto listener_key = p2p::SecretKey::generate();
     auto dialler_key = p2p::SecretKey::generate();
 
@@ -399,29 +421,38 @@ int main(int argc, char** argv)
 
     bool failed = false;
     auto measure = [&](bool separate) {
-        auto tcp = measure_tcp(bytes, separate);
+        std::expected<Result, std::string> tcp = std::unexpected(std::string("not measured"));
         double connect_ms = 0;
         std::expected<Result, std::string> direct = std::unexpected(std::string("not measured"));
-        if (only != "relayed") {
-            asio::io_context direct_io;
-            direct = measure_endpoint(true, {}, direct_io, bytes, separate ? nullptr : &connect_ms, listener_key, dialler_key, separate);
-        }
         std::expected<Result, std::string> relayed = std::unexpected(std::string("built without the stand-in relay"));
         double relayed_connect_ms = 0;
+        for (int round = 0; round < rounds; ++round) {
+            keep_best(tcp, measure_tcp(bytes, separate));
+            double round_connect_ms = 0;
+            if (only != "relayed") {
+                asio::io_context direct_io;
+                keep_best(direct, measure_endpoint(true, {}, direct_io, bytes, separate ? nullptr : &round_connect_ms, listener_key,
+                    dialler_key, separate));
+                connect_ms = round == 0 ? round_connect_ms : std::min(connect_ms, round_connect_ms);
+            }
 #ifdef P2P_BENCH_RELAY
-        if (only == "direct") {
-            relayed = std::unexpected(std::string("not measured"));
-        } else if (server) {
-            asio::io_context relayed_io;
-            auto url = *p2p::RelayUrl::parse("http://127.0.0.1:" + std::to_string((*server)->port()));
-            relayed = measure_endpoint(false, { url }, relayed_io, bytes / 4, separate ? nullptr : &relayed_connect_ms, listener_key,
-                dialler_key, separate);
-        } else {
-            relayed = std::unexpected(server.error());
-        }
+            if (only == "direct") {
+                relayed = std::unexpected(std::string("not measured"));
+            } else if (server) {
+                asio::io_context relayed_io;
+                auto url = *p2p::RelayUrl::parse("http://127.0.0.1:" + std::to_string((*server)->port()));
+                round_connect_ms = 0;
+                keep_best(relayed, measure_endpoint(false, { url }, relayed_io, bytes / 4, separate ? nullptr : &round_connect_ms,
+                    listener_key, dialler_key, separate));
+                relayed_connect_ms = round == 0 ? round_connect_ms : std::min(relayed_connect_ms, round_connect_ms);
+            } else {
+                relayed = std::unexpected(server.error());
+            }
 #endif
-        fmt::print("transfer of {} MiB ({} MiB relayed), {} one-byte round trips each, loopback, {}\n", megabytes, megabytes / 4,
-            ROUND_TRIPS, separate ? "a thread per side (and the relay's own)" : "both sides on one thread (the relay on its own)");
+        }
+        fmt::print("transfer of {} MiB ({} MiB relayed), {} one-byte round trips each, loopback, {}; best of {} rounds\n", megabytes,
+            megabytes / 4, ROUND_TRIPS, separate ? "a thread per side (and the relay's own)" : "both sides on one thread (the relay on its own)",
+            rounds);
         fmt::print("{:<10} {:>12} {:>10} {:>12} {:>10} {:>16} {:>10}\n", "path", "MB/s", "× TCP", "CPU ns/B", "× TCP", "round trip µs",
             "× TCP");
         auto row = [&](char const* name, std::expected<Result, std::string> const& r) {
@@ -430,14 +461,14 @@ int main(int argc, char** argv)
                 return;
             }
             fmt::print("{:<10} {:>12.1f} {:>10.3f} {:>12.3f} {:>10.2f} {:>16.1f} {:>10.2f}\n", name, r->megabytes_per_second,
-                r->megabytes_per_second / tcp.megabytes_per_second, r->cpu_ns_per_byte, r->cpu_ns_per_byte / tcp.cpu_ns_per_byte,
-                r->round_trip_us, r->round_trip_us / tcp.round_trip_us);
+                r->megabytes_per_second / tcp->megabytes_per_second, r->cpu_ns_per_byte, r->cpu_ns_per_byte / tcp->cpu_ns_per_byte,
+                r->round_trip_us, r->round_trip_us / tcp->round_trip_us);
         };
         row("raw TCP", tcp);
         row("direct", direct);
         row("relayed", relayed);
         if (!separate)
-            fmt::print("connect to a known peer, median of 20: {:.2f} ms on the direct path, {:.2f} ms through the relay\n", connect_ms,
+            fmt::print("connect to a known peer, the lowest of the rounds' medians of 20: {:.2f} ms on the direct path, {:.2f} ms through the relay\n", connect_ms,
                 relayed_connect_ms);
         failed = failed || !direct || !relayed;
     };
