@@ -6,7 +6,9 @@
 //
 // The paths take turns for a number of rounds (3 unless told) and each keeps its best figures: on
 // a virtual machine the same transfer moves by half from one run to the next with what the
-// neighbours do, so one run's ratio says little.
+// neighbours do, so one run's ratio says little. TCP on loopback is bimodal besides (its best
+// round can be twice its others), so the median of the rounds' own throughput ratios is printed
+// after the table too.
 #include "p2p/endpoint.hpp"
 
 #ifdef P2P_BENCH_RELAY
@@ -426,13 +428,22 @@ int main(int argc, char** argv)
         std::expected<Result, std::string> direct = std::unexpected(std::string("not measured"));
         std::expected<Result, std::string> relayed = std::unexpected(std::string("built without the stand-in relay"));
         double relayed_connect_ms = 0;
+        std::vector<double> direct_ratios;
+        std::vector<double> relayed_ratios;
+        auto keep_ratio = [](std::vector<double>& ratios, Result const& tcp_round, std::expected<Result, std::string> const& round) {
+            if (round && tcp_round.megabytes_per_second > 0)
+                ratios.push_back(round->megabytes_per_second / tcp_round.megabytes_per_second);
+        };
         for (int round = 0; round < rounds; ++round) {
-            keep_best(tcp, measure_tcp(bytes, separate));
+            auto const tcp_round = measure_tcp(bytes, separate);
+            keep_best(tcp, tcp_round);
             double round_connect_ms = 0;
             if (only != "relayed") {
                 asio::io_context direct_io;
-                keep_best(direct, measure_endpoint(true, {}, direct_io, bytes, separate ? nullptr : &round_connect_ms, listener_key,
-                    dialler_key, separate));
+                auto const direct_round = measure_endpoint(true, {}, direct_io, bytes, separate ? nullptr : &round_connect_ms,
+                    listener_key, dialler_key, separate);
+                keep_ratio(direct_ratios, tcp_round, direct_round);
+                keep_best(direct, direct_round);
                 connect_ms = round == 0 ? round_connect_ms : std::min(connect_ms, round_connect_ms);
             }
 #ifdef P2P_BENCH_RELAY
@@ -442,8 +453,10 @@ int main(int argc, char** argv)
                 asio::io_context relayed_io;
                 auto url = *p2p::RelayUrl::parse("http://127.0.0.1:" + std::to_string((*server)->port()));
                 round_connect_ms = 0;
-                keep_best(relayed, measure_endpoint(false, { url }, relayed_io, bytes / 4, separate ? nullptr : &round_connect_ms,
-                    listener_key, dialler_key, separate));
+                auto const relayed_round = measure_endpoint(false, { url }, relayed_io, bytes / 4, separate ? nullptr : &round_connect_ms,
+                    listener_key, dialler_key, separate);
+                keep_ratio(relayed_ratios, tcp_round, relayed_round);
+                keep_best(relayed, relayed_round);
                 relayed_connect_ms = round == 0 ? round_connect_ms : std::min(relayed_connect_ms, round_connect_ms);
             } else {
                 relayed = std::unexpected(server.error());
@@ -467,6 +480,15 @@ int main(int argc, char** argv)
         row("raw TCP", tcp);
         row("direct", direct);
         row("relayed", relayed);
+        auto median = [](std::vector<double> values) {
+            if (values.empty())
+                return 0.0;
+            std::sort(values.begin(), values.end());
+            auto const middle = values.size() / 2;
+            return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+        };
+        fmt::print("throughput against TCP in the same round, median of {} rounds: direct {:.3f}, relayed {:.3f}\n", rounds,
+            median(direct_ratios), median(relayed_ratios));
         if (!separate)
             fmt::print("connect to a known peer, the lowest of the rounds' medians of 20: {:.2f} ms on the direct path, {:.2f} ms through the relay\n", connect_ms,
                 relayed_connect_ms);
