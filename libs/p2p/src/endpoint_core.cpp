@@ -46,7 +46,10 @@ constexpr auto SWEEP_INTERVAL = std::chrono::seconds(30);
 // has no MTU to speak of, and fewer, larger packets cost fewer system calls and less of ngtcp2's
 // and the cipher's work per byte. Every other route keeps QUIC's minimum, which any path takes:
 // the path under a connection changes between relays and UDP addresses without ngtcp2 seeing it.
-constexpr std::size_t LOOPBACK_PACKET = QuicConn::LARGEST_PACKET;
+// Four of them fill one segmented send (a round of 16 KiB packets took three), which cut the CPU
+// time a byte costs by about a tenth.
+constexpr std::size_t LOOPBACK_PACKET = QuicConn::BATCH_BYTES / 4;
+static_assert(LOOPBACK_PACKET <= QuicConn::LARGEST_PACKET, "ngtcp2 is told of no larger packet");
 static_assert(QuicConn::RECEIVE_LIMIT + PublicKey::SIZE <= relay::MAX_PAYLOAD, "a packet must fit a relay frame");
 
 using Clock = std::chrono::steady_clock;
