@@ -1,6 +1,6 @@
 // Stream throughput and round-trip latency through the peer-to-peer endpoint, on a direct path
-// and through a relay, against raw TCP on loopback, printed as ratios of one run; and the time
-// to connect to a peer that was reached before.
+// and through a relay, against raw TCP on loopback, printed as ratios; and the time to connect to
+// a peer that was reached before.
 //
 //   bench_p2p [megabytes] [direct|relayed|all] [round trips] [one|threads] [rounds]
 //
@@ -60,7 +60,7 @@ void keep_best(std::expected<Result, std::string>& best, std::expected<Result, s
             best = round;
         return;
     }
-    if (!best || best->megabytes_per_second == 0) {
+    if (!best) {
         best = round;
         return;
     }
@@ -490,8 +490,9 @@ int main(int argc, char** argv)
         fmt::print("throughput against TCP in the same round, median of {} rounds: direct {:.3f}, relayed {:.3f}\n", rounds,
             median(direct_ratios), median(relayed_ratios));
         if (!separate)
-            fmt::print("connect to a known peer, the lowest of the rounds' medians of 20: {:.2f} ms on the direct path, {:.2f} ms through the relay\n", connect_ms,
-                relayed_connect_ms);
+            fmt::print("connect to a known peer, the lowest of the rounds' medians of 20: {:.2f} ms on the direct path, {:.2f} ms "
+                       "through the relay\n",
+                connect_ms, relayed_connect_ms);
         failed = failed || !direct || !relayed;
     };
     if (threads != "threads")
