@@ -6,6 +6,9 @@
 //   asio::co_spawn(strand, run_actor(host), rt::log_failure("gateway"));
 #pragma once
 
+#include <asio/associated_executor.hpp>
+#include <asio/execution.hpp>
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -40,4 +43,49 @@ inline LogFailure log_failure(std::string_view target)
     return LogFailure(target);
 }
 
+namespace detail {
+
+// Runs what it is given at once, on the thread that hands it over. A task's end is handed to its
+// completion handler through the handler's executor: posted, when the task never left the thread it
+// ran on, which costs one more trip through the task's queue and, on a pool, the wake-up of another
+// thread, all for a handler that at most logs. This one runs the handler where the task ended.
+class RunHere {
+public:
+    explicit RunHere(asio::execution_context& context) noexcept
+        : m_context(&context)
+    {
+    }
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *m_context; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept
+    {
+        return asio::execution::blocking.always;
+    }
+    // A request not to run inline is taken and not honoured: only the handler above comes here.
+    RunHere require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+    template <class F>
+    void execute(F&& f) const
+    {
+        static_cast<F&&>(f)();
+    }
+
+    friend bool operator==(RunHere const& a, RunHere const& b) noexcept { return a.m_context == b.m_context; }
+    friend bool operator!=(RunHere const& a, RunHere const& b) noexcept { return a.m_context != b.m_context; }
+
+private:
+    asio::execution_context* m_context;
+};
+
 }
+
+}
+
+template <class Executor>
+struct asio::associated_executor<rt::LogFailure, Executor> {
+    using type = rt::detail::RunHere;
+    static type get(rt::LogFailure const&, Executor const& ex = Executor()) noexcept
+    {
+        return type(asio::query(ex, asio::execution::context));
+    }
+};

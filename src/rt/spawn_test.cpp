@@ -58,4 +58,14 @@ TEST(LogFailure, LogsWhatEndedATask)
     log->sinks().pop_back();
 }
 
+// A task that ends without waiting hands its end to the handler where it ended: one trip through
+// its queue, not a second one that on a pool would wake another thread.
+TEST(LogFailure, ATaskThatEndsAtOnceTakesOneTripThroughItsQueue)
+{
+    asio::io_context io;
+    asio::co_spawn(io, []() -> asio::awaitable<void> { co_return; }, rt::log_failure("rt_spawn_test"));
+    asio::co_spawn(io, []() -> asio::awaitable<int> { co_return 1; }, rt::log_failure("rt_spawn_test"));
+    EXPECT_EQ(io.run(), 2u);
+}
+
 }
