@@ -1,7 +1,8 @@
 // The completion handler for tasks started with co_spawn: a task that ends by an exception is
 // logged under the caller's target instead of being lost (with `detached`) or ending the process.
 // This is the only place where exceptions of tasks are caught. A task ended by cancellation
-// (operation_aborted) is not a failure and is logged at debug level only.
+// (operation_aborted) is not a failure and is logged at debug level only. The handler runs on the
+// thread where the task ended.
 //
 //   asio::co_spawn(strand, run_actor(host), rt::log_failure("gateway"));
 #pragma once
@@ -61,7 +62,8 @@ public:
     {
         return asio::execution::blocking.always;
     }
-    // A request not to run inline is taken and not honoured: only the handler above comes here.
+    // A post asks for an executor that never runs inline; this one agrees and still runs at once,
+    // which is its point. Only a LogFailure's call, which logs or does nothing, comes here.
     RunHere require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
 
     template <class F>
