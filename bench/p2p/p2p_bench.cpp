@@ -85,8 +85,11 @@ double process_cpu_ns()
 
 double median(std::vector<double> values)
 {
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    auto const middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 template <class T>
@@ -480,13 +483,6 @@ int main(int argc, char** argv)
         row("raw TCP", tcp);
         row("direct", direct);
         row("relayed", relayed);
-        auto median = [](std::vector<double> values) {
-            if (values.empty())
-                return 0.0;
-            std::sort(values.begin(), values.end());
-            auto const middle = values.size() / 2;
-            return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-        };
         fmt::print("throughput against TCP in the same round, median of {} rounds: direct {:.3f}, relayed {:.3f}\n", rounds,
             median(direct_ratios), median(relayed_ratios));
         if (!separate)
