@@ -55,15 +55,12 @@ struct Result {
 // Each figure at its best over the rounds; a failed round keeps the failure unless another passed.
 void keep_best(std::expected<Result, std::string>& best, std::expected<Result, std::string> const& round)
 {
-    if (!round) {
-        if (!best)
-            best = round;
-        return;
-    }
     if (!best) {
         best = round;
         return;
     }
+    if (!round)
+        return;
     best->megabytes_per_second = std::max(best->megabytes_per_second, round->megabytes_per_second);
     best->cpu_ns_per_byte = std::min(best->cpu_ns_per_byte, round->cpu_ns_per_byte);
     best->round_trip_us = std::min(best->round_trip_us, round->round_trip_us);
