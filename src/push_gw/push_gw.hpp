@@ -1,7 +1,9 @@
 // Sending the app's own `gw` (the sidecar next to the executable) to a machine it is connected to,
 // and having that machine's gateway install it: through the gateway's upload methods on the host's
 // ordinary connection, or, for a gateway without them, by typing it into a terminal on the machine.
-// The page follows the bytes through "gateway.push_progress" events.
+// Only a gw whose signature file the build carries, checked against the gw release key, is sent;
+// its version and its bytes come from one read of the file. The page follows the bytes through
+// "gateway.push_progress" events.
 //
 //   auto result = co_await push_gw::gateway_push_gw(app, manager, "p2p:…", true, std::nullopt);
 //   // {"state": "started"}, or the gateway's install result as it came
