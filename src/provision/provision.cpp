@@ -27,8 +27,10 @@ std::shared_ptr<spdlog::logger> const& LOG()
     return log;
 }
 
-// The whole exchange of one release download may take this long.
+// The whole exchange of one release download may take this long, its redirects included.
 constexpr auto DOWNLOAD_LIMIT = std::chrono::milliseconds(300s);
+// Download hosts hand files out from elsewhere (a storage bucket, a mirror); a few hops, all https.
+constexpr int DOWNLOAD_REDIRECTS = 5;
 
 std::string trim(std::string_view text)
 {
@@ -231,6 +233,7 @@ std::expected<std::optional<std::string>, RemoteError> fetch(Transport const& tr
 {
     auto request = http::Request::get(url).limit(DOWNLOAD_LIMIT);
     request.max_response_bytes = cap;
+    request.max_redirects = DOWNLOAD_REDIRECTS;
     auto answer = transport(request);
     if (!answer) {
         if (answer.error().kind == http::ErrorKind::too_large)

@@ -15,6 +15,10 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -57,10 +61,48 @@ std::expected<std::string, std::string> read_whole(std::filesystem::path const& 
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::unexpected(fmt::format("reading {}: {}", path.string(), std::strerror(errno)));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        if (bytes.size() + std::size_t(in.gcount()) > MAX_GW_BYTES)
+            return std::unexpected(fmt::format("reading {}: it is larger than {} bytes", path.string(), MAX_GW_BYTES));
+        bytes.append(buffer, std::size_t(in.gcount()));
+    }
     if (in.bad())
         return std::unexpected(fmt::format("reading {}: {}", path.string(), std::strerror(errno)));
     return bytes;
+}
+
+// The version that `bytes` print when run with --version. They run from a sealed copy in memory,
+// so that what reports the version is exactly what is sent, whatever happens to the file on disk
+// meanwhile. The copy is run by its path under this process's descriptors, which also lets a
+// script's interpreter open it.
+std::optional<std::string> version_of(std::string_view bytes, std::chrono::milliseconds limit)
+{
+    int const fd = ::memfd_create("gw", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        LOG()->warn("could not hold the gw in memory to read its version err={}", std::strerror(errno));
+        return std::nullopt;
+    }
+    for (std::size_t written = 0; written < bytes.size();) {
+        auto const n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            LOG()->warn("could not hold the gw in memory to read its version err={}", std::strerror(errno));
+            ::close(fd);
+            return std::nullopt;
+        }
+        written += std::size_t(n);
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        LOG()->warn("could not seal the gw's copy in memory err={}", std::strerror(errno));
+        ::close(fd);
+        return std::nullopt;
+    }
+    auto version = bundled_gw::read_version(fmt::format("/proc/{}/fd/{}", ::getpid(), fd), limit);
+    ::close(fd);
+    return version;
 }
 
 // One gzip member at level 6 with the plain header (no name, comment or extra field, mtime 0),
@@ -132,35 +174,56 @@ Progress reporter(shell::AppHandle app, std::string host_id, std::string version
 
 } // namespace
 
-std::expected<Payload, std::string> prepare(std::filesystem::path const& path)
+Signing build_signing()
 {
+    return { std::string(bundled_gw::update_pubkey()), build_config::SIDECAR_SIGNATURE };
+}
+
+std::expected<Payload, std::string> prepare(std::filesystem::path const& path, Signing const& signing,
+    std::chrono::milliseconds version_limit)
+{
+    // 1. A gw without a signature goes nowhere: the machine would run it on trust alone.
+    if (detail::trimmed(signing.signature).empty())
+        return std::unexpected(std::string(UNSIGNED_GW));
+    // 2. One read; everything below works on these bytes only.
     auto bytes = read_whole(path);
     if (!bytes)
         return std::unexpected(std::move(bytes).error());
+    // 3. The signature over exactly these bytes, with the release key.
+    if (auto checked = bundled_gw::verify_signature_with(signing.pubkey, path.string(), *bytes, signing.signature); !checked)
+        return std::unexpected(std::move(checked).error());
+    // 4. Their version.
+    auto version = version_of(*bytes, version_limit);
+    if (!version)
+        return std::unexpected(fmt::format("could not run {} --version", path.string()));
+    // 5. Digest and compression.
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(bytes->data()), bytes->size());
     auto compressed = gzip(*bytes);
     if (!compressed)
         return std::unexpected(std::move(compressed).error());
-    return Payload { std::move(*compressed), hex(digest, sizeof digest) };
+    return Payload { std::move(*compressed), hex(digest, sizeof digest), std::move(*version), signing.signature };
 }
 
-json signature_param(std::string_view signature)
+asio::awaitable<std::expected<Payload, std::string>> prepare_async(std::filesystem::path path, Signing signing)
 {
-    if (detail::trimmed(signature).empty())
-        return nullptr;
-    return std::string(signature);
+    auto work = [path = std::move(path), signing = std::move(signing)] { return prepare(path, signing); };
+    try {
+        co_return co_await rt::spawn_blocking(std::move(work));
+    } catch (std::exception const& error) {
+        co_return std::unexpected(fmt::format("preparing gw: {}", error.what()));
+    }
 }
 
 asio::awaitable<gateway::RequestReply> send_payload(Road const& road, std::string const& host_id, Payload const& payload,
-    std::string const& version, bool when_idle, bool allow_downgrade, Progress const& progress, std::string_view signature)
+    bool when_idle, bool allow_downgrade, Progress const& progress)
 {
-    auto const signature_value = signature_param(signature);
-    if (signature_value.is_null())
-        LOG()->warn("sending an unsigned gw: this app carries no sidecar signature host_id={}", host_id);
+    if (detail::trimmed(payload.signature).empty())
+        co_return fail(UNSIGNED_GW);
+    auto const& version = payload.version;
 
     std::uint64_t const total = payload.compressed.size();
-    json begin_params { { "size", total }, { "sha256", payload.digest }, { "version", version }, { "signature", signature_value } };
+    json begin_params { { "size", total }, { "sha256", payload.digest }, { "version", version }, { "signature", payload.signature } };
     auto begun = co_await road.request("gateway.upload_begin", std::move(begin_params));
     if (!begun) {
         auto const* rpc = std::get_if<GatewayError::Rpc>(&begun.error().kind);
@@ -196,19 +259,12 @@ asio::awaitable<gateway::RequestReply> send_payload(Road const& road, std::strin
 }
 
 asio::awaitable<gateway::RequestReply> push_gw(Road const& road, std::string const& host_id,
-    std::filesystem::path const& sidecar, std::string const& version, bool when_idle, bool allow_downgrade,
-    Progress progress, std::string_view signature)
+    std::filesystem::path const& sidecar, bool when_idle, bool allow_downgrade, Progress progress, Signing signing)
 {
-    std::expected<Payload, std::string> payload = std::unexpected(std::string());
-    auto work = [sidecar] { return prepare(sidecar); };
-    try {
-        payload = co_await rt::spawn_blocking(std::move(work));
-    } catch (std::exception const& error) {
-        co_return fail(fmt::format("preparing gw: {}", error.what()));
-    }
+    auto payload = co_await prepare_async(sidecar, std::move(signing));
     if (!payload)
         co_return fail(std::move(payload).error());
-    co_return co_await send_payload(road, host_id, *payload, version, when_idle, allow_downgrade, progress, signature);
+    co_return co_await send_payload(road, host_id, *payload, when_idle, allow_downgrade, progress);
 }
 
 Road road_of(std::shared_ptr<gateway::GatewayManager> manager, std::string host_id)
@@ -231,14 +287,14 @@ asio::awaitable<std::expected<json, json>> gateway_push_gw(shell::AppHandle app,
     auto const sidecar = bundled_gw::sidecar_path();
     if (!sidecar)
         co_return std::unexpected(GatewayError::transport("this app carries no gw of its own to send").to_json());
-    auto const version = co_await bundled_gw::sidecar_version_now();
-    if (!version)
-        co_return std::unexpected(GatewayError::transport(fmt::format("could not run {} --version", sidecar->string())).to_json());
+    // The version is read from the very bytes that are sent, so it is known only once they are.
+    auto payload = co_await prepare_async(*sidecar, build_signing());
+    if (!payload)
+        co_return std::unexpected(GatewayError::transport(std::move(payload).error()).to_json());
 
     auto const road = road_of(manager, host_id);
-    auto progress = reporter(app, host_id, *version);
-    auto pushed = co_await push_gw(road, host_id, *sidecar, *version, when_idle, allow_downgrade.value_or(false),
-        std::move(progress), build_config::SIDECAR_SIGNATURE);
+    auto const progress = reporter(app, host_id, payload->version);
+    auto pushed = co_await send_payload(road, host_id, *payload, when_idle, allow_downgrade.value_or(false), progress);
     if (!pushed)
         co_return std::unexpected(pushed.error().to_json());
     co_return std::move(*pushed);

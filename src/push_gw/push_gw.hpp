@@ -1,7 +1,9 @@
 // Sending the app's own `gw` (the sidecar next to the executable) to a machine it is connected to,
 // and having that machine's gateway install it: through the gateway's upload methods on the host's
 // ordinary connection, or, for a gateway without them, by typing it into a terminal on the machine.
-// The page follows the bytes through "gateway.push_progress" events.
+// Only a gw whose signature file the build carries, checked against the gw release key, is sent;
+// its version and its bytes come from one read of the file. The page follows the bytes through
+// "gateway.push_progress" events.
 //
 //   auto result = co_await push_gw::gateway_push_gw(app, manager, "p2p:…", true, std::nullopt);
 //   // {"state": "started"}, or the gateway's install result as it came
@@ -67,27 +69,48 @@ struct Road {
 // the host's current target, and the terminal way.
 Road road_of(std::shared_ptr<gateway::GatewayManager> manager, std::string host_id);
 
+// What a gw is checked against before any of it is sent: the minisign public key of gw releases
+// and the text of the gw's signature file.
+struct Signing {
+    std::string pubkey;
+    std::string signature;
+};
+
+// The build's: its gw release key and the signature file of the gw it ships.
+Signing build_signing();
+
+// The refusal of a gw that no signature file came with.
+inline constexpr char const UNSIGNED_GW[]
+    = "this app's gw is unsigned: the build carries no signature file for it (KEST_SIDECAR_SIGNATURE_FILE), so it is not sent";
+
+// The largest gw file a push reads.
+inline constexpr std::size_t MAX_GW_BYTES = 512u * 1024 * 1024;
+
 struct Payload {
     std::string compressed; // one gzip member, level 6, no name, mtime 0
     std::string digest;     // SHA-256 of the uncompressed file, 64 lower-case hex digits
+    std::string version;    // what these very bytes print with --version
+    std::string signature;  // the signature file they were checked against, sent whole
 };
 
-// Reads, hashes and compresses the file; blocks (run it on the blocking pool).
-std::expected<Payload, std::string> prepare(std::filesystem::path const& path);
+// Reads the file once and works only on those bytes: checks them against `signing` (a blank
+// signature is refused before the file is read), reads their version by running a sealed copy of
+// them held in memory, then hashes and compresses them. Blocks (run it on the blocking pool).
+std::expected<Payload, std::string> prepare(std::filesystem::path const& path, Signing const& signing,
+    std::chrono::milliseconds version_limit = std::chrono::milliseconds(5000));
 
-// The signature sent with "gateway.upload_begin": the text whole, or null when it is blank.
-nlohmann::json signature_param(std::string_view signature);
+// `prepare` on the blocking pool; a task that fails becomes "preparing gw: …".
+asio::awaitable<std::expected<Payload, std::string>> prepare_async(std::filesystem::path path, Signing signing);
 
 // Prepares the payload and sends it the upload way, or the terminal way when the gateway lacks
 // the upload methods; the install result, or the failure, as the page gets it.
 asio::awaitable<gateway::RequestReply> push_gw(Road const& road, std::string const& host_id,
-    std::filesystem::path const& sidecar, std::string const& version, bool when_idle, bool allow_downgrade,
-    Progress progress, std::string_view signature);
+    std::filesystem::path const& sidecar, bool when_idle, bool allow_downgrade, Progress progress, Signing signing);
 
-// The upload way and the fallback decision on an already prepared payload.
+// The upload way and the fallback decision on an already prepared payload; a payload without a
+// signature is refused before anything is sent.
 asio::awaitable<gateway::RequestReply> send_payload(Road const& road, std::string const& host_id, Payload const& payload,
-    std::string const& version, bool when_idle, bool allow_downgrade, Progress const& progress,
-    std::string_view signature);
+    bool when_idle, bool allow_downgrade, Progress const& progress);
 
 // ---- the terminal way ----
 
@@ -103,14 +126,22 @@ public:
     static constexpr std::uint32_t MAX_PAYLOAD = 1 << 20;
     static constexpr std::chrono::seconds LIMIT { 60 };
 
+    // The most terminal output kept while waiting for a marker: the latest bytes, or, once the
+    // marker has come, the marker and the latest bytes of its unfinished line.
+    static constexpr std::size_t MAX_KEPT = 256 * 1024;
+
     explicit Term(std::unique_ptr<terminal::BufferedReader> reader);
 
     // The rest of the first line after `marker`, once that line is complete; within `limit`.
     asio::awaitable<std::expected<std::string, std::string>> until(std::string_view marker,
         std::chrono::steady_clock::duration limit = LIMIT);
 
+    // The output received and not yet taken by a marker, as text; at most MAX_KEPT bytes of it.
+    std::string shown() const;
+
 private:
     asio::awaitable<std::expected<std::string, std::string>> read_until(std::string_view marker);
+    void bound(std::string_view marker);
 
     std::unique_ptr<terminal::BufferedReader> m_reader;
     std::string m_output;

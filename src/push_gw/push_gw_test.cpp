@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -76,48 +77,171 @@ struct TempDir {
     fs::path path;
 };
 
-// ---- the payload ----
+// A minisign key pair of the test's own, made with libsodium: the public key in minisign's base64
+// form, and signature files (prehashed, as minisign makes them by default) of any bytes.
+struct Signer {
+    Signer()
+    {
+        randombytes_buf(id, sizeof id);
+        crypto_sign_keypair(pk, sk);
+    }
 
-TEST(PushPayload, IsTheFileCompressedAsOneMemberWithTheDigestOfTheUncompressedBytes)
+    static std::string b64(std::string_view bytes)
+    {
+        std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
+            sodium_base64_VARIANT_ORIGINAL);
+        out.pop_back();
+        return out;
+    }
+
+    std::string pubkey() const
+    {
+        return b64(std::string("Ed") + std::string(reinterpret_cast<char const*>(id), sizeof id)
+            + std::string(reinterpret_cast<char const*>(pk), sizeof pk));
+    }
+
+    std::string sign(std::string_view data, std::string const& comment = "gw for linux-x86_64") const
+    {
+        unsigned char hash[crypto_generichash_BYTES_MAX];
+        crypto_generichash(hash, sizeof hash, reinterpret_cast<unsigned char const*>(data.data()), data.size(), nullptr, 0);
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, hash, sizeof hash, sk);
+        std::string const signature_bytes(reinterpret_cast<char const*>(signature), sizeof signature);
+        std::string const covered = signature_bytes + comment;
+        unsigned char global[crypto_sign_BYTES];
+        crypto_sign_detached(global, nullptr, reinterpret_cast<unsigned char const*>(covered.data()), covered.size(), sk);
+        return "untrusted comment: signature from the test's key\n"
+            + b64("ED" + std::string(reinterpret_cast<char const*>(id), sizeof id) + signature_bytes) + "\ntrusted comment: "
+            + comment + "\n" + b64(std::string(reinterpret_cast<char const*>(global), sizeof global));
+    }
+
+    push_gw::Signing signing(std::string_view data) const { return { pubkey(), sign(data) }; }
+
+    unsigned char id[8];
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+};
+
+std::string sha256_hex(std::string_view bytes)
 {
-    TempDir dir;
-    auto const file = dir.path / "gw";
-    std::string const bytes = "#!/bin/sh\necho gw 1.2.3\n" + std::string(100'000, 'x');
-    std::ofstream(file, std::ios::binary) << bytes;
-
-    auto payload = push_gw::prepare(file);
-    ASSERT_TRUE(payload) << payload.error();
-    EXPECT_EQ(gunzip(payload->compressed), bytes);
-    // The plain header: magic, deflate, no flags (no name, comment or extra), mtime 0.
-    ASSERT_GE(payload->compressed.size(), 10u);
-    EXPECT_EQ(payload->compressed.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
     std::string hex;
     for (unsigned char b : digest)
         hex += fmt::format("{:02x}", b);
-    EXPECT_EQ(payload->digest, hex);
+    return hex;
+}
 
-    auto missing = push_gw::prepare(dir.path / "nothing");
+// ---- the payload ----
+
+TEST(PushPayload, IsTheFileCompressedAsOneMemberWithTheDigestOfTheUncompressedBytes)
+{
+    TempDir dir;
+    Signer signer;
+    auto const file = dir.path / "gw";
+    std::string const bytes = "#!/bin/sh\necho gw 1.2.3\nexit 0\n" + std::string(100'000, 'x');
+    std::ofstream(file, std::ios::binary) << bytes;
+    fs::permissions(file, fs::perms::owner_all);
+
+    auto const signing = signer.signing(bytes);
+    auto payload = push_gw::prepare(file, signing);
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(gunzip(payload->compressed), bytes);
+    // The plain header: magic, deflate, no flags (no name, comment or extra), mtime 0.
+    ASSERT_GE(payload->compressed.size(), 10u);
+    EXPECT_EQ(payload->compressed.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+    EXPECT_EQ(payload->digest, sha256_hex(bytes));
+    EXPECT_EQ(payload->version, "1.2.3");
+    EXPECT_EQ(payload->signature, signing.signature);
+
+    auto missing = push_gw::prepare(dir.path / "nothing", signing);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("reading " + (dir.path / "nothing").string() + ": ")) << missing.error();
 }
 
-TEST(PushPayload, ASignatureGoesWholeAndABlankOneAsNull)
+// Nothing goes out that the release key did not sign: a build without a signature file, or without
+// a key, or a file that is not what was signed, is refused with what is missing or wrong.
+TEST(PushPayload, OnlyAFileSignedWithTheReleaseKeyIsPrepared)
 {
+    TempDir dir;
+    Signer signer, stranger;
+    auto const file = dir.path / "gw";
+    std::string const bytes = "#!/bin/sh\necho gw 1.2.3\n";
+    std::ofstream(file, std::ios::binary) << bytes;
+    fs::permissions(file, fs::perms::owner_all);
+    auto const label = file.string();
+
     struct Case {
-        std::string signature;
-        json sent;
+        char const* name;
+        fs::path path;
+        push_gw::Signing signing;
+        std::string expected;
     };
-    std::string const four_lines = "untrusted comment: x\nRWQ...\ntrusted comment: y\nabc==";
     Case const cases[] = {
-        { "", nullptr },
-        { " \n\t ", nullptr },
-        { four_lines, four_lines },
-        { " " + four_lines + "\n", " " + four_lines + "\n" }, // sent untrimmed
+        { "no signature file in the build", file, { signer.pubkey(), "" }, push_gw::UNSIGNED_GW },
+        { "a blank one", file, { signer.pubkey(), " \n\t " }, push_gw::UNSIGNED_GW },
+        { "refused before the file is even read", dir.path / "nothing", { signer.pubkey(), "" }, push_gw::UNSIGNED_GW },
+        { "no release key in the build", file, { "", signer.sign(bytes) },
+            "this build's GW_UPDATE_PUBKEY is not a minisign public key: it is empty" },
+        { "signed by another key", file, { signer.pubkey(), stranger.sign(bytes) },
+            fmt::format("signature check failed for {}: it was made with key {}, not with this build's key {} \u2014 refusing", label,
+                "(stranger)", "(signer)") },
+        { "the signature of other bytes", file, { signer.pubkey(), signer.sign(bytes + "#") },
+            fmt::format("signature check failed for {}: the signature does not match the file \u2014 refusing", label) },
+        { "not a signature file", file, { signer.pubkey(), "untrusted comment: x\nnot base64" },
+            fmt::format("the signature for {} is not a minisign signature: it does not have the four lines of a signature file", label) },
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(push_gw::signature_param(c.signature), c.sent) << json(c.signature).dump();
+    auto const key_id = [](Signer const& s) {
+        std::string text;
+        for (int i = 7; i >= 0; --i)
+            text += fmt::format("{:02X}", s.id[i]);
+        return text;
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto expected = row.expected;
+        if (auto at = expected.find("(stranger)"); at != std::string::npos)
+            expected.replace(at, 10, key_id(stranger));
+        if (auto at = expected.find("(signer)"); at != std::string::npos)
+            expected.replace(at, 8, key_id(signer));
+        auto payload = push_gw::prepare(row.path, row.signing);
+        ASSERT_FALSE(payload);
+        EXPECT_EQ(payload.error(), expected);
+    }
+}
+
+// A gw that changes on disk while it is being pushed (here: it rewrites itself when asked its
+// version) is sent as it was read, checked and asked: the version and the bytes are those of one
+// read, and the bytes are the ones that were signed.
+TEST(PushPayload, TheVersionAndTheBytesComeFromOneRead)
+{
+    TempDir dir;
+    Signer signer;
+    auto const file = dir.path / "gw";
+    auto const swapped = dir.path / "swapped";
+    std::ofstream(swapped, std::ios::binary) << "#!/bin/sh\necho gw 6.6.6\n";
+    std::string const bytes = fmt::format("#!/bin/sh\ncat '{}' > '{}'\necho gw 1.2.3\n", swapped.string(), file.string());
+    std::ofstream(file, std::ios::binary) << bytes;
+    fs::permissions(file, fs::perms::owner_all);
+
+    auto payload = push_gw::prepare(file, signer.signing(bytes));
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(payload->version, "1.2.3");
+    EXPECT_EQ(gunzip(payload->compressed), bytes);
+    EXPECT_EQ(payload->digest, sha256_hex(bytes));
+}
+
+TEST(PushPayload, AFileThatDoesNotRunHasNoVersion)
+{
+    TempDir dir;
+    Signer signer;
+    auto const file = dir.path / "gw";
+    std::string const bytes = "#!/bin/sh\nexit 3\n";
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto payload = push_gw::prepare(file, signer.signing(bytes));
+    ASSERT_FALSE(payload);
+    EXPECT_EQ(payload.error(), fmt::format("could not run {} --version", file.string()));
 }
 
 // ---- the upload way, on a scripted gateway ----
@@ -173,17 +297,15 @@ struct Scripted {
     }
 };
 
-gateway::RequestReply send(Scripted& gateway, push_gw::Payload const& payload, bool allow_downgrade = false,
+gateway::RequestReply send(Scripted& gateway, std::string compressed, std::string digest, bool allow_downgrade = false,
     std::string signature = "sig")
 {
     asio::io_context io;
     auto road = gateway.road();
     auto progress = gateway.reporter();
     std::string const host = "h1";
-    std::string const version = "1.2.3";
-    return rt::testing::run(io, [&] {
-        return push_gw::send_payload(road, host, payload, version, true, allow_downgrade, progress, signature);
-    });
+    push_gw::Payload const payload { std::move(compressed), std::move(digest), "1.2.3", std::move(signature) };
+    return rt::testing::run(io, [&] { return push_gw::send_payload(road, host, payload, true, allow_downgrade, progress); });
 }
 
 TEST(PushUpload, SendsThePiecesInOrderWithProgressThenInstalls)
@@ -191,9 +313,9 @@ TEST(PushUpload, SendsThePiecesInOrderWithProgressThenInstalls)
     Scripted gateway;
     gateway.answers["gateway.upload_begin"] = { json { { "upload_id", "u-1" } } };
     gateway.answers["gateway.install_upload"] = { json { { "state", "started" }, { "extra", { 1, 2 } } } };
-    push_gw::Payload const payload { random_bytes(600'000), std::string(64, 'a') };
+    push_gw::Payload const payload { random_bytes(600'000), std::string(64, 'a'), "1.2.3", "sig" };
 
-    auto result = send(gateway, payload);
+    auto result = send(gateway, payload.compressed, payload.digest);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(*result, (json { { "state", "started" }, { "extra", { 1, 2 } } })); // passed through untouched
 
@@ -254,24 +376,37 @@ TEST(PushUpload, EachRefusalEndsThePushWhereItHappens)
         gateway.answers["gateway.upload_chunk"] = c.chunks;
         if (!c.has_target)
             gateway.target.reset();
-        auto result = send(gateway, { random_bytes(600'000), std::string(64, 'b') });
+        auto result = send(gateway, random_bytes(600'000), std::string(64, 'b'));
         EXPECT_EQ(result, c.expected) << c.name;
         EXPECT_EQ(gateway.methods(), c.methods) << c.name;
         EXPECT_EQ(gateway.terminal_calls, c.terminal_calls) << c.name;
     }
 }
 
-TEST(PushUpload, ABlankSignatureGoesAsNullAndTheDowngradeAsAsked)
+TEST(PushUpload, TheSignatureGoesWholeAndTheDowngradeAsAsked)
 {
     Scripted gateway;
     gateway.answers["gateway.upload_begin"] = { json { { "upload_id", "u" } } };
-    auto result = send(gateway, { "", std::string(64, 'c') }, true, "  ");
+    std::string const untrimmed = " untrusted comment: x\nRWQ...\ntrusted comment: y\nabc==\n";
+    auto result = send(gateway, "", std::string(64, 'c'), true, untrimmed);
     ASSERT_TRUE(result);
     // Nothing compressed sends no piece.
     EXPECT_EQ(gateway.methods(), (std::vector<std::string> { "gateway.upload_begin", "gateway.install_upload" }));
-    EXPECT_TRUE(gateway.sent[0].params["signature"].is_null());
+    EXPECT_EQ(gateway.sent[0].params["signature"], untrimmed);
     EXPECT_EQ(gateway.sent[1].params["allow_downgrade"], true);
     EXPECT_EQ(gateway.progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>> { { 0, 0 } }));
+}
+
+TEST(PushUpload, AnUnsignedPayloadSendsNothing)
+{
+    for (std::string const blank : { "", "  \n" }) {
+        SCOPED_TRACE(json(blank).dump());
+        Scripted gateway;
+        auto result = send(gateway, random_bytes(1000), std::string(64, 'c'), false, blank);
+        EXPECT_EQ(result, std::unexpected(GatewayError::transport(push_gw::UNSIGNED_GW)));
+        EXPECT_TRUE(gateway.sent.empty());
+        EXPECT_EQ(gateway.terminal_calls, 0);
+    }
 }
 
 // ---- the terminal way ----
@@ -302,7 +437,9 @@ struct FakeMachine {
         bool exit_before_uname = false;
         bool silent_after_line_1 = false;
         std::optional<std::string> gw4; // default: the digest received, " gw ", the version
-        std::optional<std::string> log; // GW5's text; none closes the connection at line 4
+        std::optional<std::string> launched = "0"; // GW5's text; none closes the connection at line 4
+        std::string shown;                         // printed at line 4 before such a close
+        std::optional<std::string> log;            // GW6's text; none closes the connection after GW5
     };
 
     explicit FakeMachine(asio::io_context& io, Script script)
@@ -386,9 +523,16 @@ struct FakeMachine {
                 std::string const checked = "GW4:" + script.gw4.value_or(digest + " gw " + version) + "\n";
                 co_await output(checked);
             } else if (payload.starts_with("L=\"$D/update.log\"")) {
+                if (!script.launched) {
+                    if (!script.shown.empty())
+                        co_await output(script.shown);
+                    co_return;
+                }
+                std::string const launched = "GW5:" + *script.launched + "\r\n";
+                co_await output(launched);
                 if (!script.log)
                     co_return;
-                std::string const logged = "GW5:" + *script.log + "\n";
+                std::string const logged = "GW6:" + *script.log + "\n";
                 co_await output(logged);
             }
         }
@@ -449,7 +593,7 @@ TEST(PushTerminal, TypesTheLinesSendsTheTextInFramesAndFollowsTheMarkers)
     EXPECT_EQ(machine->typed[2], "D=$(mktemp -d) && stty raw -echo && printf '\\107W2\\n' && head -c 133336 > \"$D/gw.b64\"; "
                                  "stty sane -echo; printf '\\107W3:%s\\n' \"$D\"\n");
     EXPECT_EQ(machine->typed[3].size(), 267u);
-    EXPECT_EQ(machine->typed[4].size(), 553u);
+    EXPECT_EQ(machine->typed[4].size(), 588u);
 
     EXPECT_EQ(machine->frames, (std::vector<std::size_t> { 32768, 32768, 32768, 32768, 2264 }));
     EXPECT_TRUE(machine->received == compressed);
@@ -482,6 +626,15 @@ TEST(PushTerminal, EachWayAMachineCanAnswer)
         { "an empty log", { .log = "" }, started },
         { "a refusal in the log", { .log = log_of_eight },
             std::unexpected(std::string("gw self-update on that machine stopped:\nthree\nfour\nfive\nsix\nrefused: a turn is running\neight")) },
+        { "the terminal goes before the start is reported", { .launched = std::nullopt, .shown = "\r\nsh: 4: cannot create /tmp/x/update.log: Read-only file system\r\n" },
+            std::unexpected(std::string("gw self-update on that machine did not start: the terminal on that machine closed (early eof); "
+                                        "the terminal showed:\nsh: 4: cannot create /tmp/x/update.log: Read-only file system")) },
+        { "the terminal goes before the start is reported, silently", { .launched = std::nullopt },
+            std::unexpected(std::string("gw self-update on that machine did not start: the terminal on that machine closed (early eof)")) },
+        { "neither a user service manager nor perl", { .launched = "127", .log = "/bin/sh: 4: perl: not found\r" },
+            std::unexpected(std::string("gw self-update on that machine did not start (exit status 127):\n/bin/sh: 4: perl: not found")) },
+        { "a failed start and no log", { .launched = "1" },
+            std::unexpected(std::string("gw self-update on that machine did not start (exit status 1)")) },
         { "the shell exits", { .exit_before_uname = true },
             std::unexpected(std::string("the terminal on that machine closed (the shell exited)")) },
         { "no answer in the terminal", { .silent_after_line_1 = true },
@@ -530,4 +683,44 @@ TEST(PushTerminal, AMarkerLineIsTakenWholeAndTheRestKept)
     EXPECT_EQ(unfinished, std::unexpected(std::string("the terminal on that machine closed (early eof)")));
 }
 
+}
+
+// A machine that prints without end (a runaway command, a log of megabytes) costs a bounded amount
+// of memory while a marker is awaited: only the latest output is kept, and of a long marker line
+// the marker and the line's end.
+TEST(PushTerminal, WhatTheMachinePrintsIsKeptWithinABound)
+{
+    asio::io_context io;
+    asio::local::stream_protocol::socket near(io), far(io);
+    asio::local::connect_pair(near, far);
+    auto [reader, writer] = gateway::stream_halves(std::move(near));
+    push_gw::Term term(std::make_unique<terminal::BufferedReader>(std::move(reader)));
+
+    std::string const noise(64 * 1024, 'n');
+    std::thread machine([&far, &noise] {
+        auto const write = [&](std::string_view text) {
+            auto const frame = terminal::encode_frame(terminal::kind::data, text);
+            asio::write(far, asio::buffer(frame));
+        };
+        for (int i = 0; i < 48; ++i)
+            write(noise);
+        write("G");
+        write("W1:");
+        for (int i = 0; i < 32; ++i)
+            write(std::string(64 * 1024, 'x'));
+        write("\rthe line's end\n");
+        for (int i = 0; i < 48; ++i)
+            write(noise);
+        far.close();
+    });
+    auto line = rt::testing::run(io, [&] { return term.until("GW1:", 60s); });
+    auto rest = rt::testing::run(io, [&] { return term.until("GW2", 60s); });
+    machine.join();
+
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_TRUE(line->ends_with("xx\rthe line's end")) << line->substr(line->size() - std::min<std::size_t>(line->size(), 40));
+    EXPECT_LE(line->size(), push_gw::Term::MAX_KEPT);
+    EXPECT_EQ(rest, std::unexpected(std::string("the terminal on that machine closed (early eof)")));
+    EXPECT_LE(term.shown().size(), push_gw::Term::MAX_KEPT);
+    EXPECT_EQ(term.shown().substr(0, 16), std::string(16, 'n'));
 }

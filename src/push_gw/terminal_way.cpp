@@ -31,8 +31,13 @@ constexpr char const LINE_2_HEAD[] = R"sh(D=$(mktemp -d) && stty raw -echo && pr
 constexpr char const LINE_2_TAIL[] = R"sh( > "$D/gw.b64"; stty sane -echo; printf '\107W3:%s\n' "$D")sh";
 constexpr char const LINE_3[]
     = R"sh(cd "$D" && { base64 -d < gw.b64 > gw.gz 2>/dev/null || base64 -D -i gw.b64 -o gw.gz; } && gunzip -f gw.gz && chmod +x gw && rm -f gw.b64; printf '\107W4:%s %s\n' "$( (shasum -a 256 gw 2>/dev/null || sha256sum gw) | cut -d' ' -f1)" "$(./gw --version 2>&1 | head -n1)")sh";
+// Line 4 starts the self-update detached from the terminal, with whatever the starter itself says
+// (a missing `perl`, a refusing `systemd-run`) going into the log, then reports the starter's exit
+// status at once ("GW5:") and the log after two seconds ("GW6:"). Once the start is reported, a
+// terminal that goes away is no failure: the self-update may already have replaced the daemon that
+// carried it.
 constexpr char const LINE_4[]
-    = R"sh(L="$D/update.log"; if command -v systemd-run >/dev/null 2>&1 && systemctl --user show-environment >/dev/null 2>&1; then systemd-run --user --collect --quiet ${GW_DATA_DIR:+--setenv=GW_DATA_DIR="$GW_DATA_DIR"} /bin/sh -c 'exec "$0" self-update --artifact "$0" >>"$1" 2>&1' "$D/gw" "$L"; else perl -MPOSIX -e 'fork and exit; POSIX::setsid(); fork and exit; open STDIN, "</dev/null"; open STDOUT, ">>", shift; open STDERR, ">&STDOUT"; exec @ARGV' "$L" "$D/gw" self-update --artifact "$D/gw"; fi; sleep 2; printf '\107W5:'; tr '\n' '\r' < "$L"; printf '\n')sh";
+    = R"sh(L="$D/update.log"; if command -v systemd-run >/dev/null 2>&1 && systemctl --user show-environment >/dev/null 2>&1; then systemd-run --user --collect --quiet ${GW_DATA_DIR:+--setenv=GW_DATA_DIR="$GW_DATA_DIR"} /bin/sh -c 'exec "$0" self-update --artifact "$0" >>"$1" 2>&1' "$D/gw" "$L"; else perl -MPOSIX -e 'fork and exit; POSIX::setsid(); fork and exit; open STDIN, "</dev/null"; open STDOUT, ">>", shift; open STDERR, ">&STDOUT"; exec @ARGV' "$L" "$D/gw" self-update --artifact "$D/gw"; fi 2>>"$L"; printf '\107W5:%s\n' "$?"; sleep 2; printf '\107W6:'; tr '\n' '\r' < "$L"; printf '\n')sh";
 
 // Texts in a self-update's log that mean it did not go ahead.
 constexpr std::string_view STOP_WORDS[] = { "turns active", "refus", "error", "Error", "not a gw service", "in progress" };
@@ -71,18 +76,19 @@ std::string last_word(std::string_view line)
     return word;
 }
 
-// The log's last lines, at most LOG_LINES_SHOWN, joined by line feeds.
-std::string last_lines(std::string_view text)
+// The text's last lines, at most LOG_LINES_SHOWN, joined by line feeds; with `skip_blank`, lines
+// that are only white space do not count.
+std::string last_lines(std::string_view text, bool skip_blank = false)
 {
     std::vector<std::string_view> lines;
     std::size_t at = 0;
     while (at < text.size()) {
-        auto const end = text.find('\n', at);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(at));
-            break;
-        }
-        lines.push_back(text.substr(at, end - at));
+        auto end = text.find('\n', at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto const line = text.substr(at, end - at);
+        if (!skip_blank || !detail::trimmed(line).empty())
+            lines.push_back(line);
         at = end + 1;
     }
     auto const from = lines.size() > LOG_LINES_SHOWN ? lines.size() - LOG_LINES_SHOWN : 0;
@@ -93,6 +99,13 @@ std::string last_lines(std::string_view text)
         out += lines[i];
     }
     return out;
+}
+
+// What a terminal printed, as lines: its carriage returns read as line ends.
+std::string as_lines(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\r', '\n');
+    return text;
 }
 
 } // namespace
@@ -146,6 +159,30 @@ asio::awaitable<std::expected<std::string, std::string>> Term::until(std::string
     co_return std::move(*found);
 }
 
+std::string Term::shown() const
+{
+    return platform::unix::display_text(m_output);
+}
+
+void Term::bound(std::string_view marker)
+{
+    auto const at = m_output.find(marker);
+    if (at == std::string::npos) {
+        // The latest bytes only; they hold any start of the marker that arrived.
+        if (m_output.size() > MAX_KEPT)
+            m_output.erase(0, m_output.size() - MAX_KEPT);
+        return;
+    }
+    // A whole marker line is taken next, as it is.
+    if (m_output.find('\n', at + marker.size()) != std::string::npos)
+        return;
+    // An unfinished one: what came before it is never read, and of the line itself the marker and
+    // its latest bytes are kept.
+    m_output.erase(0, at);
+    if (m_output.size() > MAX_KEPT)
+        m_output.erase(marker.size(), m_output.size() - MAX_KEPT);
+}
+
 asio::awaitable<std::expected<std::string, std::string>> Term::read_until(std::string_view marker)
 {
     std::string payload;
@@ -156,6 +193,9 @@ asio::awaitable<std::expected<std::string, std::string>> Term::read_until(std::s
                 std::string_view line(m_output.data() + rest, end - rest);
                 while (!line.empty() && line.back() == '\r')
                     line.remove_suffix(1);
+                // Of a line longer than the bound, its end.
+                if (line.size() > MAX_KEPT - marker.size())
+                    line.remove_prefix(line.size() - (MAX_KEPT - marker.size()));
                 auto text = platform::unix::display_text(line);
                 m_output.erase(0, end + 1);
                 co_return text;
@@ -164,10 +204,12 @@ asio::awaitable<std::expected<std::string, std::string>> Term::read_until(std::s
         auto frame = co_await terminal::read_frame(*m_reader, payload);
         if (!frame)
             co_return std::unexpected(fmt::format("the terminal on that machine closed ({})", frame.error().text));
-        if (frame->kind == terminal::kind::data)
+        if (frame->kind == terminal::kind::data) {
             m_output += payload;
-        else if (frame->kind == terminal::kind::exit)
+            bound(marker);
+        } else if (frame->kind == terminal::kind::exit) {
             co_return std::unexpected(std::string("the terminal on that machine closed (the shell exited)"));
+        }
     }
 }
 
@@ -246,14 +288,32 @@ asio::awaitable<std::expected<json, std::string>> push_through_terminal(gateway:
 
     if (auto sent = co_await send(writer, lines[4]); !sent)
         co_return std::unexpected(std::move(sent).error());
-    auto logged = co_await term.until("GW5:", limits.marker);
+    // 13. The start: the starter's exit status, or, without it, what the terminal showed.
+    auto launched = co_await term.until("GW5:", limits.marker);
+    if (!launched) {
+        auto const shown = last_lines(as_lines(term.shown()), true);
+        if (shown.empty())
+            co_return std::unexpected(fmt::format("gw self-update on that machine did not start: {}", launched.error()));
+        co_return std::unexpected(fmt::format("gw self-update on that machine did not start: {}; the terminal showed:\n{}",
+            launched.error(), shown));
+    }
+    auto logged = co_await term.until("GW6:", limits.marker);
+    if (detail::trimmed(*launched) != "0") {
+        // The log holds the starter's own words.
+        auto const words = logged ? last_lines(as_lines(*logged), true) : std::string();
+        auto const code = detail::trimmed(*launched);
+        bool const readable = !code.empty() && code.size() <= 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; });
+        auto const status = readable ? fmt::format("exit status {}", code) : std::string("an unreadable exit status");
+        if (words.empty())
+            co_return std::unexpected(fmt::format("gw self-update on that machine did not start ({})", status));
+        co_return std::unexpected(fmt::format("gw self-update on that machine did not start ({}):\n{}", status, words));
+    }
     json const started { { "state", "started" } };
-    // The self-update may already have taken the terminal's daemon down with it: no answer here
-    // is no failure.
+    // 14. The log. The self-update may already have taken the terminal's daemon down with it: no
+    // answer here is no failure.
     if (!logged)
         co_return started;
-    std::string log = std::move(*logged);
-    std::replace(log.begin(), log.end(), '\r', '\n');
+    auto const log = as_lines(std::move(*logged));
     for (auto word : STOP_WORDS)
         if (log.find(word) != std::string::npos)
             co_return std::unexpected("gw self-update on that machine stopped:\n" + last_lines(log));

@@ -10,12 +10,16 @@
 
 #include <asio/io_context.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -286,6 +290,121 @@ TEST(ProvisionIntegration, AnInstallEndToEndOverSshFromAnHttpsDownloadHost)
     EXPECT_FALSE(second->installed_binary);
     EXPECT_EQ(second->probe.gw_version, version);
     EXPECT_TRUE(second->probe.gw_live);
+}
+
+
+// A release host on 127.0.0.1 over HTTPS (cpp-httplib with a certificate made for the test) that
+// answers from a table of paths, recording what it was sent.
+class TlsHost {
+public:
+    struct Answer {
+        int status = 200;
+        std::string location;
+        std::string body;
+    };
+
+    explicit TlsHost(fs::path const& dir)
+        : m_dir(dir)
+        , m_made(test_support::run_program({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                               "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
+                                               "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string() },
+                     {}, 60s)
+                     .exit_code
+              == 0)
+        , m_server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str())
+    {
+        if (!m_made || !m_server.is_valid())
+            return;
+        m_server.Get(R"(/.*)", [this](httplib::Request const& req, httplib::Response& res) {
+            std::scoped_lock lock(m_mutex);
+            m_seen.push_back(req.path);
+            auto found = m_answers.find(req.path);
+            if (found == m_answers.end()) {
+                res.status = 404;
+                return;
+            }
+            res.status = found->second.status;
+            if (!found->second.location.empty())
+                res.set_header("Location", found->second.location);
+            res.set_content(found->second.body, "application/octet-stream");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(1ms);
+        m_ok = true;
+    }
+    ~TlsHost()
+    {
+        if (!m_ok)
+            return;
+        m_server.stop();
+        m_thread.join();
+    }
+
+    bool ok() const { return m_ok; }
+    fs::path ca() const { return m_dir / "cert.pem"; }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+    void answer(std::string path, Answer answer)
+    {
+        std::scoped_lock lock(m_mutex);
+        m_answers[std::move(path)] = std::move(answer);
+    }
+    std::vector<std::string> seen()
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    fs::path m_dir;
+    bool m_made = false;
+    httplib::SSLServer m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::map<std::string, Answer> m_answers;
+    std::vector<std::string> m_seen;
+    bool m_ok = false;
+};
+
+// A download host that hands its releases out from a storage host, as release pages commonly do:
+// this computer follows the https redirects with its own HTTP client and checks what arrives;
+// a redirect away from https is refused.
+TEST(ProvisionDownload, ReleasesAreFetchedThroughHttpsRedirects)
+{
+    Host signer;
+    ASSERT_TRUE(signer.ok());
+    TempDir dir, one, two;
+    TlsHost host(one.path()), storage(two.path());
+    ASSERT_TRUE(host.ok() && storage.ok());
+    std::ofstream(dir.path() / "both.pem") << read_file(host.ca()) << read_file(storage.ca());
+    auto client = std::make_shared<http::Client>(http::Options { .user_agent = "Kestrane/test", .ca_file = (dir.path() / "both.pem").string() });
+    provision::Transport const transport = [client](http::Request const& request) { return client->send(request); };
+
+    std::string const archive = "an archive of gw, as the release signer signed it";
+    std::ofstream(dir.path() / "gw.tar.xz", std::ios::binary) << archive;
+    ASSERT_TRUE(signer.sign(dir.path() / "gw.tar.xz"));
+    auto const signature = read_file(dir.path() / "gw.tar.xz.minisig");
+
+    auto const url = provision::archive_url(host.base(), "1.4.2", "x86_64-unknown-linux-musl");
+    auto const path = url.substr(host.base().size());
+    host.answer(path, { 302, storage.base() + "/objects/archive?expires=1&sig=abc", "" });
+    host.answer(path + ".minisig", { 307, storage.base() + "/objects/signature", "" });
+    storage.answer("/objects/archive", { 200, "", archive });
+    storage.answer("/objects/signature", { 200, "", signature });
+
+    auto digest = provision::verified_archive_sha256(url, { host.base(), transport, signer.pubkey() });
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_EQ(*digest, test_support::run_program({ "sha256sum", (dir.path() / "gw.tar.xz").string() }, {}, 30s).out.substr(0, 64));
+    EXPECT_EQ(storage.seen(), (std::vector<std::string> { "/objects/archive", "/objects/signature" }));
+
+    // A redirect to plain http is not followed, and says so.
+    host.answer(path, { 302, "http://127.0.0.1:9/objects/archive", "" });
+    auto refused = provision::verified_archive_sha256(url, { host.base(), transport, signer.pubkey() });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+        fmt::format("could not download {}: redirected to http://127.0.0.1:9/objects/archive, which is not https", url));
 }
 
 }

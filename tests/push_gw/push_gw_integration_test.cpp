@@ -33,22 +33,47 @@ std::string read_file(fs::path const& path)
     return text.str();
 }
 
+// The release signer of the test: a minisign key pair made by the minisign tool, and the
+// signature file of the stand-in gw that is pushed.
+class Signer {
+public:
+    Signer()
+    {
+        auto const root = m_dir.path();
+        auto const made = test_support::run_program(
+            { "minisign", "-G", "-W", "-f", "-p", (root / "key.pub").string(), "-s", (root / "key.sec").string() }, {}, 60s);
+        std::istringstream lines(read_file(root / "key.pub"));
+        std::getline(lines, m_pubkey);
+        std::getline(lines, m_pubkey);
+        auto const signed_gw = test_support::run_program({ "minisign", "-S", "-s", (root / "key.sec").string(), "-m",
+                                                             test_support::built_program("gw").string(), "-x", (root / "gw.minisig").string() },
+            {}, 60s);
+        m_ok = made.exit_code == 0 && signed_gw.exit_code == 0;
+        m_signature = read_file(root / "gw.minisig");
+    }
+    bool ok() const { return m_ok; }
+    push_gw::Signing signing() const { return { m_pubkey, m_signature }; }
+
+private:
+    TempDir m_dir;
+    std::string m_pubkey;
+    std::string m_signature;
+    bool m_ok = false;
+};
+
 struct Pushed {
     gateway::RequestReply result;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };
 
 // Connects the daemon as host "m1" and pushes the stand-in's own binary to it.
-Pushed push_to(GwDaemon& daemon, bool allow_downgrade)
+Pushed push_to(GwDaemon& daemon, bool allow_downgrade, push_gw::Signing const& signing)
 {
     asio::io_context io;
     auto manager = std::make_shared<GatewayManager>(io.get_executor());
     auto sink = std::make_shared<RecordingSink>();
     auto const gw = test_support::built_program("gw");
-    auto const version = bundled_gw::read_version(gw);
     Pushed pushed { std::unexpected(gateway::GatewayError::transport("not run")), {} };
-    if (!version)
-        return pushed;
     push_gw::Progress progress = [&pushed](std::uint64_t sent, std::uint64_t total) { pushed.progress.emplace_back(sent, total); };
     std::string const host = "m1";
     auto const target = ConnectTarget::socket(daemon.socket());
@@ -57,7 +82,7 @@ Pushed push_to(GwDaemon& daemon, bool allow_downgrade)
     gateway::testing::run(io, [&]() -> asio::awaitable<void> {
         co_await manager->connect(host, target, sink);
         co_await eventually(connected, 20s);
-        pushed.result = co_await push_gw::push_gw(road, host, gw, *version, false, allow_downgrade, progress, "");
+        pushed.result = co_await push_gw::push_gw(road, host, gw, false, allow_downgrade, progress, signing);
         co_await manager->shutdown();
     });
     return pushed;
@@ -68,13 +93,15 @@ TEST(PushGwIntegration, TheUploadWayLeavesTheFileWithTheDaemon)
     TempDir dir;
     GwDaemon daemon(dir.path() / "gw");
     ASSERT_TRUE(daemon.start());
+    Signer signer;
+    ASSERT_TRUE(signer.ok());
 
     // The daemon runs this very version: nothing to do unless a downgrade is allowed.
-    auto same = push_to(daemon, false);
+    auto same = push_to(daemon, false, signer.signing());
     ASSERT_TRUE(same.result) << same.result.error().text();
     EXPECT_EQ((*same.result)["state"], "current");
 
-    auto sent = push_to(daemon, true);
+    auto sent = push_to(daemon, true, signer.signing());
     ASSERT_TRUE(sent.result) << sent.result.error().text();
     EXPECT_EQ((*sent.result)["state"], "started");
     auto const kept = fs::path((*sent.result)["path"].get<std::string>());
@@ -83,6 +110,19 @@ TEST(PushGwIntegration, TheUploadWayLeavesTheFileWithTheDaemon)
     EXPECT_EQ(sent.progress.front().first, 0u);
     EXPECT_EQ(sent.progress.back().first, sent.progress.back().second);
     EXPECT_GT(sent.progress.size(), 2u) << "a gw of several megabytes travels in several pieces";
+
+    // A build that carries no signature file, or whose key did not sign this gw, sends nothing.
+    Signer stranger;
+    ASSERT_TRUE(stranger.ok());
+    auto unsigned_push = push_to(daemon, true, { signer.signing().pubkey, "" });
+    EXPECT_EQ(unsigned_push.result, std::unexpected(gateway::GatewayError::transport(push_gw::UNSIGNED_GW)));
+    auto foreign = push_to(daemon, true, { signer.signing().pubkey, stranger.signing().signature });
+    ASSERT_FALSE(foreign.result);
+    auto const* refusal = std::get_if<gateway::GatewayError::Transport>(&foreign.result.error().kind);
+    ASSERT_TRUE(refusal) << foreign.result.error().text();
+    EXPECT_TRUE(refusal->message.starts_with("signature check failed for " + test_support::built_program("gw").string() + ": it was made with key "))
+        << refusal->message;
+    EXPECT_TRUE(unsigned_push.progress.empty() && foreign.progress.empty());
 }
 
 TEST(PushGwIntegration, TheTerminalWayRunsItsLinesInARealShell)
@@ -91,6 +131,9 @@ TEST(PushGwIntegration, TheTerminalWayRunsItsLinesInARealShell)
         char const* name;
         json self_update;
         std::function<void(gateway::RequestReply const&)> check;
+        // The machine's PATH holds only the tools the typed lines need, without a user service
+        // manager and without perl, so nothing can start the self-update.
+        bool bare_path = false;
     };
     Case const cases[] = {
         { "a self-update that goes ahead", { { "artifact", { { "stdout", "gw self-update: replacing the daemon\n" } } } },
@@ -105,7 +148,20 @@ TEST(PushGwIntegration, TheTerminalWayRunsItsLinesInARealShell)
                 EXPECT_EQ(result.error(),
                     gateway::GatewayError::transport("gw self-update on that machine stopped:\nchecking\nrefused: a turn is running"));
             } },
+        { "a machine that has nothing to start it with", { { "artifact", { { "stdout", "gw self-update: replacing the daemon\n" } } } },
+            [](gateway::RequestReply const& result) {
+                ASSERT_FALSE(result);
+                auto const* failure = std::get_if<gateway::GatewayError::Transport>(&result.error().kind);
+                ASSERT_TRUE(failure) << result.error().text();
+                // The shell's own words, whatever line number it gives them.
+                EXPECT_TRUE(failure->message.starts_with("gw self-update on that machine did not start (exit status 127):\n/bin/sh: "))
+                    << failure->message;
+                EXPECT_TRUE(failure->message.ends_with(": perl: not found")) << failure->message;
+            },
+            true },
     };
+    Signer signer;
+    ASSERT_TRUE(signer.ok());
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -116,12 +172,27 @@ TEST(PushGwIntegration, TheTerminalWayRunsItsLinesInARealShell)
         // none of the machine user's startup files, which can take seconds on a loaded machine.
         fs::create_directories(dir.path() / "tmp");
         fs::create_directories(dir.path() / "home");
-        GwDaemon daemon(data_dir, { "--faults", R"({"errors":{"gateway.upload_begin":{"code":-32601,"message":"unknown method"}}})" },
-            { { "GW_DATA_DIR", data_dir.string() }, { "TMPDIR", (dir.path() / "tmp").string() }, { "HOME", (dir.path() / "home").string() } });
+        std::map<std::string, std::string> env { { "GW_DATA_DIR", data_dir.string() }, { "TMPDIR", (dir.path() / "tmp").string() },
+            { "HOME", (dir.path() / "home").string() } };
+        if (c.bare_path) {
+            auto const bin = dir.path() / "bin";
+            fs::create_directories(bin);
+            for (auto const* tool : { "stty", "uname", "mktemp", "head", "base64", "gunzip", "gzip", "chmod", "rm", "sha256sum", "cut",
+                     "tr", "sleep", "cat" }) {
+                for (auto const* folder : { "/usr/bin", "/bin" }) {
+                    if (fs::exists(fs::path(folder) / tool)) {
+                        fs::create_symlink(fs::path(folder) / tool, bin / tool);
+                        break;
+                    }
+                }
+            }
+            env["PATH"] = bin.string();
+        }
+        GwDaemon daemon(data_dir, { "--faults", R"({"errors":{"gateway.upload_begin":{"code":-32601,"message":"unknown method"}}})" }, env);
         ASSERT_TRUE(daemon.start());
         std::ofstream(data_dir / "self-update.json") << c.self_update.dump();
 
-        auto pushed = push_to(daemon, false);
+        auto pushed = push_to(daemon, false, signer.signing());
         c.check(pushed.result);
         ASSERT_FALSE(pushed.progress.empty());
         EXPECT_EQ(pushed.progress.back().first, pushed.progress.back().second);

@@ -4,8 +4,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace http {
 
@@ -187,6 +189,51 @@ std::size_t nesting_depth(std::string_view text)
     return deepest;
 }
 
+bool is_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port; // empty when the URL names none
+    std::string path;
+
+    // The address without its user part, query or fragment, which may carry secrets; for messages.
+    std::string shown() const { return scheme + "://" + host + (port.empty() ? "" : ":" + port) + path; }
+};
+
+std::optional<UrlParts> url_parts(std::string const& url)
+{
+    std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || !text)
+            return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    if (!scheme || !host)
+        return std::nullopt;
+    return UrlParts {std::move(*scheme), std::move(*host), part(CURLUPART_PORT).value_or(""), part(CURLUPART_PATH).value_or("")};
+}
+
+// This computer by name or address: localhost, 127.0.0.0/8, ::1.
+bool is_loopback(std::string_view host)
+{
+    if (equal_ignoring_case(host, "localhost") || host == "[::1]" || host == "::1")
+        return true;
+    if (!host.starts_with("127."))
+        return false;
+    return std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -286,6 +333,8 @@ std::string_view kind_name(ErrorKind kind)
         return "too_large";
     case ErrorKind::transfer:
         return "transfer";
+    case ErrorKind::redirect:
+        return "redirect";
     }
     return "transfer";
 }
@@ -311,6 +360,44 @@ std::expected<Response, Error> Client::send(Request const& request) const
             return std::unexpected(Error {ErrorKind::invalid_request, "the value of header " + h.name + " holds a line break"});
     }
 
+    auto const started = std::chrono::steady_clock::now();
+    bool const may_follow = request.max_redirects > 0 && (request.method == "GET" || request.method == "HEAD");
+    Request hop = request;
+    for (int redirects = 0;; ++redirects) {
+        if (redirects > 0) {
+            // One time limit for the whole chain.
+            auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (spent >= request.timeout)
+                return std::unexpected(Error {ErrorKind::timeout, "the redirects took longer than the time limit"});
+            hop.timeout = request.timeout - spent;
+        }
+        std::string location;
+        auto answer = exchange(hop, may_follow ? &location : nullptr);
+        if (!answer || location.empty())
+            return answer;
+        if (redirects == request.max_redirects)
+            return std::unexpected(Error {ErrorKind::redirect, "redirected more than " + std::to_string(request.max_redirects) + " times"});
+        auto const from = url_parts(hop.url);
+        auto const to = url_parts(location);
+        if (!to)
+            return std::unexpected(Error {ErrorKind::redirect, "redirected to an address that is not a URL"});
+        bool const secure = equal_ignoring_case(to->scheme, "https");
+        bool const local = equal_ignoring_case(to->scheme, "http") && is_loopback(to->host) && from
+            && equal_ignoring_case(from->scheme, "http") && is_loopback(from->host);
+        if (!secure && !local)
+            return std::unexpected(Error {ErrorKind::redirect, "redirected to " + to->shown() + ", which is not https"});
+        log()->debug("redirect: {} {} -> {}", hop.method, without_query(hop.url), to->shown());
+        // Credentials are for the address they were given to, never for where it points.
+        std::erase_if(hop.headers, [](Header const& h) {
+            return h.sensitivity == Sensitivity::sensitive || equal_ignoring_case(h.name, "Authorization")
+                || equal_ignoring_case(h.name, "Proxy-Authorization") || equal_ignoring_case(h.name, "Cookie");
+        });
+        hop.url = std::move(location);
+    }
+}
+
+std::expected<Response, Error> Client::exchange(Request const& request, std::string* location) const
+{
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy)
         return std::unexpected(Error {ErrorKind::transfer, "the transfer could not be set up"});
@@ -357,6 +444,8 @@ std::expected<Response, Error> Client::send(Request const& request) const
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    if (!m_options.ca_file.empty())
+        curl_easy_setopt(e, CURLOPT_CAINFO, m_options.ca_file.c_str());
     if (!has_agent && !m_options.user_agent.empty())
         curl_easy_setopt(e, CURLOPT_USERAGENT, m_options.user_agent.c_str());
     bool carries_body = !request.body.empty() || request.method == "POST" || request.method == "PUT"
@@ -393,6 +482,12 @@ std::expected<Response, Error> Client::send(Request const& request) const
     response.headers = std::move(sink.headers);
     log()->debug("answer: {} {}: status {}, {} bytes", request.method, without_query(request.url), response.status,
         response.body.size());
+    if (location && is_redirect(response.status)) {
+        // The Location resolved against the request's URL; none when the answer names none.
+        char* target = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+            *location = target;
+    }
     return response;
 }
 

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -313,6 +315,245 @@ TEST(HttpClient, JsonBodiesOfAnswers)
         http::Response response {.status = 200, .body = row.body};
         EXPECT_EQ(response.json(), row.expected);
     }
+}
+
+
+// A certificate for 127.0.0.1 and localhost, made for the test by the openssl tool, and a stand-in
+// HTTPS server with it that records what it was sent and answers from a table of paths.
+class TlsStandIn {
+public:
+    struct Answer {
+        int status = 200;
+        std::string location; // sent as Location when not empty; "{other}" is another server's base URL
+        std::string body = "arrived";
+        std::chrono::milliseconds delay {0};
+    };
+
+    explicit TlsStandIn(std::string const& dir)
+        : m_cert(dir + "/cert.pem")
+        , m_key(dir + "/key.pem")
+        , m_server(make_certificate(dir) ? m_cert.c_str() : "", m_key.c_str())
+    {
+        if (!m_server.is_valid())
+            return;
+        auto const handle = [this](httplib::Request const& req, httplib::Response& res) {
+            Answer answer;
+            {
+                std::scoped_lock lock(m_mutex);
+                m_seen.push_back(req);
+                auto found = m_answers.find(req.path);
+                if (found == m_answers.end()) {
+                    res.status = 404;
+                    return;
+                }
+                answer = found->second;
+            }
+            if (answer.delay.count() > 0)
+                std::this_thread::sleep_for(answer.delay);
+            res.status = answer.status;
+            if (!answer.location.empty())
+                res.set_header("Location", answer.location);
+            res.set_content(answer.body, "text/plain");
+        };
+        m_server.Get(R"(/.*)", handle);
+        m_server.Post(R"(/.*)", handle);
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(1ms);
+        m_ok = true;
+    }
+    ~TlsStandIn()
+    {
+        if (!m_ok)
+            return;
+        m_server.stop();
+        m_thread.join();
+    }
+    bool ok() const { return m_ok; }
+
+    static bool make_certificate(std::string const& dir)
+    {
+        auto const command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
+                             " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 1 -keyout '"
+            + dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+    void answer(std::string path, Answer answer)
+    {
+        std::scoped_lock lock(m_mutex);
+        m_answers[std::move(path)] = std::move(answer);
+    }
+    std::string base(std::string_view host = "127.0.0.1") const { return "https://" + std::string(host) + ":" + std::to_string(m_port); }
+    std::string const& ca() const { return m_cert; }
+    std::vector<httplib::Request> seen()
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    std::string m_cert;
+    std::string m_key;
+    httplib::SSLServer m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::map<std::string, Answer> m_answers;
+    std::vector<httplib::Request> m_seen;
+    bool m_ok = false;
+};
+
+struct TempFolder {
+    TempFolder()
+    {
+        char pattern[] = "/tmp/kest-http-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+// A download host that hands its files out from elsewhere: redirects are followed a few times, to
+// https only, within the request's limits, and what proves who the caller is stays behind.
+TEST(HttpRedirects, AreFollowedToHttpsOnlyWithinTheLimits)
+{
+    TempFolder one, two;
+    TlsStandIn host(one.path), storage(two.path);
+    ASSERT_TRUE(host.ok() && storage.ok());
+    // Both certificates in one file of trusted authorities.
+    std::system(("cat '" + host.ca() + "' '" + storage.ca() + "' > '" + one.path + "/both.pem'").c_str());
+    http::Client client({.user_agent = "Kestrane/0.1.1", .ca_file = one.path + "/both.pem"});
+    StandIn plain;
+
+    for (int i = 1; i <= 6; ++i)
+        host.answer("/hop" + std::to_string(i), {.status = 302, .location = "/hop" + std::to_string(i - 1)});
+    host.answer("/hop0", {});
+    host.answer("/away", {.status = 307, .location = storage.base("localhost") + "/file?sig=abc"});
+    host.answer("/see-other", {.status = 303, .location = storage.base() + "/file"});
+    host.answer("/moved", {.status = 301, .location = storage.base() + "/file"});
+    host.answer("/to-http", {.status = 302, .location = plain.url("/json?token=hidden")});
+    host.answer("/to-big", {.status = 308, .location = storage.base() + "/big"});
+    host.answer("/to-slow", {.status = 302, .location = storage.base() + "/slow"});
+    host.answer("/no-location", {.status = 302, .body = "moved somewhere"});
+    storage.answer("/file", {.body = "the file"});
+    storage.answer("/big", {.body = std::string(100 * 1024, 'b')});
+    storage.answer("/slow", {.body = "late", .delay = 1500ms});
+
+    struct Row {
+        char const* name;
+        std::string path;
+        int max_redirects;
+        std::expected<std::pair<int, std::string>, http::Error> expected;
+        std::function<void(http::Request&)> change = [](http::Request&) {};
+    };
+    auto const answer = [](int status, std::string body) -> std::expected<std::pair<int, std::string>, http::Error> {
+        return std::pair {status, std::move(body)};
+    };
+    auto const failure = [](http::ErrorKind kind, std::string message) -> std::expected<std::pair<int, std::string>, http::Error> {
+        return std::unexpected(http::Error {kind, std::move(message)});
+    };
+    Row const rows[] = {
+        {"five hops are followed", "/hop5", 5, answer(200, "arrived")},
+        {"a sixth is one too many", "/hop6", 5, failure(http::ErrorKind::redirect, "redirected more than 5 times")},
+        {"unless asked, a redirect is an answer", "/hop1", 0, answer(302, "arrived")},
+        {"to another host", "/away", 5, answer(200, "the file")},
+        {"see other", "/see-other", 5, answer(200, "the file")},
+        {"moved for good", "/moved", 5, answer(200, "the file")},
+        {"never from https to http", "/to-http", 5,
+            failure(http::ErrorKind::redirect, "redirected to " + plain.url("/json") + ", which is not https")},
+        {"the size bound holds at the target", "/to-big", 5,
+            failure(http::ErrorKind::too_large, "the answer is larger than 10240 bytes"),
+            [](http::Request& r) { r.max_response_bytes = 10 * 1024; }},
+        {"the time limit covers the whole chain", "/to-slow", 5, failure(http::ErrorKind::timeout, ""),
+            [](http::Request& r) { r.timeout = 700ms; }},
+        {"a redirect without a Location is an answer", "/no-location", 5, answer(302, "moved somewhere")},
+        {"a POST is not sent on", "/moved", 5, answer(301, "arrived"), [](http::Request& r) { r.method = "POST"; }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto request = http::Request::get(host.base() + row.path);
+        request.max_redirects = row.max_redirects;
+        row.change(request);
+        auto got = client.send(request);
+        if (!row.expected) {
+            ASSERT_FALSE(got) << "status " << got->status;
+            EXPECT_EQ(http::kind_name(got.error().kind), http::kind_name(row.expected.error().kind)) << got.error().message;
+            if (!row.expected.error().message.empty()) {
+                EXPECT_EQ(got.error().message, row.expected.error().message);
+            }
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->status, row.expected->first);
+        EXPECT_EQ(got->body, row.expected->second);
+    }
+    EXPECT_TRUE(plain.seen().empty()) << "nothing went to the plain http server";
+}
+
+TEST(HttpRedirects, CredentialsStayWithTheAddressTheyWereGivenTo)
+{
+    TempFolder one, two;
+    TlsStandIn host(one.path), storage(two.path);
+    ASSERT_TRUE(host.ok() && storage.ok());
+    std::system(("cat '" + host.ca() + "' '" + storage.ca() + "' > '" + one.path + "/both.pem'").c_str());
+    http::Client client({.ca_file = one.path + "/both.pem"});
+    host.answer("/release", {.status = 302, .location = storage.base() + "/file"});
+    storage.answer("/file", {.body = "the file"});
+
+    auto request = http::Request::get(host.base() + "/release")
+                       .header("Authorization", "Bearer tok-123", http::Sensitivity::sensitive)
+                       .header("X-Api-Key", "key-456", http::Sensitivity::sensitive)
+                       .header("Cookie", "session=789")
+                       .header("X-Trace", "visible");
+    request.max_redirects = 5;
+    auto got = client.send(request);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, "the file");
+
+    auto const first = host.seen();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].get_header_value("Authorization"), "Bearer tok-123");
+    auto const second = storage.seen();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_FALSE(second[0].has_header("Authorization"));
+    EXPECT_FALSE(second[0].has_header("X-Api-Key"));
+    EXPECT_FALSE(second[0].has_header("Cookie"));
+    EXPECT_EQ(second[0].get_header_value("X-Trace"), "visible");
+}
+
+// Plain http stays on this computer: a stand-in on loopback may send a loopback request on.
+TEST(HttpRedirects, PlainHttpOnlyFromThisComputerToThisComputer)
+{
+    httplib::Server server;
+    server.Get("/from", [](httplib::Request const&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/to");
+    });
+    server.Get("/away", [](httplib::Request const&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "http://example.invalid/to");
+    });
+    server.Get("/to", [](httplib::Request const&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+    int const port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(1ms);
+
+    http::Client client;
+    auto request = http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/from");
+    request.max_redirects = 5;
+    auto here = client.send(request);
+    request.url = "http://localhost:" + std::to_string(port) + "/away";
+    auto away = client.send(request);
+    server.stop();
+    thread.join();
+
+    ASSERT_TRUE(here) << here.error().message;
+    EXPECT_EQ(here->body, "here");
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error(), (http::Error {http::ErrorKind::redirect, "redirected to http://example.invalid/to, which is not https"}));
 }
 
 }

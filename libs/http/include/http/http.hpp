@@ -1,7 +1,7 @@
 // The project's HTTP client, on libcurl (GnuTLS, the system's certificate store). One request at a
 // time per call, each with its own time limits and a bound on what it reads back; header values
-// marked sensitive never reach a log line or an error text; redirects are not followed (a 3xx is an
-// answer like any other).
+// marked sensitive never reach a log line or an error text; redirects are followed only where a
+// request asks for it, and only to https (a 3xx is otherwise an answer like any other).
 //
 //   http::Client client({.user_agent = "Kestrane/0.1.1 (linux)"});
 //   auto answer = client.send(http::Request::post(url).json_body(body).header("Authorization",
@@ -46,6 +46,12 @@ struct Request {
     std::chrono::milliseconds connect_timeout = 10s;
     // The answer's body may not be longer; a longer one fails with `too_large`.
     std::size_t max_response_bytes = 8 * 1024 * 1024;
+    // Redirects (301, 302, 303, 307, 308 with a Location) followed for a GET or a HEAD, at most this
+    // many; 0 answers a 3xx like any other status. A redirect goes only to https, or to http on this
+    // computer from http on this computer. The headers marked sensitive and the credential ones
+    // (Authorization, Proxy-Authorization, Cookie) are not sent on; `timeout` covers the whole
+    // chain and `max_response_bytes` every answer in it.
+    int max_redirects = 0;
 
     static Request get(std::string url);
     static Request post(std::string url);
@@ -83,6 +89,7 @@ enum class ErrorKind {
     tls,             // the TLS handshake failed or the peer's certificate was not trusted
     too_large,       // the answer's body or headers went over their bound
     transfer,        // the connection broke or the peer spoke something other than HTTP
+    redirect,        // a redirect that is not followed: to a refused address, or one too many
 };
 
 // "timeout", "connect", ...: the kind as a word for log lines.
@@ -99,6 +106,9 @@ struct Error {
 struct Options {
     // Sent as "User-Agent" unless a request names its own; empty sends none.
     std::string user_agent;
+    // A file of certificates trusted instead of the system's store (a private or a test's own
+    // authority); empty uses the system's.
+    std::string ca_file;
 };
 
 class Client {
@@ -111,6 +121,10 @@ public:
     std::expected<Response, Error> send(Request const& request) const;
 
 private:
+    // One exchange, without following anything; `location` receives the absolute target of a
+    // redirect answer when it is given.
+    std::expected<Response, Error> exchange(Request const& request, std::string* location) const;
+
     Options m_options;
 };
 
