@@ -81,7 +81,8 @@ Signing build_signing();
 
 // The refusal of a gw that no signature file came with.
 inline constexpr char const UNSIGNED_GW[]
-    = "this app's gw is unsigned: the build carries no signature file for it (KEST_SIDECAR_SIGNATURE_FILE), so it is not sent";
+    = "This build of Kestrane carries no signature for its gw (it was built without KEST_SIDECAR_SIGNATURE_FILE), "
+      "so its gw is not sent to other machines.";
 
 // The largest gw file a push reads.
 inline constexpr std::size_t MAX_GW_BYTES = 512u * 1024 * 1024;
