@@ -3,6 +3,7 @@
 #include "account/detail/async_lock.hpp"
 #include "account/detail/log.hpp"
 #include "account/detail/poll_handle.hpp"
+#include "account/detail/signed_in.hpp"
 #include "backend/backend.hpp"
 #include "hosts/data_dir.hpp"
 #include "hosts/host_id.hpp"
@@ -58,6 +59,9 @@ std::expected<std::optional<std::int64_t>, std::string> nullable_i64(nlohmann::j
     return std::unexpected(fmt::format("`{}` must be a 64-bit integer or null", key));
 }
 
+std::mutex SIGNED_IN_USER_MUTEX;
+std::optional<std::string> SIGNED_IN_USER;
+
 std::string_view state_name(AccountStatus const& status)
 {
     auto it = status.find("state");
@@ -78,6 +82,19 @@ SiteSettings site_settings()
 {
     auto const config = backend::config();
     return {config.site_origin.value, backend::split_list(config.relay_url.value)};
+}
+
+void detail::note_signed_in_user(State const& state)
+{
+    auto const* in = std::get_if<SignedIn>(&state);
+    std::scoped_lock lock(SIGNED_IN_USER_MUTEX);
+    SIGNED_IN_USER = in ? std::optional<std::string>(in->user.id) : std::nullopt;
+}
+
+std::optional<std::string> signed_in_user_id()
+{
+    std::scoped_lock lock(SIGNED_IN_USER_MUTEX);
+    return SIGNED_IN_USER;
 }
 
 RelayEndpoint RelayEndpoint::gateway(p2p::EndpointId const& id) { return {id.to_string(), "gateway", std::nullopt}; }
@@ -228,6 +245,11 @@ AccountManager::AccountManager(Options options, Hooks hooks, SiteClient site)
         m_state = SignedOut {};
         relay::SIGNED_IN.store(false, std::memory_order_relaxed);
     }
+    detail::note_signed_in_user(m_state);
+    // Machines cached by an earlier run for a session that is gone belong to nobody signed in now;
+    // the next user to sign in must not find them.
+    if (std::holds_alternative<SignedOut>(m_state))
+        m_options.signed_out();
 }
 
 AccountManager::~AccountManager()
@@ -294,6 +316,8 @@ std::expected<void, std::string> AccountManager::save_file(AccountFile const& fi
         std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
         return std::unexpected(ec.message());
+    if (m_options.on_file_write)
+        m_options.on_file_write();
     auto written = platform::unix::write_private_file(path, account_file_text(file));
     if (!written)
         return std::unexpected(written.error().to_string());
@@ -398,12 +422,18 @@ AccountStatus AccountManager::replace(State state) { return *replace_when(nullpt
 
 std::optional<AccountStatus> AccountManager::replace_when(std::function<bool(State const&)> const& current, State state)
 {
-    bool const signed_out = std::holds_alternative<SignedOut>(state);
+    // What was kept for the user before goes when the account signs out and when another user's
+    // session comes in.
+    bool forget = std::holds_alternative<SignedOut>(state);
     AccountStatus status;
     {
         std::scoped_lock lock(m_status_mutex);
         if (current && !current(m_state))
             return std::nullopt;
+        if (auto const* next = std::get_if<SignedIn>(&state)) {
+            auto const* before = std::get_if<SignedIn>(&m_state);
+            forget = !before || before->user.id != next->user.id;
+        }
         if (auto* signing = std::get_if<SigningIn>(&m_state); signing && signing->poll)
             signing->poll->stop();
         m_state = std::move(state);
@@ -414,9 +444,10 @@ std::optional<AccountStatus> AccountManager::replace_when(std::function<bool(Sta
             m_failed_at.reset();
         }
         relay::SIGNED_IN.store(std::holds_alternative<SignedIn>(m_state), std::memory_order_relaxed);
+        detail::note_signed_in_user(m_state);
         status = status_of(m_state);
     }
-    if (signed_out && m_options.signed_out)
+    if (forget && m_options.signed_out)
         m_options.signed_out();
     return status;
 }

@@ -56,6 +56,10 @@ struct SiteSettings {
 // Any thread. A copy of the settings in force.
 SiteSettings site_settings();
 
+// Any thread. The user id of the session the account state holds now; nothing while no session
+// is signed in. Follows the account state the program (or a test) made last.
+std::optional<std::string> signed_in_user_id();
+
 // An endpoint the site is asked to admit to its relays: {"id", "kind", "label"}.
 struct RelayEndpoint {
     std::string id;   // the endpoint id's canonical text
@@ -186,8 +190,12 @@ public:
         // Clocks: monotonic for the registration throttle, wall clock for stored times.
         std::function<std::chrono::steady_clock::time_point()> monotonic;
         std::function<std::int64_t()> wall_ms;
-        // Called each time the state becomes signed_out; machines::forget_cache when unset.
+        // Forgets what was kept for the user before (machines::forget_cache when unset): called
+        // each time the state becomes signed_out, when the manager starts without a session, and
+        // when a session of another user than the one before is installed.
         std::function<void()> signed_out;
+        // Seen by tests: runs just before account.json is written.
+        std::function<void()> on_file_write;
         // Where the background tasks run; the run time when unset.
         std::optional<asio::any_io_executor> executor;
         // Seen by tests: each wait of the polling task, in seconds of the interval.
@@ -264,7 +272,11 @@ public:
         AccountUser user;
     };
     struct NoSession { };
-    using Fetched = std::variant<Session, NoSession, std::string>; // the string: failure sentence
+    // The site answered 401: it does not take the token any more.
+    struct Unauthorized {
+        std::string sentence;
+    };
+    using Fetched = std::variant<Session, NoSession, Unauthorized, std::string>; // the string: failure sentence
     asio::awaitable<Fetched> fetch_session(std::string token) const;
     asio::awaitable<void> post_sign_out(std::string site_origin, std::string token) const;
 

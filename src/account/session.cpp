@@ -4,6 +4,7 @@
 #include "account/detail/async_lock.hpp"
 #include "account/detail/log.hpp"
 #include "account/detail/replies.hpp"
+#include "account/detail/signed_in.hpp"
 #include "backend/backend.hpp"
 #include "json/strict.hpp"
 #include "relay/relay.hpp"
@@ -43,8 +44,12 @@ asio::awaitable<AccountManager::Fetched> AccountManager::fetch_session(std::stri
     auto answer = co_await m_site.send(std::move(request));
     if (!answer)
         co_return cannot_reach(backend::config().site_origin.value, answer.error());
-    if (!answer->ok())
-        co_return fmt::format("{} answered {}", host_in_force(), status_line(answer->status));
+    if (!answer->ok()) {
+        auto sentence = fmt::format("{} answered {}", host_in_force(), status_line(answer->status));
+        if (answer->status == 401)
+            co_return Unauthorized {std::move(sentence)};
+        co_return sentence;
+    }
     auto replacement = replacement_token(*answer);
     auto read = [&]() -> std::expected<Fetched, std::string> {
         auto body = TRY(json::parse_strict(answer->body));
@@ -99,28 +104,33 @@ asio::awaitable<AccountStatus> AccountManager::refresh()
     auto fetched = co_await fetch_session(before.token);
 
     // 4-6. The outcome counts only for the session it was asked about. Writers of account.json
-    // take the file lock before the status lock, so the file and the state change together.
+    // take the file lock before the status lock and hold it until their write is done, so the
+    // writes keep the order of the state changes; the status lock itself is never held across
+    // the disk, so `account_status` on the main thread never waits for it. A site that no longer
+    // takes the token (401) has ended the session as surely as one that answers null.
     auto const same_session = [&](State const& s) {
         auto const* in = std::get_if<SignedIn>(&s);
         return in && in->token == before.token;
     };
     std::string words;
     AccountStatus status;
+    std::unique_lock file(m_file_mutex, std::defer_lock);
+    if (!std::holds_alternative<std::string>(fetched))
+        file.lock();
+    if (std::holds_alternative<NoSession>(fetched) || std::holds_alternative<Unauthorized>(fetched)) {
+        if (!same_session(copy_state()))
+            co_return this->status();
+        (void)delete_file();
+        auto gone = replace_when(same_session, SignedOut {"This device was signed out: the session was revoked or expired."});
+        file.unlock();
+        if (!gone)
+            co_return this->status();
+        announce(*gone, "session gone");
+        co_return std::move(*gone);
+    }
+    std::optional<AccountFile> to_save;
+    bool user_changed = false;
     {
-        std::unique_lock file(m_file_mutex, std::defer_lock);
-        if (!std::holds_alternative<std::string>(fetched))
-            file.lock();
-        if (std::holds_alternative<NoSession>(fetched)) {
-            if (!same_session(copy_state()))
-                co_return this->status();
-            (void)delete_file();
-            auto gone = replace_when(same_session, SignedOut {"This device was signed out: the session was revoked or expired."});
-            file.unlock();
-            if (!gone)
-                co_return this->status();
-            announce(*gone, "session gone");
-            co_return std::move(*gone);
-        }
         std::unique_lock lock(m_status_mutex);
         if (!same_session(m_state))
             co_return status_of(m_state);
@@ -131,18 +141,28 @@ asio::awaitable<AccountStatus> AccountManager::refresh()
             words = "site unreachable, session kept";
         } else {
             auto& session = std::get<Session>(fetched);
+            user_changed = in.user.id != session.user.id;
             in.user = session.user;
             in.checked_at_ms = now_ms();
             in.last_error.reset();
             if (session.token)
                 in.token = *session.token;
-            if (auto saved = save_file({in.token, in.user, in.checked_at_ms, backend::config().site_origin.value}); !saved)
-                LOG()->error("could not write account.json err={}", saved.error());
+            to_save = AccountFile {in.token, in.user, in.checked_at_ms, backend::config().site_origin.value};
             words = "session confirmed";
         }
         relay::SIGNED_IN.store(true, std::memory_order_relaxed);
+        detail::note_signed_in_user(m_state);
         status = status_of(m_state);
     }
+    if (to_save) {
+        if (auto saved = save_file(*to_save); !saved)
+            LOG()->error("could not write account.json err={}", saved.error());
+    }
+    if (file.owns_lock())
+        file.unlock();
+    // The site now names another user for this token: what was cached for the one before goes.
+    if (user_changed && m_options.signed_out)
+        m_options.signed_out();
     // 7-9.
     LOG()->info("account: {} state=signed_in", words);
     emit_status(status);

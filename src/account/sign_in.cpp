@@ -228,9 +228,11 @@ asio::awaitable<void> AccountManager::poll(std::shared_ptr<PollHandle> handle, s
         } else if (std::holds_alternative<NoSession>(fetched)) {
             end_attempt(attempt, Failed {fmt::format("{} issued a session it then did not recognise.", host_in_force())});
         } else {
+            auto const* refused = std::get_if<Unauthorized>(&fetched);
+            auto sentence = refused ? refused->sentence : std::get<std::string>(fetched);
             auto origin = backend::config().site_origin.value;
             co_await post_sign_out(std::move(origin), redeemed.text);
-            end_attempt(attempt, Failed {"Approved, but the account could not be loaded. " + std::get<std::string>(fetched)});
+            end_attempt(attempt, Failed {"Approved, but the account could not be loaded. " + sentence});
         }
         co_return;
     }

@@ -79,12 +79,12 @@ Bytes read_bounded(std::filesystem::path const& path)
 
 }
 
-DataFile read_data_file(std::filesystem::path const& path)
+DataFile read_data_file(std::filesystem::path const& path, json::RepeatedKeys repeated)
 {
     auto read = read_bounded(path);
     if (read.state != DataFile::State::ok)
         return {read.state, nullptr, std::move(read.error)};
-    auto parsed = json::parse_strict(read.bytes);
+    auto parsed = json::parse_strict(read.bytes, json::DEFAULT_MAX_DEPTH, repeated);
     if (!parsed)
         return {DataFile::State::damaged, nullptr, position_only(std::move(parsed).error())};
     return {DataFile::State::ok, std::move(*parsed), {}};

@@ -12,6 +12,8 @@
 //   TRY(hosts::write_data_file(path, json::pretty(value), file.needs_keeping()));
 #pragma once
 
+#include "json/strict.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -41,8 +43,9 @@ struct DataFile {
     bool needs_keeping() const { return state == State::damaged; }
 };
 
-// Reads `path` whole (at most DATA_FILE_LIMIT bytes) and parses it strictly. Blocks; any thread.
-DataFile read_data_file(std::filesystem::path const& path);
+// Reads `path` whole (at most DATA_FILE_LIMIT bytes) and parses it strictly; `repeated` says how
+// a key given twice is taken. Blocks; any thread.
+DataFile read_data_file(std::filesystem::path const& path, json::RepeatedKeys repeated = json::RepeatedKeys::refused);
 
 // Where a damaged `path` is kept: the same name with ".damaged" appended.
 std::filesystem::path damaged_copy_path(std::filesystem::path const& path);

@@ -20,8 +20,9 @@ using nlohmann::json;
 // parser itself keeps no recursion, so a deep text stops at the bound without using the stack.
 class StrictBuilder {
 public:
-    explicit StrictBuilder(std::size_t max_depth)
+    StrictBuilder(std::size_t max_depth, RepeatedKeys repeated)
         : m_max_depth(max_depth)
+        , m_repeated(repeated)
     {
     }
 
@@ -40,7 +41,11 @@ public:
 
     bool key(json::string_t& key)
     {
-        auto const& object = m_open.back()->get_ref<json::object_t const&>();
+        auto& object = m_open.back()->get_ref<json::object_t&>();
+        // The value there is whole by now (every container below it has closed), so dropping it
+        // leaves no open pointer behind.
+        if (m_repeated == RepeatedKeys::later_at_the_top && m_open.size() == 1)
+            object.erase(key);
         if (object.contains(key)) {
             m_error = "duplicate key " + json(key).dump(-1, ' ', false, json::error_handler_t::replace);
             return false;
@@ -106,6 +111,7 @@ private:
     }
 
     std::size_t m_max_depth;
+    RepeatedKeys m_repeated;
     json m_root;
     std::vector<json*> m_open;
     std::string m_key;
@@ -114,9 +120,10 @@ private:
 
 }
 
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, std::size_t max_depth)
+std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, std::size_t max_depth,
+    RepeatedKeys repeated)
 {
-    StrictBuilder builder(max_depth);
+    StrictBuilder builder(max_depth, repeated);
     bool const parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
         nlohmann::json::input_format_t::json, true, false);
     if (!parsed)

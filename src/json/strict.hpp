@@ -21,9 +21,16 @@ namespace json {
 
 inline constexpr std::size_t DEFAULT_MAX_DEPTH = 128;
 
+// How a key given twice in one object is taken.
+enum class RepeatedKeys {
+    refused,          // anywhere: the text does not parse
+    later_at_the_top, // in the outermost object the later value replaces the earlier; refused below it
+};
+
 // Parses one JSON text (nothing but whitespace may follow it, a NUL byte included). Errors: the parser's description
 // ("parse error at line 1, column 2: ..."), "duplicate key \"k\"" or "nesting deeper than N levels".
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH);
+std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH,
+    RepeatedKeys repeated = RepeatedKeys::refused);
 
 // Reads and parses a whole file of at most `max_bytes` bytes. A file that does not exist is not an
 // error: the result is then an empty optional. Errors: the system's ("Permission denied (os error

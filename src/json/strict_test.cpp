@@ -89,6 +89,25 @@ TEST(ParseStrict, RefusesWhatALenientParseWouldTake)
     }
 }
 
+TEST(ParseStrict, CanLetALaterKeyOfTheOutermostObjectStand)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        std::expected<nlohmann::json, std::string> expected;
+    };
+    Case const cases[] = {
+        { "the later value stands", R"({"a":1,"b":2,"a":{"c":3}})", nlohmann::json::parse(R"({"a":{"c":3},"b":2})") },
+        { "a damaged earlier value is dropped whole", R"({"a":[1,{"x":1}],"a":2})", nlohmann::json { { "a", 2 } } },
+        { "repeated below the top is still refused", R"({"a":{"b":1,"b":2}})", std::unexpected(R"(duplicate key "b")") },
+        { "and inside an array", R"([{"b":1,"b":2}])", std::unexpected(R"(duplicate key "b")") },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(json::parse_strict(row.text, json::DEFAULT_MAX_DEPTH, json::RepeatedKeys::later_at_the_top), row.expected);
+    }
+}
+
 TEST(ParseStrict, AcceptsWhatIsWithinTheRules)
 {
     struct Row {

@@ -37,6 +37,15 @@ std::expected<Rect, std::string> Read<Rect>::from(nlohmann::json const& value)
 
 std::expected<NetMachine, std::string> Read<NetMachine>::from(nlohmann::json const& value)
 {
+    // The same two values may come as an array, in the order host_id, name.
+    if (value.is_array()) {
+        if (value.size() != 2)
+            return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 2 elements");
+        NetMachine machine;
+        machine.host_id = TRY(Read<std::string>::from(value[0]));
+        machine.name = TRY(Read<std::string>::from(value[1]));
+        return machine;
+    }
     if (!value.is_object())
         return std::unexpected(invalid_type(value, "an object {host_id, name}"));
     NetMachine machine;

@@ -2,6 +2,7 @@
 
 #include "backend/backend.hpp"
 #include "hosts/data_dir.hpp"
+#include "json/strict.hpp"
 #include "logging/log.hpp"
 #include "pairings/pairing_string.hpp"
 #include "rt/notify.hpp"
@@ -25,6 +26,18 @@ std::shared_ptr<spdlog::logger> const& LOG()
 {
     static auto const log = logging::target("machines");
     return log;
+}
+
+// The site's replies nest a few levels; a deeper one is refused before it is built.
+constexpr std::size_t REPLY_DEPTH = 32;
+
+// A reader's message without the excerpt of the text it had read ("...; last read: '...'"): the
+// message reaches the log and the page, and a reply's text is the site's, not ours to repeat.
+std::string position_only(std::string message)
+{
+    if (auto at = message.find("; last read:"); at != std::string::npos)
+        message.erase(at);
+    return message;
 }
 
 // Refreshes run one at a time, in the order they asked: a one-permit signal whose waits are woken
@@ -106,9 +119,10 @@ asio::awaitable<std::expected<std::vector<AccountMachine>, FetchFailure>> fetch(
         co_return std::unexpected(FetchFailure {account::cannot_reach(bearer.site_origin, answer.error())});
     if (!answer->ok())
         co_return std::unexpected(FetchFailure {refused(*answer, bearer.site_origin), answer->status == 401});
-    auto body = answer->json();
+    // Read strictly: a field given twice would let either value stand.
+    auto body = ::json::parse_strict(answer->body, REPLY_DEPTH);
     if (!body) {
-        http::Error const error {http::ErrorKind::transfer, body.error()};
+        http::Error const error {http::ErrorKind::transfer, position_only(body.error())};
         co_return std::unexpected(FetchFailure {account::cannot_reach(bearer.site_origin, error)});
     }
     auto wire = read_wire_machines(*body);
@@ -140,7 +154,7 @@ std::string refused(http::Response const& response, std::string_view site_origin
     if (response.status == 401)
         return host + " did not accept this device's session; sign in again";
     std::optional<std::string> candidate;
-    if (auto body = response.json(); body && body->is_object()) {
+    if (auto body = ::json::parse_strict(response.body, REPLY_DEPTH); body && body->is_object()) {
         auto text_of = [&](char const* key) -> std::optional<std::optional<std::string>> {
             auto it = body->find(key);
             if (it == body->end() || it->is_null())
@@ -211,6 +225,8 @@ Services services_of(shell::AppHandle const& app)
     services.gateways = app.registry().find<gateway::GatewayManager>();
     services.emit = [app](AccountMachines const& view) { machines::emit(app, view); };
     services.cache_path = hosts::client_data_dir() / "account_machines.json";
+    services.pairings_path = hosts::client_data_dir() / "pairings.json";
+    services.ssh_hosts_path = hosts::client_data_dir() / "ssh_hosts.json";
     return services;
 }
 

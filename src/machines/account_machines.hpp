@@ -56,6 +56,9 @@ struct Services {
     std::shared_ptr<gateway::GatewayManager> gateways; // this computer's gateway is asked through it
     std::function<void(AccountMachines const&)> emit;
     std::filesystem::path cache_path;
+    // The stores of the hosts the user added here, which automatic linking may take.
+    std::filesystem::path pairings_path;
+    std::filesystem::path ssh_hosts_path;
     std::function<std::int64_t()> wall_ms; // the system clock when unset
     std::chrono::milliseconds endpoint_limit = std::chrono::seconds(3);
 };

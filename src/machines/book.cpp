@@ -33,17 +33,30 @@ std::vector<p2p::RelayUrl> parsed_relays(std::vector<std::string> const& texts)
 
 MachineBook::MachineBook()
     : MachineBook(hosts::client_data_dir() / "pairings.json", hosts::client_data_dir() / "account_machines.json",
-          account::site_settings().site_origin, [] { return account::site_settings().relay_urls; })
+          CacheOwner {account::site_settings().site_origin, account::signed_in_user_id()},
+          [] { return account::site_settings().relay_urls; })
 {
 }
 
-MachineBook::MachineBook(std::filesystem::path pairings, std::filesystem::path cache, std::string site_origin,
+MachineBook::MachineBook(std::filesystem::path pairings, std::filesystem::path cache, CacheOwner owner,
     RelayList configured_relays)
     : m_pairings(std::move(pairings))
     , m_cache(std::move(cache))
-    , m_site_origin(std::move(site_origin))
+    , m_owner(std::move(owner))
     , m_configured_relays(std::move(configured_relays))
 {
+}
+
+std::optional<CacheFile> MachineBook::cached() const
+{
+    // A list fetched for another user names that user's machines: reaching them through this
+    // account would register them with it.
+    if (!m_owner.user_id)
+        return std::nullopt;
+    auto cache = MachineCache(m_cache).load_for_site(m_owner.site_origin);
+    if (!cache || cache->user_id != *m_owner.user_id)
+        return std::nullopt;
+    return cache;
 }
 
 std::expected<std::optional<Reach>, std::string> MachineBook::reach(std::string_view host_id) const
@@ -57,7 +70,7 @@ std::expected<std::optional<Reach>, std::string> MachineBook::reach(std::string_
     }
 
     // 3-4. The first machine the account lists for this site under that host id.
-    auto cache = MachineCache(m_cache).load_for_site(m_site_origin);
+    auto cache = cached();
     if (!cache)
         return std::optional<Reach>();
     auto const wanted = hosts::canonical_host_id(host_id);
@@ -99,7 +112,7 @@ std::optional<std::string> MachineBook::pairing(std::string_view host_id) const
 std::vector<std::string> MachineBook::host_ids() const
 {
     auto ids = pairings::PairingStore(m_pairings).host_ids();
-    auto cache = MachineCache(m_cache).load_for_site(m_site_origin);
+    auto cache = cached();
     if (!cache)
         return ids;
     for (auto const& machine : cache->machines) {

@@ -22,11 +22,20 @@
 
 namespace machines {
 
+struct CacheFile;
+
 // How a machine is dialled: the parts of a decoded pairing string.
 struct Reach {
     p2p::EndpointId id;
     std::vector<p2p::RelayUrl> relays; // not empty, in order
     std::optional<std::string> token;  // present exactly for a stored pairing
+};
+
+// Whose cached machines a book may reach: those the site fetched for this site and this user.
+// With no user (signed out) no cached machine is reached.
+struct CacheOwner {
+    std::string site_origin;
+    std::optional<std::string> user_id;
 };
 
 class MachineBook {
@@ -35,14 +44,14 @@ public:
     using RelayList = std::function<std::vector<std::string>()>;
 
     // `pairings.json` and `account_machines.json` in the client data directory, with the site
-    // origin in force now and the relays in force when asked.
+    // origin in force and the user signed in now, and the relays in force when asked.
     MachineBook();
-    MachineBook(std::filesystem::path pairings, std::filesystem::path cache, std::string site_origin,
+    MachineBook(std::filesystem::path pairings, std::filesystem::path cache, CacheOwner owner,
         RelayList configured_relays);
 
     // Blocking reads of small files; any thread. A stored pairing wins (its parse error is the
-    // answer when it is damaged); else the first cached machine of the book's site with that host
-    // id; else none. Errors: the pairing parser's; "the account lists a machine with a bad id: ...";
+    // answer when it is damaged); else the first machine with that host id of the list cached for
+    // the book's site and user; else none. Errors: the pairing parser's; "the account lists a machine with a bad id: ...";
     // "LABEL has reported no relay to reach it by".
     std::expected<std::optional<Reach>, std::string> reach(std::string_view host_id) const;
 
@@ -55,9 +64,12 @@ public:
     std::vector<std::string> host_ids() const;
 
 private:
+    // The cached list when it was written for the book's site and user.
+    std::optional<CacheFile> cached() const;
+
     std::filesystem::path m_pairings;
     std::filesystem::path m_cache;
-    std::string m_site_origin;
+    CacheOwner m_owner;
     RelayList m_configured_relays;
 };
 

@@ -33,9 +33,9 @@ protected:
     std::filesystem::path const cache = dir.path() / "account_machines.json";
     std::vector<std::string> configured;
 
-    MachineBook book(std::string site = SITE) const
+    MachineBook book(std::string site = SITE, std::optional<std::string> user = "u1") const
     {
-        return MachineBook(pairings, cache, std::move(site), [this] { return configured; });
+        return MachineBook(pairings, cache, {std::move(site), std::move(user)}, [this] { return configured; });
     }
 
     void pair(TestMachine const& m, std::string const& token) const
@@ -137,6 +137,36 @@ TEST_F(MachineBookTest, TheCacheCountsOnlyForTheSiteInForce)
     EXPECT_FALSE(*reach);
     EXPECT_EQ(book().host_ids(), std::vector {paired.host_id});
     EXPECT_EQ(book("https://other.example/").host_ids(), (std::vector {paired.host_id, listed_only.host_id}));
+}
+
+TEST_F(MachineBookTest, TheCacheCountsOnlyForTheUserItWasFetchedFor)
+{
+    auto const paired = TestMachine::make();
+    auto const listed_only = TestMachine::make();
+    pair(paired, "t");
+    cache_machines({listed(listed_only, {"https://account.example.net"})});
+    struct Row {
+        char const* name;
+        std::optional<std::string> user;
+        bool reached;
+    };
+    Row const rows[] = {
+        {"the user it was fetched for", "u1", true},
+        {"another user", "u2", false},
+        {"a user id that differs in case only", "U1", false},
+        {"nobody signed in", std::nullopt, false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const reach = book(SITE, row.user).reach(listed_only.host_id);
+        ASSERT_TRUE(reach) << reach.error();
+        EXPECT_EQ(reach->has_value(), row.reached);
+        auto const expected = row.reached ? std::vector {paired.host_id, listed_only.host_id} : std::vector {paired.host_id};
+        EXPECT_EQ(book(SITE, row.user).host_ids(), expected);
+        EXPECT_EQ(book(SITE, row.user).pairing(listed_only.host_id).has_value(), row.reached);
+        // A pairing is the user's own on this computer, whoever is signed in.
+        EXPECT_EQ(book(SITE, row.user).pairing(paired.host_id), pairings::PairingStore(pairings).get(paired.host_id));
+    }
 }
 
 TEST_F(MachineBookTest, HostIdsListPairingsInOrderThenNewCachedMachines)

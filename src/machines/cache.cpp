@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 
 namespace machines {
@@ -55,18 +57,39 @@ std::string kind_of(Json const& value)
     }
 }
 
-// Reads the fields of one JSON object by name, each fault worded with where it is.
+// Reads the fields of one record, each fault worded with where it is. A record is an object, or
+// an array of its values in the order of `names` that may stop after any of them: the values it
+// leaves out are absent.
 class Fields {
 public:
-    Fields(Json const& object, std::string where)
-        : m_object(object)
+    Fields(Json const& record, std::string where, std::initializer_list<char const*> names)
+        : m_object(record)
         , m_where(std::move(where))
+        , m_names(names)
     {
+    }
+
+    // Whether the record is an object, or an array of no more values than it has fields.
+    std::expected<void, std::string> shape() const
+    {
+        if (m_object.is_object())
+            return {};
+        if (!m_object.is_array())
+            return std::unexpected(fmt::format("{}invalid type: {}, expected an object", m_where, kind_of(m_object)));
+        if (m_object.size() > m_names.size())
+            return std::unexpected(fmt::format("{}invalid length {}, expected at most {} values", m_where,
+                m_object.size(), m_names.size()));
+        return {};
     }
 
     // The member, or nothing when it is absent.
     Json const* find(char const* key) const
     {
+        if (m_object.is_array()) {
+            auto const at = std::ranges::find_if(m_names, [&](char const* name) { return std::string_view(name) == key; });
+            auto const index = static_cast<std::size_t>(at - m_names.begin());
+            return index < m_object.size() ? &m_object[index] : nullptr;
+        }
         auto it = m_object.find(key);
         return it == m_object.end() ? nullptr : &*it;
     }
@@ -164,14 +187,14 @@ private:
 
     Json const& m_object;
     std::string m_where;
+    std::vector<char const*> m_names; // the record's fields in their order
 };
 
 std::expected<AccountMachine, std::string> read_account_machine(Json const& value, std::size_t index)
 {
-    auto const where = fmt::format("machine {}: ", index);
-    if (!value.is_object())
-        return std::unexpected(fmt::format("{}invalid type: {}, expected an object", where, kind_of(value)));
-    Fields const fields(value, where);
+    Fields const fields(value, fmt::format("machine {}: ", index),
+        {"id", "host_id", "label", "relays", "online", "last_seen_at_ms"});
+    TRY(fields.shape());
     auto id = TRY(fields.text("id"));
     auto host_id = TRY(fields.text("host_id"));
     auto label = TRY(fields.text("label"));
@@ -185,7 +208,7 @@ std::expected<CacheFile, std::string> read_cache_file(Json const& value)
 {
     if (!value.is_object())
         return std::unexpected(fmt::format("invalid type: {}, expected an object", kind_of(value)));
-    Fields const fields(value, "");
+    Fields const fields(value, "", {"site_origin", "user_id", "fetched_at_ms", "machines"});
     auto site_origin = TRY(fields.text("site_origin"));
     auto user_id = TRY(fields.text("user_id"));
     auto fetched_at_ms = TRY(fields.integer("fetched_at_ms"));
@@ -208,10 +231,8 @@ std::expected<CacheFile, std::string> read_cache_file(Json const& value)
 
 std::expected<WireMachine, std::string> read_wire_machine(Json const& value, std::size_t index)
 {
-    auto const where = fmt::format("machine {}: ", index);
-    if (!value.is_object())
-        return std::unexpected(fmt::format("{}invalid type: {}, expected an object", where, kind_of(value)));
-    Fields const fields(value, where);
+    Fields const fields(value, fmt::format("machine {}: ", index), {"id", "label", "relays", "online", "last_seen_at_ms"});
+    TRY(fields.shape());
     auto id = TRY(fields.text("id"));
     auto label = TRY(fields.optional_text("label"));
     auto relays = TRY(fields.texts("relays", false));

@@ -77,6 +77,17 @@ TEST(MachineCacheTest, ReadsTheFileWholeOrNotAtAll)
         {"a key given twice", R"({"site_origin": "a", "site_origin": "b", "user_id": "u", "fetched_at_ms": 1, "machines": []})",
             std::nullopt, true},
         {"trailing characters", cache_json({}).dump() + " []", std::nullopt, true},
+        {"a machine as the array of its values",
+            cache_json({json::array({m.hex, m.host_id, "Box", {"https://r.example.net"}, true, 1700000000000})}).dump(),
+            CacheFile {"https://site.example", "u1", 1700000000001, {box}}, false},
+        {"an array that stops after the last required value",
+            cache_json({json::array({m.hex, m.host_id, "Box", {"https://r.example.net"}, true})}).dump(),
+            CacheFile {"https://site.example", "u1", 1700000000001, {{m.hex, m.host_id, "Box", {"https://r.example.net"}, true, {}}}},
+            false},
+        {"an array that stops before online", cache_json({json::array({m.hex, m.host_id, "Box", json::array()})}).dump(),
+            std::nullopt, true},
+        {"an array with a value too many",
+            cache_json({json::array({m.hex, m.host_id, "Box", json::array(), true, nullptr, 1})}).dump(), std::nullopt, true},
         {"an entry whose host id names another machine is left out", [&] {
              auto other = machine_json(m);
              other["host_id"] = TestMachine::make().host_id;
@@ -206,6 +217,46 @@ TEST(FromWireTest, ReadsTheSitesReplyWithItsDefaults)
             ASSERT_FALSE(wire);
             EXPECT_EQ(wire.error(), row.error);
         }
+    }
+}
+
+TEST(FromWireTest, ReadsAnEntryGivenAsTheArrayOfItsValues)
+{
+    struct Row {
+        char const* name;
+        json entry;
+        std::string error; // empty: it reads
+        machines::WireMachine read;
+    };
+    Row const rows[] = {
+        {"every value", json::array({"x", "Box", {"https://r.example"}, true, 5}), "", {"x", "Box", {"https://r.example"}, true, 5}},
+        {"only the id", json::array({"x"}), "", {"x", std::nullopt, {}, false, std::nullopt}},
+        {"nulls where they may stand", json::array({"x", nullptr, json::array(), false, nullptr}), "",
+            {"x", std::nullopt, {}, false, std::nullopt}},
+        {"no id", json::array(), "machine 0: missing field `id`", {}},
+        {"a label that is a number", json::array({"x", 1}), "machine 0: invalid type for `label`: an integer, expected a string or null", {}},
+        {"online null", json::array({"x", "Box", json::array(), nullptr}),
+            "machine 0: invalid type for `online`: null, expected a boolean", {}},
+        {"a value too many", json::array({"x", "Box", json::array(), true, 5, "more"}),
+            "machine 0: invalid length 6, expected at most 5 values", {}},
+        {"neither an object nor an array", "x", "machine 0: invalid type: a string, expected an object", {}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const wire = machines::read_wire_machines({{"machines", json::array({row.entry})}});
+        if (!row.error.empty()) {
+            ASSERT_FALSE(wire);
+            EXPECT_EQ(wire.error(), row.error);
+            continue;
+        }
+        ASSERT_TRUE(wire) << wire.error();
+        ASSERT_EQ(wire->machines.size(), 1u);
+        auto const& read = wire->machines[0];
+        EXPECT_EQ(read.id, row.read.id);
+        EXPECT_EQ(read.label, row.read.label);
+        EXPECT_EQ(read.relays, row.read.relays);
+        EXPECT_EQ(read.online, row.read.online);
+        EXPECT_EQ(read.last_seen_at_ms, row.read.last_seen_at_ms);
     }
 }
 

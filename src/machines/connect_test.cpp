@@ -51,7 +51,7 @@ protected:
     ConnectServices services()
     {
         return ConnectServices {
-            .book = [this] { return MachineBook(pairings_path, cache_path, SITE, [] { return std::vector {CONFIGURED}; }); },
+            .book = [this] { return MachineBook(pairings_path, cache_path, {SITE, "u1"}, [] { return std::vector {CONFIGURED}; }); },
             .ssh_hosts = ssh_path,
             .signed_in = [this] { return signed_in; },
             .refresh_machines = [this]() -> asio::awaitable<void> {

@@ -32,7 +32,7 @@ TEST(WithPairingsTest, EachNamedMachineGetsHowItIsReachedInTheGivenOrder)
         { SITE, "u1", 1, { machines::AccountMachine { account.hex, account.host_id, "Acct", { "https://relay.example.net" }, true, {} } } }));
     ASSERT_TRUE(ssh_hosts::SshHostStore::store(ssh_file,
         { { over_ssh.host_id, { "box", "/home/u/.kest" } }, { ssh_only.host_id, { "other", "/srv/gw" } } }));
-    machines::MachineBook book(pairings_file, cache_file, SITE, [] { return std::vector<std::string> {}; });
+    machines::MachineBook book(pairings_file, cache_file, { SITE, "u1" }, [] { return std::vector<std::string> {}; });
 
     LogCapture log("machines");
     auto hosts = machines::with_pairings({ { unknown.host_id, "Unknown" }, { account.host_id, "Account" },

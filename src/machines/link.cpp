@@ -1,12 +1,15 @@
 #include "machines/link.hpp"
 
 #include "backend/backend.hpp"
+#include "hosts/host_id.hpp"
 #include "logging/log.hpp"
 #include "machines/book.hpp"
 #include "pairings/pairing_string.hpp"
+#include "pairings/store.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "shell/shell.hpp"
+#include "ssh_hosts/ssh_hosts.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -105,6 +108,15 @@ bool lists(GatewayAccount const& status, std::string const& user_id)
     return status.linked && std::ranges::find(status.users, user_id) != status.users.end();
 }
 
+// A gateway that names any other user, or says it is linked without naming this one, belongs to
+// someone else as far as this app can tell.
+bool owned_elsewhere(GatewayAccount const& status, std::string const& user_id)
+{
+    if (std::ranges::any_of(status.users, [&](std::string const& user) { return user != user_id; }))
+        return true;
+    return status.linked && !lists(status, user_id);
+}
+
 std::string link_error_text(std::string const& host_id, LinkError const& error)
 {
     return fmt::format("{}: {}", describe_host(host_id), error.message());
@@ -179,7 +191,7 @@ asio::awaitable<std::expected<GatewayAccount, LinkError>> gateway_account(gatewa
 }
 
 asio::awaitable<std::expected<Linked, LinkError>> link_host(account::AccountManager const& accounts,
-    gateway::GatewayManager& gateways, std::string host_id, account::Bearer bearer, LinkTiming timing)
+    gateway::GatewayManager& gateways, std::string host_id, account::Bearer bearer, Asked asked, LinkTiming timing)
 {
     // 1-3. Where the gateway stands.
     auto status = co_await gateway_account(gateways, host_id);
@@ -191,6 +203,8 @@ asio::awaitable<std::expected<Linked, LinkError>> link_host(account::AccountMana
         co_return std::unexpected(LinkError::not_possible(fmt::format("This machine's gateway uses {}, and this app {}; "
                                                                       "they can't link",
             backend::host_of(*status->site_origin), backend::host_of(bearer.site_origin))));
+    if (asked == Asked::automatically && owned_elsewhere(*status, bearer.user_id))
+        co_return std::unexpected(LinkError::not_possible(OWNED_ELSEWHERE));
 
     // 4-5. The gateway asks the site for a code.
     auto label = co_await label_of(gateways, host_id);
@@ -229,11 +243,25 @@ asio::awaitable<std::expected<Linked, LinkError>> link_host(account::AccountMana
     }
 }
 
+bool added_here(Services const& services, std::string_view host_id)
+{
+    if (host_id == hosts::LOCAL_HOST_ID)
+        return true;
+    if (pairings::PairingStore(services.pairings_path).get(host_id))
+        return true;
+    return ssh_hosts::SshHostStore::load(services.ssh_hosts_path).contains(hosts::canonical_host_id(host_id));
+}
+
 asio::awaitable<void> auto_link(Services services, std::string host_id, LinkTiming timing)
 {
     auto bearer = services.account->bearer();
     if (!bearer || !services.gateways)
         co_return;
+    // A gateway that reached this app some other way is linked only when the user asks.
+    if (!added_here(services, host_id)) {
+        LOG()->debug("account link: skipped, the host was not added on this computer host_id={}", host_id);
+        co_return;
+    }
     AttemptKey const key {bearer->user_id, host_id};
     {
         auto locked = session();
@@ -247,7 +275,8 @@ asio::awaitable<void> auto_link(Services services, std::string host_id, LinkTimi
             co_return;
     }
 
-    auto outcome = co_await link_host(*services.account, *services.gateways, host_id, *bearer, timing);
+    auto outcome = co_await link_host(*services.account, *services.gateways, host_id, *bearer, Asked::automatically,
+        timing);
 
     bool refresh_after = true;
     {
@@ -332,7 +361,8 @@ asio::awaitable<Reply> link_command(Services const& services, std::string host_i
     } else if (!services.gateways) {
         message = gateway::GatewayError::not_connected(host_id).text();
     } else {
-        auto outcome = co_await link_host(*services.account, *services.gateways, host_id, *bearer, timing);
+        auto outcome = co_await link_host(*services.account, *services.gateways, host_id, *bearer, Asked::by_user,
+            timing);
         AttemptKey const key {bearer->user_id, host_id};
         auto locked = session();
         if (outcome) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,8 @@ class AppHandle;
 namespace machines {
 
 inline constexpr char const OUTDATED_TEXT[] = "This machine's gateway is too old to link to an account; update it first";
+inline constexpr char const OWNED_ELSEWHERE[] = "This machine's gateway is linked to another account; choose Link if "
+                                                "it should be in yours";
 inline constexpr char const NOT_CONFIRMED[] = "The gateway did not confirm the link within 30 s; it will finish linking "
                                               "on its own if the site approved it";
 
@@ -83,10 +86,26 @@ struct LinkTiming {
     std::chrono::milliseconds retry_after {600000};
 };
 
-asio::awaitable<std::expected<Linked, LinkError>> link_host(account::AccountManager const& accounts,
-    gateway::GatewayManager& gateways, std::string host_id, account::Bearer bearer, LinkTiming timing = {});
+// Who asked for a run. A gateway hands over a user code that this session then approves at the
+// site: only the user's own action may do that for a gateway another account owns, since the code
+// could admit any device to the account.
+enum class Asked {
+    by_user,       // the page's link command
+    automatically, // a connect or the account's follow-up chain
+};
 
-// One automatic attempt, with the memory of earlier ones; ends at once while signed out.
+// With Asked::automatically a gateway that names another user ends the run as NotPossible
+// (OWNED_ELSEWHERE) before anything is asked of it.
+asio::awaitable<std::expected<Linked, LinkError>> link_host(account::AccountManager const& accounts,
+    gateway::GatewayManager& gateways, std::string host_id, account::Bearer bearer, Asked asked,
+    LinkTiming timing = {});
+
+// Whether the user added the host on this computer: this computer's gateway, a machine paired
+// with a pairing string stored here, or one installed over SSH from here. Blocks on small files.
+bool added_here(Services const& services, std::string_view host_id);
+
+// One automatic attempt, with the memory of earlier ones; ends at once while signed out, and for
+// a host the user did not add on this computer.
 asio::awaitable<void> auto_link(Services services, std::string host_id, LinkTiming timing = {});
 
 // Any thread; returns at once. Starts one attempt while an account is signed in.

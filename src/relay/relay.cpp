@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace relay {
@@ -40,12 +41,24 @@ std::optional<p2p::SecretKey> g_key;
 std::mutex g_configured_mutex;
 std::function<std::vector<std::string>()> g_configured;
 
-// The file's bytes, up to one past the limit; nothing when it cannot be read.
-std::optional<std::string> read_bounded(std::filesystem::path const& path)
+std::atomic<int> FAIL_NEXT_READ { 0 };
+
+// The file's bytes, up to one past the limit; nothing when there is no such file; the system's
+// error when it is there but could not be read.
+std::expected<std::optional<std::string>, platform::unix::IoError> read_bounded(std::filesystem::path const& path)
 {
+    using platform::unix::IoError;
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) {
+        // No file can be there when the path, or a folder on it, does not exist.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::optional<std::string>();
+        return std::unexpected(IoError::last_os_error());
+    }
+    if (int const injected = FAIL_NEXT_READ.exchange(0)) {
+        ::close(fd);
+        return std::unexpected(IoError::from_os(injected));
+    }
     std::string bytes(KEY_FILE_LIMIT + 1, '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -53,8 +66,9 @@ std::optional<std::string> read_bounded(std::filesystem::path const& path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            auto const error = IoError::last_os_error();
             ::close(fd);
-            return std::nullopt;
+            return std::unexpected(error);
         }
         if (n == 0)
             break;
@@ -62,7 +76,7 @@ std::optional<std::string> read_bounded(std::filesystem::path const& path)
     }
     ::close(fd);
     bytes.resize(got);
-    return bytes;
+    return std::optional<std::string>(std::move(bytes));
 }
 
 std::expected<p2p::SecretKey, std::string> make_key(std::filesystem::path const& path)
@@ -116,8 +130,14 @@ namespace detail {
 std::expected<p2p::SecretKey, std::string> load_or_make_key(std::filesystem::path const& path)
 {
     std::scoped_lock lock(KEY_WRITE);
-    auto bytes = read_bounded(path);
-    // A file that cannot be read, or is not text, is replaced without a word.
+    auto read = read_bounded(path);
+    // A read that failed on the way (EIO, EMFILE, a folder in its place) says nothing about the
+    // key the file holds: replacing it would give this app another identity for good. The caller
+    // gets the error and the next call reads again.
+    if (!read)
+        return std::unexpected(fmt::format("reading {}: {}", KEY_FILE, read.error().to_string()));
+    auto const& bytes = *read;
+    // No file yet, or one that is not text, gets a new key without a word.
     if (!bytes || platform::unix::display_text(*bytes) != *bytes)
         return make_key(path);
     if (bytes->size() <= KEY_FILE_LIMIT) {
@@ -126,6 +146,11 @@ std::expected<p2p::SecretKey, std::string> load_or_make_key(std::filesystem::pat
     }
     LOG()->warn("relay key does not parse; making a new one path={}", path.string());
     return make_key(path);
+}
+
+void fail_next_read_for_testing(int error)
+{
+    FAIL_NEXT_READ.store(error);
 }
 
 }

@@ -44,9 +44,10 @@ inline constexpr char const SIGN_IN_TO_REACH[] = "Sign in to reach machines over
 extern std::atomic<bool> SIGNED_IN;
 
 // The app's relay key: loaded from `relay.key` in the client data directory, or made and saved
-// there when the file is missing, unreadable or does not parse. Cached for the life of the process
-// after the first success; a failure ("saving relay.key: ...") caches nothing, so the next call
-// tries again. Blocks on the file system; any thread.
+// there when there is no such file or the file, read whole, does not parse. A read that fails on
+// the way ("reading relay.key: ...") leaves the file as it is. Cached for the life of the process
+// after the first success; a failure ("reading relay.key: ...", "saving relay.key: ...") caches
+// nothing, so the next call tries again. Blocks on the file system; any thread.
 std::expected<p2p::SecretKey, std::string> app_key();
 
 // The app's endpoint ids: its one public key, or none (logged) when there is no key. Any thread.
@@ -139,6 +140,10 @@ namespace detail {
 // steps of `app_key` without the cache. Logs "made a relay key" and, for a file that does not
 // parse, "relay key does not parse; making a new one".
 std::expected<p2p::SecretKey, std::string> load_or_make_key(std::filesystem::path const& path);
+
+// For tests: the next read of a key file fails once after opening it, with the system error
+// `error` (EIO, ENOMEM), as a passing fault of the disk or the system would. Any thread.
+void fail_next_read_for_testing(int error);
 
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +181,50 @@ TEST(RelayKey, AKeyThatCannotBeSavedIsAnErrorAndNothingIsWritten)
         EXPECT_EQ(key.error(), row.error);
     }
     EXPECT_EQ(read_file(dir.path() / "file"), "x");
+}
+
+TEST(RelayKey, AReadThatFailsOnTheWayKeepsTheFileAndItsKey)
+{
+    struct Case {
+        char const* name;
+        int error;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "an I/O error", EIO, "reading relay.key: Input/output error (os error 5)" },
+        { "out of memory", ENOMEM, "reading relay.key: Cannot allocate memory (os error 12)" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto const path = dir.path() / "relay.key";
+        auto const known = p2p::SecretKey::generate();
+        write_file(path, known.to_hex() + "\n");
+        RelayLog log;
+        relay::detail::fail_next_read_for_testing(row.error);
+        auto failed = relay::detail::load_or_make_key(path);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error(), row.text);
+        EXPECT_EQ(read_file(path), known.to_hex() + "\n") << "the identity on disk stays";
+        EXPECT_TRUE(log.lines().empty());
+        // Once the fault has passed, the same identity loads.
+        auto again = relay::detail::load_or_make_key(path);
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ(again->public_key(), known.public_key());
+    }
+}
+
+TEST(RelayKey, AFolderInThePlaceOfTheFileIsNoKeyAndIsLeftAlone)
+{
+    TempDir dir;
+    auto const path = dir.path() / "relay.key";
+    fs::create_directory(path);
+    RelayLog log;
+    auto key = relay::detail::load_or_make_key(path);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(), "reading relay.key: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(RelayKey, ConcurrentFirstCallersEndWithTheSameKey)

@@ -79,7 +79,8 @@ std::expected<SshHosts, std::string> read_hosts(nlohmann::json const& value)
 
 Loaded read(std::filesystem::path const& path)
 {
-    auto file = hosts::read_data_file(path);
+    // A host id given twice is a later save over an earlier one: the later entry stands.
+    auto file = hosts::read_data_file(path, json::RepeatedKeys::later_at_the_top);
     Loaded loaded {.keep_file = file.needs_keeping()};
     if (file.state == hosts::DataFile::State::unreadable)
         loaded.unreadable = file.error;

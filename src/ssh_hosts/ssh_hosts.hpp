@@ -39,8 +39,9 @@ public:
     std::filesystem::path const& path() const { return m_path; }
 
     // The file's map: empty for a missing or unreadable file, and for one that does not parse (a
-    // key given twice, an entry without "alias" or "data_dir", a value that is not a string), which
-    // is logged as a warning each time. Blocks; any thread; never fails.
+    // key given twice inside an entry, an entry without "alias" or "data_dir", a value that is not
+    // a string), which is logged as a warning each time. A host id given twice keeps its later
+    // entry. Blocks; any thread; never fails.
     static SshHosts load(std::filesystem::path const& path);
 
     // Adds or replaces the host's entry; an equal entry writes nothing. A file that could not be

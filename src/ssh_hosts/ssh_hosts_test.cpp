@@ -63,8 +63,14 @@ TEST_F(SshHostStoreTest, ReadsFileContentsStrictlyAndKeysCanonically)
         {"an entry that is a string", entry(a.host_id, R"("box")"), {}, true},
         {"a key given twice inside an entry", entry(a.host_id, R"({"alias": "box", "alias": "other", "data_dir": "d"})"),
             {}, true},
-        {"a host id given twice", R"({")" + a.host_id + R"(": {"alias": "x", "data_dir": "d"}, ")" + a.host_id
+        {"a host id given twice keeps the later entry", R"({")" + a.host_id + R"(": {"alias": "x", "data_dir": "d"}, ")"
+                + b.host_id + R"(": {"alias": "box", "data_dir": "d"}, ")" + a.host_id + R"(": {"alias": "y", "data_dir": "d"}})",
+            {{a.host_id, {"y", "d"}}, {b.host_id, {"box", "d"}}}, false},
+        {"a damaged entry given again whole", R"({")" + a.host_id + R"(": "box", ")" + a.host_id
                 + R"(": {"alias": "y", "data_dir": "d"}})",
+            {{a.host_id, {"y", "d"}}}, false},
+        {"a key given twice inside the later entry", R"({")" + a.host_id + R"(": {"alias": "x", "data_dir": "d"}, ")"
+                + a.host_id + R"(": {"alias": "y", "alias": "z", "data_dir": "d"}})",
             {}, true},
         {"trailing characters", entry(a.host_id, R"({"alias": "box", "data_dir": "d"})") + " x", {}, true},
         {"an extra key is dropped", entry(a.host_id, R"({"alias": "box", "port": 22, "data_dir": ")" + std::string(DATA_DIR) + R"("})"),

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -84,6 +86,15 @@ protected:
             return clock;
         };
         options.signed_out = [] {};
+        options.on_file_write = [this] {
+            std::function<void()> hook;
+            {
+                std::scoped_lock lock(mutex);
+                hook = file_write;
+            }
+            if (hook)
+                hook();
+        };
         options.on_poll_wait = [this](std::uint64_t seconds) {
             std::scoped_lock lock(mutex);
             waits.push_back(seconds);
@@ -153,6 +164,7 @@ protected:
     std::vector<std::string> book;
     std::optional<std::string> local_id;
     std::optional<fs::path> data_dir; // the client data directory, when not `dir`
+    std::function<void()> file_write;  // runs before each write of account.json
 };
 
 TEST_F(AccountSite, BeginAnswersEachKindOfDeviceCodeReply)
@@ -380,7 +392,7 @@ TEST_F(AccountSite, TheSessionCheckAnswersEachKindOfReply)
     Row const rows[] = {
         {"confirmed", site::SessionMode::ok, "signed_in", std::nullopt},
         {"array form", site::SessionMode::array, "signed_in", std::nullopt},
-        {"401 keeps the session", site::SessionMode::unauthorized, "signed_in", host + " answered 401 Unauthorized"},
+        {"401 ends the session here", site::SessionMode::unauthorized, "signed_out", std::nullopt},
         {"html page", site::SessionMode::html, "signed_in", "Couldn't reach " + host + ": "},
         {"no user", site::SessionMode::no_user, "signed_in", "Couldn't reach " + host + ": missing field `user`"},
         {"gone", site::SessionMode::null, "signed_out", std::nullopt},
@@ -457,6 +469,38 @@ TEST_F(AccountSite, ARotatedTokenIsKeptAndUsedNext)
     auto checks = site.requests_to("/api/auth/get-session");
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_EQ(checks[1].authorization, "Bearer " + rotated);
+}
+
+TEST_F(AccountSite, TheStatusIsReadWhileTheCheckWritesTheAccountFile)
+{
+    signed_in();
+    std::promise<void> writing;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    {
+        std::scoped_lock lock(mutex);
+        file_write = [&writing, released, once = std::make_shared<std::once_flag>()] {
+            std::call_once(*once, [&] {
+                writing.set_value();
+                released.wait();
+            });
+        };
+    }
+    auto check = asio::co_spawn(asio::make_strand(rt::executor()), manager->refresh(), asio::use_future);
+    ASSERT_EQ(writing.get_future().wait_for(20s), std::future_status::ready);
+    // The disk is held up; the page's status must not wait for it.
+    auto status = std::async(std::launch::async, [&] { return manager->status(); });
+    auto const answered = status.wait_for(20s);
+    release.set_value();
+    ASSERT_EQ(answered, std::future_status::ready) << "account_status waited on the write of account.json";
+    EXPECT_EQ(status.get()["state"], "signed_in");
+    EXPECT_EQ(check.get()["state"], "signed_in");
+    // The write that was held up still landed, with the check's time.
+    auto const stored = account::parse_account_file(*read_file(dir.path() / "account.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_GT(stored->checked_at_ms.value_or(0), 1);
+    std::scoped_lock lock(mutex);
+    file_write = nullptr;
 }
 
 TEST_F(AccountSite, TwoChecksAtOnceMakeOneRequest)
@@ -705,7 +749,8 @@ TEST_F(AccountSite, TheStartUpChainRunsOnlyForASessionThatStays)
     Row const rows[] = {
         {"signed out", false, site::SessionMode::ok, 0, 0},
         {"session gone", true, site::SessionMode::null, 0, 0},
-        {"site refuses the check", true, site::SessionMode::unauthorized, 1, 1},
+        {"site answers with a page", true, site::SessionMode::html, 1, 1},
+        {"site no longer takes the token", true, site::SessionMode::unauthorized, 0, 0},
         {"confirmed", true, site::SessionMode::ok, 1, 1},
     };
     app_id = key_text();

@@ -10,9 +10,11 @@
 #include "hosts/testing/files.hpp"
 #include "machines/account_machines.hpp"
 #include "machines/connect.hpp"
+#include "machines/book.hpp"
 #include "machines/link.hpp"
 #include "p2p/keys.hpp"
 #include "pairings/pairing_string.hpp"
+#include "pairings/store.hpp"
 #include "platform/unix/testing/scoped_env.hpp"
 #include "rt/runtime.hpp"
 #include "site.hpp"
@@ -124,6 +126,8 @@ protected:
         s.account = account;
         s.gateways = gateways;
         s.cache_path = cache_path();
+        s.pairings_path = dir.path() / "pairings.json";
+        s.ssh_hosts_path = dir.path() / "ssh_hosts.json";
         s.wall_ms = [] { return 777; };
         s.endpoint_limit = 3s;
         s.emit = [this](machines::AccountMachines const& view) {
@@ -232,6 +236,14 @@ TEST_F(AccountMachines, RefreshAnswersEachKindOfSiteReplyAndFallsBackToTheCache)
             "Couldn't reach " + host + ": "},
         {"a refusal falls back to the cache of this user", 500, R"({"error": "down"})", "user-1", 1, 5, "down"},
         {"the cache of another user is not used", 500, R"({"error": "down"})", "user-2", 0, nullptr, "down"},
+        {"a field given twice in an entry is refused", 200,
+            R"({"machines": [{"id": ")" + good + R"(", "id": ")" + cached_id + R"("}]})", "user-1", 1, 5,
+            "Couldn't reach " + host + ": "},
+        {"the list given twice is refused", 200, R"({"machines": [], "machines": [{"id": ")" + good + R"("}]})", "user-1",
+            1, 5, "Couldn't reach " + host + ": "},
+        {"entries as arrays of their values", 200,
+            json {{"machines", {json::array({good, "Box", {"https://relay.site.example"}, true, nullptr})}}}.dump(), "", 1,
+            777, ""},
         {"an HTML 503", 503, "<html></html>", "", 0, nullptr, host + " answered 503 Service Unavailable"},
     };
     sign_in();
@@ -301,6 +313,55 @@ TEST_F(AccountMachines, ASessionThatEndsDuringTheFetchLeavesNoCache)
     auto const view = json(refreshed.get());
     EXPECT_EQ(view["machines"].size(), 1u);
     EXPECT_FALSE(fs::exists(cache_path()));
+}
+
+TEST_F(AccountMachines, TheListCachedForOneUserIsNeitherReachedNorKeptForAnother)
+{
+    platform::unix::testing::ScopedEnv env;
+    env.set("GW_CLIENT_DATA_DIR", dir.path().string());
+    auto const theirs = key_text();
+    auto const host_id = "p2p:" + theirs;
+    auto const cache_for = [&](std::string user) {
+        machines::CacheFile const record {site.origin(), std::move(user), 5,
+            {{theirs, host_id, "Theirs", {"https://relay.site.example"}, true, std::nullopt}}};
+        ASSERT_TRUE(machines::MachineCache(cache_path()).save(record));
+    };
+    auto const reached = [&] {
+        auto reach = machines::MachineBook().reach(host_id);
+        EXPECT_TRUE(reach) << reach.error();
+        return reach && reach->has_value();
+    };
+
+    // A start without a session drops the list an earlier run kept.
+    cache_for("user-1");
+    {
+        account::AccountManager::Options options;
+        options.data_dir = dir.path();
+        auto const starting = account::AccountManager::create(std::move(options));
+        EXPECT_EQ(starting->status()["state"], "signed_out");
+    }
+    EXPECT_FALSE(fs::exists(cache_path())) << "a start while signed out kept the previous list";
+
+    // Signed in as user-1: user-2's list is none of this account's machines.
+    sign_in();
+    cache_for("user-2");
+    EXPECT_FALSE(reached());
+    EXPECT_EQ(machines::MachineBook().host_ids(), std::vector<std::string> {});
+    cache_for("user-1");
+    EXPECT_TRUE(reached());
+    EXPECT_EQ(machines::MachineBook().host_ids(), std::vector<std::string> {host_id});
+
+    // Another user's session replaces this one: the list goes with the user it was fetched for.
+    account->replace(account::SignedIn {"other-token", site.origin(),
+        {"user-2", "Other", "other@example.com", true, std::nullopt}, 1, std::nullopt});
+    EXPECT_FALSE(fs::exists(cache_path()));
+    EXPECT_FALSE(reached());
+
+    // The same user again (a session check that confirms it) keeps the list.
+    cache_for("user-2");
+    account->replace(account::SignedIn {"rotated-token", site.origin(),
+        {"user-2", "Other", "other@example.com", true, std::nullopt}, 2, std::nullopt});
+    EXPECT_TRUE(reached());
 }
 
 TEST_F(AccountMachines, ApproveSendsTheNormalisedCodeAndWordsEachRefusal)
@@ -459,6 +520,8 @@ TEST_F(AccountMachines, AnOutdatedGatewayIsSkippedForGoodAndAFailureBacksOff)
     await(gateways->connect("second", std::move(target), sink));
     ASSERT_TRUE(wait_until([&] { return sink->count("gateway.connected") > 1; }));
     script_account(second, json::object());
+    // Installed over SSH from here, so automatic linking may take it.
+    write_file(dir.path() / "ssh_hosts.json", json {{"second", {{"alias", "box"}, {"data_dir", "/srv/gw"}}}}.dump());
     await(machines::auto_link(services(), "second", fast));
     EXPECT_EQ(account_state(second)["labels"].size(), 1u);
     EXPECT_EQ(machines::session()->link_error, std::string("second: ") + machines::NOT_CONFIRMED);
@@ -472,6 +535,82 @@ TEST_F(AccountMachines, AnOutdatedGatewayIsSkippedForGoodAndAFailureBacksOff)
     account->replace(account::SignedOut {});
     await(machines::auto_link(services(), "second", no_back_off));
     EXPECT_EQ(account_state(second)["labels"].size(), 2u);
+}
+
+TEST_F(AccountMachines, AutomaticLinkingTakesOnlyGatewaysAddedHereThatNoOtherAccountOwns)
+{
+    auto const started = started_daemon(dir.path() / "gw");
+    ASSERT_TRUE(started);
+    auto const& daemon = *started;
+    sign_in();
+    gateways = std::make_shared<gateway::GatewayManager>(rt::executor());
+    machines::LinkTiming const fast {20ms, 2s, 600s};
+    json const unowned = {{"confirm_after", 0}};
+    json const owned = {{"status", {{"linked", true}, {"users", {{{"id", "someone-else"}}}}}}, {"confirm_after", 0}};
+    json const stale = {{"status", {{"linked", false}, {"users", {{{"id", "someone-else"}}}}}}, {"confirm_after", 0}};
+    json const nameless = {{"status", {{"linked", true}}}, {"confirm_after", 0}};
+    enum class Added { no, local, paired, over_ssh };
+    struct Row {
+        char const* name;
+        Added added;
+        json state;
+        bool linked;
+    };
+    std::vector<Row> const rows = {
+        {"this computer's gateway", Added::local, unowned, true},
+        {"a machine paired here", Added::paired, unowned, true},
+        {"a machine installed over SSH from here", Added::over_ssh, unowned, true},
+        {"a gateway that reached the app some other way", Added::no, unowned, false},
+        {"a paired machine linked to another user", Added::paired, owned, false},
+        {"a paired machine that still names another user", Added::paired, stale, false},
+        {"a paired machine linked to an account it does not name", Added::paired, nameless, false},
+    };
+    int connected = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const machine = hosts::testing::TestMachine::make();
+        auto const host_id = row.added == Added::local ? std::string("local") : machine.host_id;
+        fs::remove(dir.path() / "pairings.json");
+        fs::remove(dir.path() / "ssh_hosts.json");
+        if (row.added == Added::paired) {
+            ASSERT_TRUE(pairings::PairingStore(dir.path() / "pairings.json").save(host_id, machine.pairing("secret")));
+        }
+        if (row.added == Added::over_ssh)
+            write_file(dir.path() / "ssh_hosts.json", json {{host_id, {{"alias", "box"}, {"data_dir", "/srv/gw"}}}}.dump());
+        script_account(daemon, row.state);
+        await(gateways->connect(host_id, gateway::ConnectTarget(gateway::SocketTarget {daemon.socket()}), sink));
+        ++connected;
+        ASSERT_TRUE(wait_until([&] { return sink->count("gateway.connected") >= static_cast<std::size_t>(connected); }));
+        machines::session()->link_error.reset();
+        auto const approvals = site.requests_to("/api/machines/approve").size();
+
+        await(machines::auto_link(services(), host_id, fast));
+
+        // No code of a gateway the user did not vouch for reaches the site.
+        EXPECT_EQ(site.requests_to("/api/machines/approve").size() - approvals, row.linked ? 1u : 0u);
+        EXPECT_EQ(account_state(daemon).value("labels", json::array()).size(), row.linked ? 1u : 0u)
+            << "account.link_start was asked of it";
+        if (row.linked) {
+            EXPECT_FALSE(machines::session()->link_error);
+        } else if (row.added != Added::no) {
+            // Owned elsewhere: not tried again by itself, and the user is told where to act.
+            EXPECT_TRUE(machines::session()->settled.contains(machines::AttemptKey {USER.id, host_id}));
+            EXPECT_EQ(machines::session()->link_error, machines::describe_host(host_id) + ": " + machines::OWNED_ELSEWHERE);
+        } else {
+            EXPECT_FALSE(machines::session()->link_error);
+        }
+    }
+
+    // The user's own action links a gateway another account owns.
+    auto const machine = hosts::testing::TestMachine::make();
+    script_account(daemon, owned);
+    await(gateways->connect(machine.host_id, gateway::ConnectTarget(gateway::SocketTarget {daemon.socket()}), sink));
+    ++connected;
+    ASSERT_TRUE(wait_until([&] { return sink->count("gateway.connected") >= static_cast<std::size_t>(connected); }));
+    auto const approvals = site.requests_to("/api/machines/approve").size();
+    auto reply = await(machines::link_command(services(), machine.host_id, fast));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(site.requests_to("/api/machines/approve").size() - approvals, 1u);
 }
 
 TEST_F(AccountMachines, ACollaborationLinkJoinsTwoDaemonsAndComesDownAgain)
@@ -530,7 +669,7 @@ TEST_F(AccountMachines, ConnectingAnUnknownMachineRefreshesTheListOnce)
     auto s = services();
     machines::ConnectServices connect;
     connect.book = [this] {
-        return machines::MachineBook(dir.path() / "pairings.json", cache_path(), site.origin(),
+        return machines::MachineBook(dir.path() / "pairings.json", cache_path(), {site.origin(), USER.id},
             [] { return std::vector<std::string> {"https://relay.site.example"}; });
     };
     connect.ssh_hosts = dir.path() / "ssh_hosts.json";

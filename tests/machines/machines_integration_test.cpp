@@ -115,7 +115,7 @@ TEST(MachinesIntegration, HostForgetDropsTheConnectionThePairingAndTheSshEntry)
     ASSERT_TRUE(ssh.save(machine.host_id, {"box", daemon.data_dir().string()}));
 
     machines::ConnectServices const services {
-        .book = [&] { return machines::MachineBook(pairings.path(), dir.path() / "client" / "account_machines.json", "", {}); },
+        .book = [&] { return machines::MachineBook(pairings.path(), dir.path() / "client" / "account_machines.json", {}, {}); },
         .ssh_hosts = ssh.path(),
         .signed_in = [] { return false; },
         .refresh_machines = []() -> asio::awaitable<void> { co_return; },
