@@ -7,7 +7,7 @@ import { skillsInstall } from "../../platform/gateway/request";
 import { Button } from "../../ui/controls/Button";
 import { DialogStep, ModalDialog } from "../../ui/controls/ModalDialog";
 import { PUBLISHERS, repoUrl } from "./catalogue";
-import type { FetchJob } from "./decode";
+import type { FetchJob } from "../../model/skills/decode";
 import { FIELD } from "./Dialog";
 import { fetchSkills, installable } from "./fetchJob";
 import { useStoreSkillsList } from "./hooks";

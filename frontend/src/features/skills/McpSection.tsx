@@ -7,7 +7,7 @@ import { skillsMcpLink, skillsMcpRemove } from "../../platform/gateway/request";
 import { Button } from "../../ui/controls/Button";
 import { SettingsButton, SettingsSection } from "../../ui/controls/Settings";
 import { Tooltip } from "../../ui/controls/Tooltip";
-import type { McpList } from "./decode";
+import type { McpList } from "../../model/skills/decode";
 import type { HostData } from "./hooks";
 import { McpAddDialog } from "./McpAddDialog";
 import {

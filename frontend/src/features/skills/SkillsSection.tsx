@@ -9,7 +9,7 @@ import { Button } from "../../ui/controls/Button";
 import { ConfirmDialog } from "../../ui/controls/ConfirmDialog";
 import { SettingsButton, SettingsSection } from "../../ui/controls/Settings";
 import { Tooltip } from "../../ui/controls/Tooltip";
-import type { SkillsList } from "./decode";
+import type { SkillsList } from "../../model/skills/decode";
 import type { HostData } from "./hooks";
 import { InstallDialog } from "./InstallDialog";
 import { atStart, joinNames, skillRows, unsupportedAgents, type AgentNames, type Machine } from "./model";

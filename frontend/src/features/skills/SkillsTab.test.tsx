@@ -8,8 +8,8 @@ import type { OptionsTabProps } from "../../model/options/types";
 import { TooltipProvider } from "../../ui/controls/Tooltip";
 import { MachineSkillsSummary } from "./MachineSkillsSummary";
 import { SkillsTab } from "./SkillsTab";
-import { runSkillsSync, skillsSyncStore } from "./sync";
-import { fakeGateways, gatewayCalls, METHOD_NOT_FOUND, type Override } from "./testGateways";
+import { runSkillsSync, skillsSyncStore } from "../../model/skills/sync";
+import { fakeGateways, gatewayCalls, METHOD_NOT_FOUND, type Override } from "../../test/skillGateways";
 import { tabProps } from "../../model/options/testing";
 
 const LOCAL: HostRecord = { id: "local", alias: "local", label: "local", kind: "local" };

@@ -11,13 +11,13 @@ import type { OptionsTabProps } from "../../model/options/types";
 import { useStableList } from "../../shared/stable";
 import { useShallow } from "../../shared/store";
 import { AgentSkillsSection } from "./AgentSkillsSection";
-import type { SkillsList } from "./decode";
+import type { SkillsList } from "../../model/skills/decode";
 import { useMcpLists, useMcpRefresh, useSkillLists, useSkillsRefresh } from "./hooks";
 import { McpSection } from "./McpSection";
 import { agentNames, foundGroups, type Machine } from "./model";
 import { PopularSection } from "./PopularSection";
 import { SkillsSection } from "./SkillsSection";
-import { useSkillsSyncState } from "./sync";
+import { useSkillsSyncState } from "../../model/skills/sync";
 
 export function SkillsTab({ hosts, hostConn }: OptionsTabProps) {
   const machines = useStableList(hosts.filter((h) => isUp(hostConn[h.id])));

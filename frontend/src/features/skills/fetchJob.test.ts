@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { shell } from "../../test/shellDouble";
 import { fetchAndInstallAll, fetchSkills, POLL_MS } from "./fetchJob";
-import { gatewayCalls } from "./testGateways";
+import { gatewayCalls } from "../../test/skillGateways";
 
 type Job = { id: string; state: string; error?: string | null; found?: unknown[] };
 const ok = (path: string) => ({ path, name: path, description: "" });

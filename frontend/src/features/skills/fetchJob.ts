@@ -3,7 +3,7 @@
 
 import { errorText } from "../../platform/bridge/errors";
 import { skillsFetch, skillsFetchStatus, skillsInstall } from "../../platform/gateway/request";
-import { decodeFetchJob, decodeFetchJobs, type FetchJob } from "./decode";
+import { decodeFetchJob, decodeFetchJobs, type FetchJob } from "../../model/skills/decode";
 
 export const POLL_MS = 700;
 

@@ -7,8 +7,8 @@ import { errorText, isMethodNotFound } from "../../platform/bridge/errors";
 import { usePerHost } from "../../platform/gateway/perHost";
 import { skillsListQuery, skillsMcpListQuery } from "../../platform/gateway/queries";
 import { isObject } from "../../shared/fields";
-import { decodeMcpList, decodeSkillsList, type McpList, type SkillsList } from "./decode";
-import { runSkillsSync } from "./sync";
+import { decodeMcpList, decodeSkillsList, type McpList, type SkillsList } from "../../model/skills/decode";
+import { runSkillsSync } from "../../model/skills/sync";
 
 export type HostData<T> = { data?: T; error: string | null; tooOld: boolean };
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { VozozorRow } from "../../model/agents/readiness";
-import { decodeMcpList, decodeSkillsList } from "./decode";
+import { decodeMcpList, decodeSkillsList } from "../../model/skills/decode";
 import {
   agentNames,
   atStart,

@@ -5,7 +5,7 @@
 import type { HostRecord } from "../../platform/bridge/types";
 import { machineLabel } from "../../platform/connection/labels";
 import type { VozozorRow } from "../../model/agents/readiness";
-import type { McpList, McpServer, SkillsList } from "./decode";
+import type { McpList, McpServer, SkillsList } from "../../model/skills/decode";
 
 export type Machine = Pick<HostRecord, "id" | "label" | "kind">;
 

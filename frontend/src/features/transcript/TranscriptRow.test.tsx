@@ -1,6 +1,5 @@
 import { render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApprovalCard } from "../approvals/ApprovalCard";
 import { blocksOf } from "../../model/transcript/blocks";
 import { completed, records, text, userText } from "../../model/transcript/testing";
 import { emptyTimeline, reduceTimeline } from "../../model/transcript/timeline";
@@ -68,36 +67,5 @@ describe("rows a machine sent malformed", () => {
     expect(screen.getByRole("note")).toHaveTextContent("This item is unreadable and can't be shown.");
     expect(screen.getByText("first question")).toBeInTheDocument();
     expect(screen.getByText("second question")).toBeInTheDocument();
-  });
-});
-
-describe("a question card with malformed questions", () => {
-  it("draws what it can read and drops the rest", () => {
-    render(
-      <ApprovalCard
-        request={{
-          id: "q1",
-          subject: {
-            type: "interaction",
-            request: {
-              kind: "questions",
-              title: { not: "text" },
-              questions: [
-                { id: "q", prompt: { text: "?" }, options: [{ id: "yes", label: { bold: "Yes" } }, { id: "no", label: "No", description: 5 }, 7, null] },
-                { prompt: "no id" },
-                "what?",
-              ],
-            },
-          },
-        }}
-        capabilities={null}
-        onRespond={() => {}}
-      />,
-    );
-    expect(screen.getByText("Unreadable question")).toBeInTheDocument();
-    expect(screen.getAllByRole("radio")).toHaveLength(2);
-    expect(screen.getByText("yes")).toBeInTheDocument();
-    expect(screen.getByText("No")).toBeInTheDocument();
-    expect(screen.queryByText("no id")).toBeNull();
   });
 });

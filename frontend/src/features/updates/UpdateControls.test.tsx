@@ -4,7 +4,7 @@ import type { CompatRecord } from "../../platform/connection/compat";
 import { shell } from "../../test/shellDouble";
 import { Toaster } from "../../platform/toast";
 import { TooltipProvider } from "../../ui/controls/Tooltip";
-import { gatewayUpdateEntry, gwUpdateStore, resetGatewayUpdates } from "./gatewayUpdates";
+import { gatewayUpdateEntry, gwUpdateStore, resetGatewayUpdates } from "../../model/updates/gatewayUpdates";
 import { CompatChip, ErrorText, GatewayUpdateControl, lastLine, SyncVersionButton, syncTooltip, UpdateFailureNotice } from "./UpdateControls";
 
 const HOST = "p2p:box";

@@ -15,9 +15,9 @@ import { Button } from "../../ui/controls/Button";
 import { ConfirmButton } from "../../ui/controls/ConfirmButton";
 import { toast, toastError } from "../../platform/toast";
 import { Tooltip } from "../../ui/controls/Tooltip";
-import { checkForAppUpdate, resetUpdateDismissal } from "./appUpdate";
+import { checkForAppUpdate, resetUpdateDismissal } from "../../model/updates/appUpdate";
 import { copyText } from "../../platform/clipboard";
-import { pushGateway, setSyncNote, updateGateway, updateProgressText, useGatewayUpdate } from "./gatewayUpdates";
+import { pushGateway, setSyncNote, updateGateway, updateProgressText, useGatewayUpdate } from "../../model/updates/gatewayUpdates";
 
 const updaterRuns = inShell && !isPhoneOrTablet;
 

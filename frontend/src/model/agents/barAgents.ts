@@ -7,7 +7,7 @@ import { isBlocked, type CompatRecord } from "../../platform/connection/compat";
 import { isUp, type ConnectionRecord } from "../../platform/connection/store";
 import type { AgentInfo } from "../../platform/gateway/types";
 import { isObject } from "../../shared/fields";
-import { resetIn } from "../../screens/chat/sidePanel/SidePanel";
+import { resetIn } from "../../shared/time/words";
 import type { StatusBarAgents } from "../../platform/storage/settings";
 import { USAGE_WINDOWS, usageWindow, type UsageKey } from "../attention/marks";
 

@@ -1,5 +1,5 @@
-// A chat's transcript: the live timeline of one open chat, its caches, the blocks derived from it,
-// and the virtualised view that draws them. The chat screen mounts the hook and the view:
+// A chat's transcript: the live timeline of one open chat, its caches and the blocks derived from
+// it; features/transcript draws them. The chat screen mounts the hook and the view:
 //
 //   const chat = useChatTimeline(hostId, sessionId, visible, connected);
 //   const scroller = useRef<HTMLDivElement>(null);
@@ -17,18 +17,6 @@ export {
   type ChatTimelineLinks,
   type SessionMeta,
 } from "./useChatTimeline";
-
-// The view: rows, following the bottom, earlier pages, the pinned request, find scrolling.
-export {
-  JumpToLatestButton,
-  TranscriptView,
-  type ChildState,
-  type FindTarget,
-  type TranscriptControl,
-  type TranscriptListHandle,
-  type TranscriptRenderers,
-  type TranscriptViewProps,
-} from "../../features/transcript/TranscriptView";
 
 // The pure model: reducer, cached form, derived values.
 export { emptyTimeline, fromCachedTimeline, reduceTimeline, toCachedTimeline } from "./timeline";

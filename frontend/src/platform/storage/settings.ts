@@ -3,7 +3,7 @@
 
 import { isPhoneOrTablet } from "../bridge/platform";
 import type { EditorId } from "../bridge/types";
-import type { Appearance } from "../../ui/theme";
+import type { Appearance } from "../theme/theme";
 import { persistedStore } from "./persisted";
 import { isPlainObject } from "./storage";
 

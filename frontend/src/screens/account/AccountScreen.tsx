@@ -1,7 +1,7 @@
 // The Account screen: the screen bar with Back, and the account section in the settings column.
 
 import { ScreenBar } from "../../ui/controls/ScreenBar";
-import { AccountSection } from "../../features/account/AccountSection";
+import { AccountSection } from "../../features/account";
 
 export function AccountScreen({ onBack }: { onBack: () => void }) {
   return (

@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { errorText } from "../../platform/bridge/errors";
 import { gwRequest } from "../../platform/gateway/request";
-import { useMachineConnect } from "../../features/machinePicker/MachinePicker";
+import { useMachineConnect } from "../../features/machinePicker";
 import { timeAgo } from "../../shared/time/words";
 import { useNow } from "../../shared/time/clocks";
 import { Button } from "../../ui/controls/Button";

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ComposerApi } from "../../features/composer/Composer";
+import type { ComposerApi } from "../../features/composer";
 import { composerDrafts, draftKey } from "../../model/drafts/store";
 import type { ShellDouble } from "../../test/shellDouble";
 import { TooltipProvider } from "../../ui/controls/Tooltip";

@@ -9,7 +9,7 @@ import { errorText } from "../../platform/bridge/errors";
 import { listen } from "../../platform/bridge/ipc";
 import { openExternal } from "../../platform/bridge/links";
 import type { Rect } from "../../platform/bridge/types";
-import type { ComposerApi } from "../../features/composer/Composer";
+import type { ComposerApi } from "../../features/composer";
 import { composerDrafts, draftKey, nextAttachmentId } from "../../model/drafts/store";
 import { isObject } from "../../shared/fields";
 import { IconButton } from "../../ui/controls/Button";

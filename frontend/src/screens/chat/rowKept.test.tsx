@@ -4,12 +4,11 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { memo } from "react";
 import { describe, expect, it } from "vitest";
-import { ApprovalCard } from "../../features/approvals/ApprovalCard";
+import { ApprovalCard } from "../../features/approvals";
 import { createStore } from "../../shared/store";
 import { createRowStates, RowStatesProvider } from "../../model/transcript/rowState";
 import type { EditsBlock as Block, TranscriptBlock } from "../../model/transcript/types";
-import { EditsBlock } from "../../features/edits/EditsBlock";
-import { LaterEditsBlock } from "../../features/edits/LaterEditsBlock";
+import { EditsBlock, LaterEditsBlock } from "../../features/edits";
 
 const edits = (key: string, turn: string): Block => ({
   kind: "edits",

@@ -6,8 +6,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { applyAttention, statusSeqOf } from "../../model/attention/store";
 import { errorText } from "../../platform/bridge/errors";
-import type { ApprovalRequestLike } from "../../features/approvals/ApprovalCard";
-import type { Decision, RequestState } from "../../features/approvals/types";
+import type { ApprovalRequestLike, Decision, RequestState } from "../../features/approvals";
 import { joinedText, type ContentBlock, type DestinationParams } from "../../model/drafts/content";
 import { togglePin, renameChatIfChanged } from "../../model/chatlist/edits";
 import { gwRequest, newMessageId, sessionPrompt, sessionSteer, collabSend, sessionClearGoal, sessionSetGoal, sessionInterrupt, sessionRewind, sessionDelete, sessionSetApprovalMode, sessionSetModel, sessionSetEffort } from "../../platform/gateway/request";
@@ -22,7 +21,7 @@ import { blocksOf, transcriptMarkdown } from "../../model/transcript";
 import type { TranscriptBlock, TimelineEntry, UserBlock } from "../../model/transcript/types";
 import type { MenuItem } from "../../ui/controls/ActionMenu";
 import { dismissToast, toast, toastError } from "../../platform/toast";
-import { keepOverride, shownValue, type ModelOption, type Override } from "../../features/modelEffort/overrides";
+import { keepOverride, shownValue, type ModelOption, type Override } from "../../features/modelEffort";
 
 type Meta = SessionMeta | null;
 

@@ -9,7 +9,7 @@ import { openVerificationPage, useRelayAccount } from "../../model/account/hooks
 import { CodeCountdown } from "../../ui/account/SignIn";
 import { errorText } from "../../platform/bridge/errors";
 import type { AccountMachine } from "../../platform/bridge/types";
-import { usePushToggle } from "../../features/push/toggle";
+import { usePushToggle } from "../../features/push";
 import { useSharedNow } from "../../shared/time/clocks";
 import { LargeButton, LinkButton } from "../../ui/controls/Button";
 import { Spinner } from "../../ui/controls/indicators";
@@ -18,7 +18,7 @@ import { Tooltip } from "../../ui/controls/Tooltip";
 import { useAccountMachines } from "../../model/machines/account";
 import { ApproveCodeForm, machineDotColour, machineStatusText, machineTooltip } from "../../ui/account/addMachine";
 import type { MachinesEmptyState } from "../../model/machines/emptyState";
-import { PairingForm } from "../../features/pairing/PairingForm";
+import { PairingForm } from "../../features/pairing";
 import type { SavedGateway } from "../../model/machines/savedGateways";
 
 export type MachinesScreenProps = {

@@ -15,7 +15,7 @@ import { defaultSettings, settingsStore, type Settings } from "../../platform/st
 import { setTelemetry, telemetryStore } from "../../platform/telemetry/store";
 import type { Appearance } from "../../ui/theme";
 import { clearLocalHistory, setLocalHistoryEnabled } from "../../model/transcript/history";
-import { useAppVersion } from "../../features/updates/appUpdate";
+import { useAppVersion } from "../../model/updates/appUpdate";
 import { ConfirmDialog } from "../../ui/controls/ConfirmDialog";
 import { HintLabel, SETTINGS_SELECT, SettingsButton, SettingsRow, SettingsSection } from "../../ui/controls/Settings";
 import { Switch } from "../../ui/controls/Switch";

@@ -8,7 +8,7 @@ import { linearDisconnect, slackDisconnect } from "../../platform/bridge/command
 import { errorText } from "../../platform/bridge/errors";
 import { machineLabel } from "../../platform/connection/labels";
 import { isUp } from "../../platform/connection/store";
-import { useSlackPerHostState } from "../../features/slack/perHost";
+import { useSlackPerHostState } from "../../features/slack";
 import { setSlackStatus, useSlackStatus } from "../../model/slack/status";
 import { SettingsButton, SettingsRow, SettingsSection } from "../../ui/controls/Settings";
 import { Tooltip } from "../../ui/controls/Tooltip";

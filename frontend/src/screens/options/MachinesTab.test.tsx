@@ -9,7 +9,7 @@ import { portSettings } from "../../platform/storage/stores";
 import { shell } from "../../test/shellDouble";
 import { Toaster } from "../../platform/toast";
 import { TooltipProvider } from "../../ui/controls/Tooltip";
-import { gatewayUpdateEntry, gwUpdateStore, resetGatewayUpdates } from "../../features/updates/gatewayUpdates";
+import { gatewayUpdateEntry, gwUpdateStore, resetGatewayUpdates } from "../../model/updates/gatewayUpdates";
 import { MachinesTab, useMachinesTabState } from "./MachinesTab";
 import type { OptionsTabProps } from "../../model/options/types";
 import { tabProps } from "../../model/options/testing";

@@ -9,7 +9,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { inShell } from "../../platform/bridge/ipc";
 import { isShellWindows } from "../../platform/bridge/platform";
 import type { HostRecord } from "../../platform/bridge/types";
-import { useMachineConnect } from "../../features/machinePicker/MachinePicker";
+import { useMachineConnect } from "../../features/machinePicker";
 import { useNarrow } from "../../ui/controls/media";
 import { SettingsSection } from "../../ui/controls/Settings";
 import { AddMachinePanel } from "./machines/AddMachinePanel";

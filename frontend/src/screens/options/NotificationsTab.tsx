@@ -17,9 +17,8 @@ import {
   setDeviceMuted,
   unregisterDevice,
   type PushListedDevice,
-} from "../../features/push/devices";
-import { pushPlatform } from "../../features/push/platform";
-import { usePushToggle } from "../../features/push/toggle";
+} from "../../features/push";
+import { pushPlatform, usePushToggle } from "../../features/push";
 import { slackConnected, useSlackStatus } from "../../model/slack/status";
 import { useStore } from "../../shared/store";
 import { settingsStore } from "../../platform/storage/settings";

@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { isMac, isPhoneOrTablet } from "../../platform/bridge/platform";
-import { AccountSection } from "../../features/account/AccountSection";
+import { AccountSection } from "../../features/account";
 import { ScreenBar } from "../../ui/controls/ScreenBar";
 import type { FleetFocus } from "../../platform/connection/useGatewayEvents";
 import { isOverlayOpen } from "../../model/nav/overlay";
@@ -13,9 +13,9 @@ import { useModifierReveal } from "../../model/shortcuts/reveal";
 import { Tooltip } from "../../ui/controls/Tooltip";
 import { useNarrow } from "../../ui/controls/media";
 import { SettingsSection } from "../../ui/controls/Settings";
-import { AgentsList } from "../../features/agents/AgentsList";
-import { SkillsTab } from "../../features/skills/SkillsTab";
-import { UsageSummary } from "../../features/usage/UsageSummary";
+import { AgentsList } from "../../features/agents";
+import { SkillsTab } from "../../features/skills";
+import { UsageSummary } from "../../features/usageSummary";
 import { CollaborationTab } from "./CollaborationTab";
 import { GeneralTab } from "./GeneralTab";
 import { IntegrationsTab } from "./IntegrationsTab";

@@ -5,19 +5,19 @@
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
-import { decodeSetupRows } from "../../features/agents/setup";
+import { decodeSetupRows } from "../../features/agents";
 import { errorText } from "../../platform/bridge/errors";
 import { isPhoneOrTablet, isShellMac, isShellWindows } from "../../platform/bridge/platform";
 import type { HostRecord } from "../../platform/bridge/types";
 import { isUp, useConnection } from "../../platform/connection/store";
 import { refreshAgentQueries, vozozorStatusQuery } from "../../platform/gateway/queries";
-import { installErrorNote } from "../../features/install/MachineInstallForm";
+import { installErrorNote } from "../../features/install";
 import { savedGateways, type SavedGateway } from "../../model/machines/savedGateways";
-import { MachineSkillsSummary } from "../../features/skills/MachineSkillsSummary";
+import { MachineSkillsSummary } from "../../features/skills";
 import { Button, LinkButton } from "../../ui/controls/Button";
 import { ConfirmDialog } from "../../ui/controls/ConfirmDialog";
 import { useNarrow } from "../../ui/controls/media";
-import { useAppVersion } from "../../features/updates/appUpdate";
+import { useAppVersion } from "../../model/updates/appUpdate";
 import { connectMachine, LOCAL_HOST } from "./connect";
 import { footerOf, initialWizardState, setupProgress, wizardReducer, wizardStep, type FinishedMachine } from "./model";
 import { AgentBar, ProgressRail } from "./Rail";

@@ -3,10 +3,10 @@
 
 import { Check } from "lucide-react";
 import type { ReactNode, Ref } from "react";
-import { AgentSetupList, SignInBadge, SignInCard, type VozozorSetupRow } from "../../features/agents/setup";
+import { AgentSetupList, SignInBadge, SignInCard, type VozozorSetupRow } from "../../features/agents";
 import { isShellWindows } from "../../platform/bridge/platform";
-import { CopyableCommand, InstallErrorView, MachineInstallForm } from "../../features/install/MachineInstallForm";
-import { PairingForm } from "../../features/pairing/PairingForm";
+import { CopyableCommand, InstallErrorView, MachineInstallForm } from "../../features/install";
+import { PairingForm } from "../../features/pairing";
 import type { SavedGateway } from "../../model/machines/savedGateways";
 import { Button, LinkButton } from "../../ui/controls/Button";
 import { Spinner } from "../../ui/controls/indicators";

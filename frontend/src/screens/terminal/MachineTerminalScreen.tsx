@@ -8,7 +8,7 @@ import { closeTerminalLabel } from "../../model/shortcuts/keys";
 import { ActionMenu } from "../../ui/controls/ActionMenu";
 import { IconButton } from "../../ui/controls/Button";
 import { Tooltip } from "../../ui/controls/Tooltip";
-import { TerminalPane, type EndSlot } from "../../features/terminal/TerminalPane";
+import { TerminalPane, type EndSlot } from "../../features/terminal";
 
 /** The screen's title: the project's label, else its folder's last element, else the machine's label. */
 export function terminalTitle(cwd: string | undefined, projectLabel: string | undefined, machineLabel: string): string {

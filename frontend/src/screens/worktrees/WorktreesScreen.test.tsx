@@ -6,7 +6,7 @@ import type { ChatRow } from "../../model/chatlist/rows";
 import type { Fleet } from "../../model/chatlist/useFleet";
 import { shell } from "../../test/shellDouble";
 import { TooltipProvider } from "../../ui/controls/Tooltip";
-import { chatRow } from "../../features/review/testRows";
+import { chatRow } from "../../test/chatRows";
 import { WorktreesScreen } from "./WorktreesScreen";
 
 type Answer = (params: Record<string, unknown>) => unknown;

@@ -14,31 +14,13 @@ import { checkoutsQuery, worktreeDiffQuery, worktreeListQuery } from "../../plat
 import { worktreeCreate, worktreeDiff as fetchWorktreeDiff, worktreeMerge, worktreeRemove } from "../../platform/gateway/request";
 import type { Selection } from "../../ui/diff/LazyDiffView";
 import { Tooltip } from "../../ui/controls/Tooltip";
-import { CommentForm, CommentRow } from "../../features/review/CommentForm";
-import { getReviewDiff, reviewQueueKey, setReviewed } from "../../features/review/requests";
-import { useBranchComments } from "../../features/review/useBranchComments";
+import { CommentForm, CommentRow } from "./CommentForm";
+import { getReviewDiff, reviewQueueKey, setReviewed, checkoutSchema, Counts, StatusLetter, ReviewWith } from "../../features/review";
+import { useBranchComments } from "./useBranchComments";
 import { LazyDiffView } from "../../ui/diff/LazyDiffView";
 import type { DeepLink } from "../../model/nav/views";
 import { Button } from "../../ui/controls/Button";
-import { checkoutSchema } from "../../features/review/changes";
-import { Counts, StatusLetter } from "../../features/review/parts";
-import { ReviewWith } from "../../features/review/ChangesSection";
-import {
-  baseChat,
-  branchChat,
-  chatsOfWorktree,
-  decodeFiles,
-  decodeWorktrees,
-  diffTotals,
-  formErrors,
-  mergeOutcomeSchema,
-  plural,
-  projectLabel,
-  projectsOf,
-  type MergeOutcome,
-  type Totals,
-  type Worktree,
-} from "../../features/review/worktrees";
+import { baseChat, branchChat, chatsOfWorktree, decodeFiles, decodeWorktrees, diffTotals, formErrors, mergeOutcomeSchema, plural, projectLabel, projectsOf, type MergeOutcome, type Totals, type Worktree } from "./worktrees";
 
 const DIFF_STALE_MS = 30_000;
 

@@ -51,3 +51,15 @@ export function formatDuration(ms: number): string {
   const next = units[first + 1];
   return next !== undefined && next[0] > 0 ? `${n}${unit} ${next[0]}${next[1]}` : `${n}${unit}`;
 }
+
+/** "<1m", "now", "3h 5m", "2d 4h", "12m". */
+export function resetIn(ms: number): string {
+  if (ms <= 0) return "now";
+  if (ms < 60_000) return "<1m";
+  const minutes = Math.floor(ms / 60_000);
+  const days = Math.floor(minutes / 1440);
+  const hours = Math.floor((minutes % 1440) / 60);
+  if (days > 0) return `${days}d ${hours}h`;
+  if (hours > 0) return `${hours}h ${minutes % 60}m`;
+  return `${minutes}m`;
+}

@@ -4,8 +4,7 @@ import { installMedia } from "../../../test/media";
 import { ActionMenu } from "../../../ui/controls/ActionMenu";
 import { TooltipProvider } from "../../../ui/controls/Tooltip";
 import { SidePanel } from "./SidePanel";
-import { EMPTY_PORTS, type ListedPort, type Mode } from "../../../features/ports/model";
-import { portsRuntime } from "../../../features/ports/runtime";
+import { EMPTY_PORTS, type ListedPort, type Mode, portsRuntime } from "../../../features/ports";
 
 let restore = () => {};
 afterEach(() => restore());

@@ -11,13 +11,13 @@ import { AgentIcon } from "../../../ui/controls/AgentIcon";
 import { useStore } from "../../../shared/store";
 import { sidePanelWidthStore } from "../../../platform/storage/stores";
 import { useNow } from "../../../shared/time/clocks";
-import { formatDuration } from "../../../shared/time/words";
+import { formatDuration, resetIn } from "../../../shared/time/words";
 import { Spinner, Dot } from "../../../ui/controls/indicators";
 import { Tooltip } from "../../../ui/controls/Tooltip";
-import { formatDollars, formatTokens } from "../../../shared/figures";
-import { PortsSection, portsSectionShown, usePortsView } from "../../../features/ports/PortsSection";
+import { PortsSection, portsSectionShown, usePortsView } from "../../../features/ports";
 import { useSavedGateways } from "../../../model/machines/savedGateways";
-import { CATEGORIES, tableShape, breakdownFromUsage, type Amount, type TokenBreakdown } from "../../../features/usage/breakdown";
+import { CATEGORIES, breakdownFromUsage } from "../../../model/usage/breakdown";
+import { BreakdownTable } from "../../../ui/usage/BreakdownTable";
 
 export type SubAgent = {
   key: string;
@@ -62,85 +62,6 @@ function Section({ title, count, children }: { title: string; count?: number; ch
       {children}
     </section>
   );
-}
-
-function TokensCell({ amount, plain }: { amount: number | null; plain: boolean }) {
-  if (amount === null) return <span aria-label="Not reported">—</span>;
-  const text = formatTokens(amount);
-  return plain ? <span>{text}</span> : <span title={`${amount.toLocaleString()} tokens`}>{text}</span>;
-}
-
-function CostCell({ amount, plain }: { amount: number | null; plain: boolean }) {
-  if (amount === null) return <span aria-label="Not reported">—</span>;
-  const text = formatDollars(amount);
-  return plain ? <span>{text}</span> : <span title={`${amount.toLocaleString(undefined, { maximumFractionDigits: 10 })} USD`}>{text}</span>;
-}
-
-export function BreakdownTable({ value, plain = false }: { value: TokenBreakdown; plain?: boolean }) {
-  const shape = tableShape(value);
-  const row = (label: ReactNode, amount: Amount, showCost: boolean, key: string, emphasis = false) => (
-    <tr key={key} className={emphasis ? "font-semibold" : undefined}>
-      <th scope="row" className="py-0.5 pr-2 text-left font-normal">
-        {label}
-      </th>
-      <td className="py-0.5 text-right tabular-nums">
-        <TokensCell amount={amount.tokens} plain={plain} />
-      </td>
-      {shape.costColumn && <td className="py-0.5 pl-2 text-right tabular-nums">{showCost ? <CostCell amount={amount.cost} plain={plain} /> : null}</td>}
-    </tr>
-  );
-  return (
-    <div>
-      <table aria-label="Token and estimated cost breakdown" className="w-full text-[12.5px]">
-        <thead className="text-[11.5px] text-cx-text-3">
-          <tr>
-            <th className="text-left font-normal">
-              <span className="sr-only">Token type</span>
-            </th>
-            <th className="text-right font-normal">Tokens</th>
-            {shape.costColumn && <th className="text-right font-normal">Est. cost</th>}
-          </tr>
-        </thead>
-        <tbody>
-          {CATEGORIES.map((c) => {
-            const swatch = <span aria-hidden="true" className="mr-1.5 inline-block size-2 rounded-sm" style={{ background: `var(--cx-series-${c.series})` }} />;
-            const label =
-              c.key === "input" && !plain ? (
-                <span title="Input tokens processed without a cache read or a separately reported cache write.">
-                  {swatch}
-                  {c.label}
-                </span>
-              ) : (
-                <span>
-                  {swatch}
-                  {c.label}
-                </span>
-              );
-            return row(label, value.categories[c.key], shape.splitCosts, c.key);
-          })}
-          {shape.residual && row("Unattributed", value.unattributed, shape.splitCosts, "unattributed")}
-          {row("Total", value.total, true, "total", true)}
-        </tbody>
-      </table>
-      {shape.notes.map((n) => (
-        <p key={n} className="mt-1 text-[11.5px] text-cx-text-3">
-          {n}
-        </p>
-      ))}
-    </div>
-  );
-}
-
-/** "<1m", "now", "3h 5m", "2d 4h", "12m". */
-export function resetIn(ms: number): string {
-  if (ms <= 0) return "now";
-  if (ms < 60_000) return "<1m";
-  const minutes = Math.floor(ms / 60_000);
-  const days = Math.floor(minutes / 1440);
-  const hours = Math.floor((minutes % 1440) / 60);
-  if (days > 0) return `${days}d ${hours}h`;
-  if (hours > 0) return `${hours}h ${minutes % 60}m`;
-  return `${minutes}m`;
 }
 
 function LimitRow({ label, pct, resetsAt, now }: { label: string; pct: number; resetsAt: number | null; now: number }) {

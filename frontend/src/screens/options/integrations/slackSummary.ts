@@ -2,7 +2,7 @@
 // themselves or would need a gateway update for it.
 
 import type { SlackStatus } from "../../../platform/bridge/types";
-import type { SlackHostState } from "../../../features/slack/perHost";
+import type { SlackHostState } from "../../../features/slack";
 
 export type SlackMachine = { id: string; label: string };
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SlackStatus } from "../../../platform/bridge/types";
-import type { SlackHostState } from "../../../features/slack/perHost";
+import type { SlackHostState } from "../../../features/slack";
 import { machineDmDetail, slackRowText } from "./slackSummary";
 import { ghDialogHint, githubSummary, linearHint, type GhMachine, } from "./sources";
 import type { IssueSourceStatus as IssueStatus } from "../../../model/issues/model";

@@ -4,9 +4,9 @@
 import { X } from "lucide-react";
 import { useRelayAccount } from "../../../model/account/hooks";
 import { CodeCountdown, RelaySignInButton } from "../../../ui/account/SignIn";
-import { MachineInstallForm } from "../../../features/install/MachineInstallForm";
+import { MachineInstallForm } from "../../../features/install";
 import { ApproveCodeForm } from "../../../ui/account/addMachine";
-import { PairingForm } from "../../../features/pairing/PairingForm";
+import { PairingForm } from "../../../features/pairing";
 import type { SavedGateway } from "../../../model/machines/savedGateways";
 import { IconButton } from "../../../ui/controls/Button";
 import { Tooltip } from "../../../ui/controls/Tooltip";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { chatRow } from "./testRows";
+import { chatRow } from "../../test/chatRows";
 import { baseChat, branchChat, chatsOfWorktree, decodeWorktrees, formErrors, projectsOf, type Worktree } from "./worktrees";
 
 const wt: Worktree = { id: "/r-wt/x", path: "/r-wt/x", branch: "x", base_ref: "main", status: "clean" };

@@ -5,8 +5,8 @@
 
 import { useMemo } from "react";
 import type { GatewayUpdateHooks } from "../../platform/connection/useGatewayEvents";
-import { useAccountMachines } from "../../model/machines/account";
-import { useSavedGateways } from "../../model/machines/savedGateways";
+import { useAccountMachines } from "../machines/account";
+import { useSavedGateways } from "../machines/savedGateways";
 import { useLatest } from "../../shared/latest";
 import { gatewayUpdateHooks } from "./gatewayUpdates";
 

@@ -1,6 +1,6 @@
 // Chat rows for the review screens' tests.
 
-import type { ChatRow } from "../../model/chatlist/rows";
+import type { ChatRow } from "../model/chatlist/rows";
 
 export function chatRow(over: Partial<ChatRow> & { sessionId: string }): ChatRow {
   return {

@@ -6,7 +6,7 @@ import { z } from "../../shared/schema";
 import type { ChatRow } from "../../model/chatlist/rows";
 import { branchNameError } from "../../shared/gitNames";
 import { countDiffLines } from "../../model/transcript";
-import { baseRefError, changedFileSchema, type ChangedFile } from "./changes";
+import { baseRefError, changedFileSchema, type ChangedFile } from "../../features/review";
 
 export const worktreeSchema = z.object({
   id: z.string(),

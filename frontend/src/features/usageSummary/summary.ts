@@ -4,7 +4,7 @@
 
 import { formatDollars, formatTokens } from "../../shared/figures";
 import { isObject } from "../../shared/fields";
-import { breakdownFromRow, CATEGORIES, sumBreakdowns, type TokenBreakdown } from "./breakdown";
+import { breakdownFromRow, CATEGORIES, sumBreakdowns, type TokenBreakdown } from "../../model/usage/breakdown";
 
 export const SUMMARY_DAYS = 30;
 /** Colour slots of their own; every later agent shares the "other" colour. */

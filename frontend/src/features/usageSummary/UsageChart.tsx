@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { formatDollars, formatTokens } from "../../shared/figures";
-import { BreakdownTable } from "../../screens/chat/sidePanel/SidePanel";
+import { BreakdownTable } from "../../ui/usage/BreakdownTable";
 import { Tooltip } from "../../ui/controls/Tooltip";
 import {
   axisMoney,

@@ -3,7 +3,7 @@ import { renderHook } from "@testing-library/react";
 import { createElement, type ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { chunkFiles, createSkillsSync, planSkillsSync, SYNC_EVERY_MS, SYNC_SETTLE_MS, useSkillsSync, type SyncStep } from "./sync";
-import { deferred, fakeGateways, gatewayCalls, METHOD_NOT_FOUND } from "./testGateways";
+import { deferred, fakeGateways, gatewayCalls, METHOD_NOT_FOUND } from "../../test/skillGateways";
 
 type Host = { skills?: Array<[string, number, string]>; removed?: Array<[string, number]> };
 const list = ({ skills = [], removed = [] }: Host) => ({

@@ -1,7 +1,7 @@
 // For tests: machines' gateways behind the shell double, answering the skills methods from an
 // in-memory store per machine, with a hook to fail or hold any method on any machine.
 
-import { shell } from "../../test/shellDouble";
+import { shell } from "./shellDouble";
 
 export type FakeSkill = { name: string; hash: string; updated_at: number; description?: string; source?: string | null; files?: Array<{ path: string; data: string }> };
 export type FakeHost = {

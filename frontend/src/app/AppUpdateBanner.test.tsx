@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { shell } from "../../test/shellDouble";
-import { Toaster } from "../../platform/toast";
+import { shell } from "../test/shellDouble";
+import { Toaster } from "../platform/toast";
 import { AppUpdateBanner } from "./AppUpdateBanner";
-import { resetAppUpdater } from "./appUpdate";
-import { UpdateAppButton } from "./UpdateControls";
+import { resetAppUpdater } from "../model/updates/appUpdate";
+import { UpdateAppButton } from "../features/updates";
 
 function updater(offer: unknown) {
   const double = shell();

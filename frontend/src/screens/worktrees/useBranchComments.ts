@@ -9,7 +9,7 @@ import { useCallback, useMemo, useState } from "react";
 import { errorText } from "../../platform/bridge/errors";
 import { z } from "../../shared/schema";
 import { toast, toastError } from "../../platform/toast";
-import { addReviewComment, deleteReviewComment, listReviewComments, reviewQueueKey, sendReview } from "./requests";
+import { addReviewComment, deleteReviewComment, listReviewComments, reviewQueueKey, sendReview } from "../../features/review";
 
 export const commentSchema = z.object({
   id: z.string(),

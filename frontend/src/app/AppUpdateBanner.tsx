@@ -3,9 +3,9 @@
 // also runs the six-hourly update check.
 
 import { useEffect, useState } from "react";
-import { Button } from "../../ui/controls/Button";
-import { toastError } from "../../platform/toast";
-import { onUpdateDismissalReset, restartApp, watchAppUpdates, type AppUpdateStatus } from "./appUpdate";
+import { Button } from "../ui/controls/Button";
+import { toastError } from "../platform/toast";
+import { onUpdateDismissalReset, restartApp, watchAppUpdates, type AppUpdateStatus } from "../model/updates/appUpdate";
 
 export function useAppUpdateStatus(): AppUpdateStatus {
   const [status, setStatus] = useState<AppUpdateStatus>({ status: "idle" });

@@ -2,7 +2,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { describe, expect, it } from "vitest";
-import { savedGatewaysStore } from "../../model/machines/savedGateways";
+import { savedGatewaysStore } from "../machines/savedGateways";
 import { shell } from "../../test/shellDouble";
 import { useGatewayUpdateHooks } from "./useGatewayUpdateHooks";
 
