@@ -52,7 +52,7 @@ const GRAMMARS: Record<string, (() => Promise<GrammarModule>) | null> = {
   yaml: () => import("shiki/langs/yaml.mjs"),
 };
 
-// Colours come from the page's theme variables (styles/code.css), so one theme serves both palettes.
+// Colours come from the page's theme variables (ui/styles/code.css), so one theme serves both palettes.
 const THEME = createCssVariablesTheme({ name: "cx-code", variablePrefix: "--shiki-", fontStyle: true });
 
 let highlighter: HighlighterCore | null = null;
