@@ -14,9 +14,20 @@ export const LAYERS = ["shared", "platform", "model", "ui", "features", "screens
 
 const SRC = join(dirname(fileURLToPath(import.meta.url)), "..", "src");
 const SOURCES = "{ts,tsx,js,mjs}";
-// Deeper than any folder the page has; a block for a depth no file has costs nothing.
-const DEEPEST = 6;
 const RULE = "@typescript-eslint/no-restricted-imports";
+
+/**
+ * The depths below src/ of the folders under `folder` (itself included), which `depth` is.
+ * @param {string} folder
+ * @param {number} depth
+ * @returns {number[]}
+ */
+function depthsOf(folder, depth) {
+  const below = readdirSync(join(SRC, folder), { withFileTypes: true })
+    .filter((entry) => entry.isDirectory())
+    .flatMap((entry) => depthsOf(join(folder, entry.name), depth + 1));
+  return [...new Set([depth, ...below])].sort((a, b) => a - b);
+}
 
 /** @param {string} layer */
 function unitsOf(layer) {
@@ -69,7 +80,8 @@ export function layerRules() {
   for (const layer of LAYERS) {
     const units = layer === "features" || layer === "screens" ? unitsOf(layer) : [null];
     for (const unit of units) {
-      for (let depth = unit === null ? 1 : 2; depth <= DEEPEST; depth++) {
+      // Only the depths the layer's folders have: a new folder gets its block on the next run.
+      for (const depth of unit === null ? depthsOf(layer, 1) : depthsOf(join(layer, unit), 2)) {
         const folders = unit === null ? [layer, ...Array(depth - 1).fill("*")] : [layer, unit, ...Array(depth - 2).fill("*")];
         const patterns = refused(layer, depth, unit);
         if (patterns.length === 0) continue;
