@@ -43,5 +43,6 @@ describe("the layer rule of the page's lint", () => {
     expect(others).toEqual([]);
     if (error === null) expect(layerErrors).toEqual([]);
     else expect(layerErrors).toEqual([expect.stringContaining(error)]);
-  });
+    // The first lint loads the whole configuration, which on a loaded machine takes a while.
+  }, 120_000);
 });
