@@ -5,6 +5,7 @@
 import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import tseslint from "typescript-eslint";
+import { layerRules } from "./scripts/layers.mjs";
 
 export default tseslint.config(
   { ignores: ["dist/**", "node_modules/**"] },
@@ -34,6 +35,10 @@ export default tseslint.config(
       "no-restricted-imports": ["error", { paths: [{ name: "zod", message: "Import { z } from shared/schema instead." }] }],
     },
   },
+  // The page's layers run one way (shared → platform → model → ui → features → screens → app); a
+  // feature or a screen never imports a sibling, and screens and the app reach a feature only
+  // through its entry file. See scripts/layers.mjs.
+  ...layerRules(),
   {
     // Variables and arguments named with a leading underscore are unused on purpose.
     rules: {

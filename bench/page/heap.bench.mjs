@@ -1,6 +1,6 @@
 // @ts-check
 // What the page keeps of a long chat after drawing it and after scrolling it, in Debian's Chromium:
-// the transcript fixture (frontend/src/transcript/fixture/) gets a snapshot of a chat shaped like the
+// the transcript fixture (frontend/src/features/transcript/fixture/) gets a snapshot of a chat shaped like the
 // memory benchmark's (a prompt, an answer of twenty sentences and a command with its output a turn,
 // 3,225 turns by default: the chat of 100,000 events), draws it, is scrolled a screen a frame to its
 // first message and back to its end. At each step the JavaScript heap is collected twice and its
@@ -22,7 +22,7 @@ import { fileURLToPath } from "node:url";
 const HERE = dirname(fileURLToPath(import.meta.url));
 const FRONTEND = join(HERE, "..", "..", "frontend");
 const { chromium } = createRequire(join(FRONTEND, "package.json"))("playwright-core");
-const { buildFixture } = await import(join(FRONTEND, "src/transcript/fixture/build.mjs"));
+const { buildFixture } = await import(join(FRONTEND, "src/features/transcript/fixture/build.mjs"));
 const { installBridgeDouble } = await import(join(FRONTEND, "e2e/bridge-double.mjs"));
 const { serveDirectory } = await import(join(FRONTEND, "e2e/serve.mjs"));
 const { cspHeaderFromFile } = await import(join(FRONTEND, "e2e/csp.mjs"));

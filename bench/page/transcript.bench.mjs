@@ -6,7 +6,7 @@
 //   2. the view: time from the snapshot of a 10,000-entry chat to its first drawn rows;
 //   3. scrolling that chat from the bottom to the top and back, frame by frame, with the longest
 //      frame and the count of frames over 50 ms.
-// The page is the transcript fixture (frontend/src/transcript/fixture/), built from the sources with
+// The page is the transcript fixture (frontend/src/features/transcript/fixture/), built from the sources with
 // the page's own Vite configuration and served under its content security policy.
 // The whole run is made twice, in a fresh page each time: at the machine's own speed, and with the
 // page's CPU slowed down four times (a loaded machine or a slow laptop). The last lines sum both up.
@@ -33,7 +33,7 @@ import { fileURLToPath } from "node:url";
 const HERE = dirname(fileURLToPath(import.meta.url));
 const FRONTEND = join(HERE, "..", "..", "frontend");
 const { chromium } = createRequire(join(FRONTEND, "package.json"))("playwright-core");
-const { buildFixture } = await import(join(FRONTEND, "src/transcript/fixture/build.mjs"));
+const { buildFixture } = await import(join(FRONTEND, "src/features/transcript/fixture/build.mjs"));
 const { installBridgeDouble } = await import(join(FRONTEND, "e2e/bridge-double.mjs"));
 const { serveDirectory } = await import(join(FRONTEND, "e2e/serve.mjs"));
 const { cspHeaderFromFile } = await import(join(FRONTEND, "e2e/csp.mjs"));

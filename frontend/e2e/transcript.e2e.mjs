@@ -1,5 +1,5 @@
 // @ts-check
-// Browser checks of a chat's live transcript: the fixture page (src/transcript/fixture/) is built from
+// Browser checks of a chat's live transcript: the fixture page (src/features/transcript/fixture/) is built from
 // the page's sources, served on 127.0.0.1 under the content security policy of csp.json, and driven
 // in Debian's Chromium through the bridge double, as the gateway would drive it.
 //
@@ -15,7 +15,7 @@ import { installBridgeDouble } from "./bridge-double.mjs";
 import { cspHeaderFromFile } from "./csp.mjs";
 import { assert, FRONTEND } from "./harness.mjs";
 import { serveDirectory } from "./serve.mjs";
-import { buildFixture } from "../src/transcript/fixture/build.mjs";
+import { buildFixture } from "../src/features/transcript/fixture/build.mjs";
 
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const CHECK_TIMEOUT_MS = 30_000;

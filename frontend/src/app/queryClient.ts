@@ -2,8 +2,8 @@
 // browser's idea of being online means nothing for commands that go to the native side.
 
 import { QueryClient } from "@tanstack/react-query";
-import { decodeAgentList } from "../gateway/queries";
-import { restorePersistedQueries } from "../storage/queryCache";
+import { decodeAgentList } from "../platform/gateway/queries";
+import { restorePersistedQueries } from "../platform/storage/queryCache";
 
 export function createQueryClient(): QueryClient {
   return new QueryClient({

@@ -1,12 +1,12 @@
 // What runs once when the page starts, before the root is drawn: the phone-only viewport tracking,
 // the Android insets and back handler, and closing the sign-in browser on phones.
 
-import { insets, insetsCloseBrowser } from "../bridge/commands";
-import { onAccountChanged } from "../bridge/events";
-import { inShell } from "../bridge/ipc";
-import { isAndroid, isPhoneOrTablet } from "../bridge/platform";
-import type { AccountStatus } from "../bridge/types";
-import { handleBack } from "../nav/overlay";
+import { insets, insetsCloseBrowser } from "../platform/bridge/commands";
+import { onAccountChanged } from "../platform/bridge/events";
+import { inShell } from "../platform/bridge/ipc";
+import { isAndroid, isPhoneOrTablet } from "../platform/bridge/platform";
+import type { AccountStatus } from "../platform/bridge/types";
+import { handleBack } from "../model/nav/overlay";
 
 const KEYBOARD_MARGIN_PX = 120;
 

@@ -4,19 +4,19 @@
 
 import { cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApprovalCard } from "../approvals/ApprovalCard";
-import { decodeQuestions } from "../approvals/types";
-import { decodeSubscriptionNotification as decodeListNotification } from "../chatlist/decode";
-import { decodeGatewayEvent } from "../gateway/events";
-import { decodeSessionRecord } from "../gateway/sessions";
-import { decodeIssueReference } from "../issueLinks";
-import { renderTree } from "../markdown/renderer";
-import { decodeWorktrees } from "../sidebar/WorktreeCleanup";
-import { blocksOf } from "../transcript/blocks";
-import { decodeSubscriptionNotification } from "../transcript/subscription";
-import { emptyTimeline, reduceTimeline } from "../transcript/timeline";
-import type { EventRecord, Json, TimelineState } from "../transcript/types";
-import { TranscriptRow, type RowContext } from "../transcript/view/TranscriptRow";
+import { ApprovalCard } from "../features/approvals/ApprovalCard";
+import { decodeQuestions } from "../features/approvals/types";
+import { decodeSubscriptionNotification as decodeListNotification } from "../model/chatlist/decode";
+import { decodeGatewayEvent } from "../platform/gateway/events";
+import { decodeSessionRecord } from "../model/chatlist/sessions";
+import { decodeIssueReference } from "../ui/issueLinks";
+import { renderTree } from "../ui/markdown/renderer";
+import { decodeWorktrees } from "../features/sidebar/WorktreeCleanup";
+import { blocksOf } from "../model/transcript/blocks";
+import { decodeSubscriptionNotification } from "../model/transcript/subscription";
+import { emptyTimeline, reduceTimeline } from "../model/transcript/timeline";
+import type { EventRecord, Json, TimelineState } from "../model/transcript/types";
+import { TranscriptRow, type RowContext } from "../features/transcript/TranscriptRow";
 import { hostile } from "./hostile";
 
 const SEEDS = [1, 2, 3, 5, 8, 13, 21, 34];

@@ -3,7 +3,7 @@
 // as the shell would receive them (JSON, so channels appear as their references), pushes messages
 // into channels and emits shell events.
 
-import type { InvokeOptions, ShellBridge, ShellEvent } from "../bridge/ipc";
+import type { InvokeOptions, ShellBridge, ShellEvent } from "../platform/bridge/ipc";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 /** `options` only when the page gave some. */

@@ -1,0 +1,3 @@
+// The Ctrl+K search palette over every chat.
+
+export { ChatSearch } from "./ChatSearch";

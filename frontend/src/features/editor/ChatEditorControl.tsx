@@ -1,0 +1,32 @@
+// The chat header's "Open in {name}": offered when an editor is installed, the window is not
+// narrow, the chat has a working folder and its machine is this computer or is up. The other
+// installed editors come as "Open in {name}" entries of the chat's menu; choosing one makes it
+// the preferred editor and opens with it.
+
+import { useMemo, type ReactNode } from "react";
+import type { MenuItem } from "../../ui/controls/ActionMenu";
+import { useNarrow } from "../../ui/controls/media";
+import { OpenInEditorButton } from "./OpenInEditorButton";
+import { setPreferredEditor, useEditorOpen, useEditors } from "../../model/editor/editor";
+
+export function useChatEditorControl(hostId: string, folder: string | null, machineUp: boolean): { control: ReactNode; others: MenuItem[] } {
+  const { installed, current } = useEditors();
+  const flow = useEditorOpen();
+  const narrow = useNarrow();
+  const offered = current !== null && !narrow && folder !== null && folder !== "" && (hostId === "local" || machineUp);
+  const { open } = flow;
+  const others = useMemo<MenuItem[]>(() => {
+    if (!offered || folder === null || current === null) return [];
+    return installed
+      .filter((entry) => entry.id !== current.id)
+      .map((entry) => ({
+        label: `Open in ${entry.name}`,
+        onSelect: () => {
+          setPreferredEditor(entry.id);
+          void open(entry.id, hostId, folder);
+        },
+      }));
+  }, [offered, installed, current, open, hostId, folder]);
+  if (!offered || folder === null || current === null) return { control: null, others: [] };
+  return { control: <OpenInEditorButton editor={current} hostId={hostId} path={folder} flow={flow} />, others };
+}

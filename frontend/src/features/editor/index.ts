@@ -1,0 +1,3 @@
+// Opening a chat's folder in an editor on this computer.
+
+export { useChatEditorControl } from "./ChatEditorControl";

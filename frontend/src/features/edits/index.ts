@@ -1,0 +1,4 @@
+// The edits block of a turn and undoing it.
+
+export { EditsBlock } from "./EditsBlock";
+export { LaterEditsBlock } from "./LaterEditsBlock";

@@ -1,0 +1,3 @@
+// Keeping a machine awake while its agents work.
+
+export { KeepAwakeRow } from "./KeepAwakeRow";

@@ -1,0 +1,3 @@
+// Choosing a machine and connecting to it.
+
+export { MachinePicker, useMachineConnect } from "./MachinePicker";

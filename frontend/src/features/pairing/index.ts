@@ -1,0 +1,3 @@
+// Pairing a machine with a pairing string.
+
+export { PairingForm } from "./PairingForm";

@@ -1,0 +1,15 @@
+// Reviews of a machine's branches: the changes and goal sections and the requests behind them.
+
+export { ChangesSection, type ReviewTarget, ReviewWith } from "./ChangesSection";
+export { GoalSection } from "./GoalSection";
+export { baseRefError, type ChangedFile, changedFileSchema, checkoutSchema } from "./changes";
+export { Counts, StatusLetter } from "./parts";
+export {
+  addReviewComment,
+  deleteReviewComment,
+  getReviewDiff,
+  listReviewComments,
+  reviewQueueKey,
+  sendReview,
+  setReviewed,
+} from "./requests";

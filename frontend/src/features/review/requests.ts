@@ -1,0 +1,87 @@
+// The page's access to a machine's reviews: one function per gateway method, the review-queue
+// query and its key. Failures reach the caller unchanged; callers word them. The pending-approval
+// query, the sidebar's queues hook and forking live with the lists that use them.
+
+import { queryOptions } from "@tanstack/react-query";
+import { gwRequest } from "../../platform/gateway/request";
+import { z } from "../../shared/schema";
+
+export { listPendingApprovals, pendingApprovalsQuery, useReviewQueues } from "../../model/chatlist/queues";
+export { forkChat } from "../../model/chatlist/fork";
+
+type Result = Record<string, unknown>;
+
+const queueEntrySchema = z.object({
+  session_id: z.string(),
+  change_seq: z.number(),
+  reviewed_seq: z.number().optional().catch(undefined),
+  changed_at_ms: z.number().catch(0),
+});
+export type ReviewQueueEntry = z.infer<typeof queueEntrySchema>;
+
+export type ReviewComment = {
+  session_id: string;
+  checkout: string;
+  path: string | null;
+  line_start: number;
+  line_end: number;
+  side: "old" | "new" | null;
+  excerpt: string;
+  body: string;
+};
+
+/** The chat has changes nobody marked as reviewed. */
+export function hasUnreviewed(entry: ReviewQueueEntry): boolean {
+  return entry.change_seq > (entry.reviewed_seq ?? 0);
+}
+
+export async function setReviewed(hostId: string, params: { session_id: string; seq: number }): Promise<void> {
+  await gwRequest(hostId, "session.set_reviewed", params);
+}
+
+export async function getReviewQueue(hostId: string): Promise<ReviewQueueEntry[]> {
+  const result = await gwRequest<Result | null>(hostId, "review.queue", {});
+  // An entry that cannot be read is left out; the others still show their marks.
+  const sessions: unknown[] = Array.isArray(result?.sessions) ? result.sessions : [];
+  return sessions.flatMap((raw) => {
+    const entry = queueEntrySchema.safeParse(raw);
+    return entry.success ? [entry.data] : [];
+  });
+}
+
+export async function addReviewComment(hostId: string, comment: ReviewComment): Promise<unknown> {
+  return (await gwRequest<Result | null>(hostId, "review.comment_add", comment))?.comment;
+}
+
+export async function listReviewComments(hostId: string, sessionId: string): Promise<unknown> {
+  return (await gwRequest<Result | null>(hostId, "review.comment_list", { session_id: sessionId }))?.comments;
+}
+
+export async function deleteReviewComment(hostId: string, commentId: string): Promise<void> {
+  await gwRequest(hostId, "review.comment_delete", { comment_id: commentId });
+}
+
+export const getReviewDiff = (hostId: string, params: { session_id: string; worktree_path: string; base_ref: string }) =>
+  gwRequest<Result>(hostId, "review.diff", params);
+
+/** `delivery_id` is a random UUID, the same one when the same send is tried again. */
+export const sendReview = (hostId: string, params: { session_id: string; reviewed_seq: number; delivery_id: string }) =>
+  gwRequest<Result>(hostId, "review.send", params);
+
+export async function dispatchReview(
+  hostId: string,
+  params: { session_id: string; agent_id: string; checkout: string; base_ref: string },
+): Promise<unknown> {
+  return (await gwRequest<Result | null>(hostId, "review.dispatch", params))?.session_id;
+}
+
+export const listReviews = (hostId: string, sessionId: string) => gwRequest<Result>(hostId, "review.list", { session_id: sessionId });
+
+export async function forwardReview(hostId: string, sessionId: string): Promise<unknown> {
+  return (await gwRequest<Result | null>(hostId, "review.forward", { session_id: sessionId }))?.origin_session_id;
+}
+
+export const reviewQueueKey = (hostId: string) => ["review.queue", hostId] as const;
+
+export const reviewQueueQuery = (hostId: string) =>
+  queryOptions({ queryKey: reviewQueueKey(hostId), queryFn: () => getReviewQueue(hostId), retry: false });

@@ -1,0 +1,3 @@
+// The keyboard shortcuts dialog.
+
+export { ShortcutsDialog } from "./ShortcutsDialog";

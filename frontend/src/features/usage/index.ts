@@ -1,0 +1,3 @@
+// Agents' usage in the status bar.
+
+export { StatusBar, useStatusBarTrailing } from "./statusBarSlot";

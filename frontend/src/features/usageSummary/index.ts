@@ -1,0 +1,3 @@
+// Agents' usage over the last 30 days.
+
+export { UsageSummary } from "./UsageSummary";

@@ -1,0 +1,48 @@
+// The words that name a machine and its state.
+
+import type { HostRecord } from "../bridge/types";
+import { isPhoneOrTablet } from "../bridge/platform";
+import { clockTime, timeAgo } from "../../shared/time/words";
+import { HEALTH_WORDS, type Health } from "./store";
+
+/** "now", "5m", "3h", "2d". */
+export function ageShort(then: number, now: number): string {
+  const minutes = Math.max(0, Math.floor((now - then) / 60_000));
+  if (minutes < 1) return "now";
+  if (minutes < 60) return `${minutes}m`;
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return `${hours}h`;
+  return `${Math.floor(hours / 24)}d`;
+}
+
+export function healthText(health: Health, lastSeen: number | undefined, now: number): string {
+  const word = HEALTH_WORDS[health];
+  return health === "offline" && lastSeen !== undefined ? `${word} · ${ageShort(lastSeen, now)}` : word;
+}
+
+export function lastSeenText(health: Health, lastSeen: number | undefined, now: number): string | undefined {
+  if (health !== "offline" || lastSeen === undefined) return undefined;
+  return `Last seen ${timeAgo(lastSeen, now)} · ${clockTime(lastSeen, now)}`;
+}
+
+function isLocal(kind: string | undefined, id: string): boolean {
+  return kind === "local" || (kind === undefined && id === "local");
+}
+
+export function machineLabel(label: string, kind: string | undefined, id: string): string {
+  if (!isLocal(kind, id)) return label;
+  const word = label.trim().toLowerCase();
+  return word === "local" || word === "this machine" ? "This machine" : label;
+}
+
+export function locationTag(id: string, kind: string | undefined, phoneOrTablet: boolean = isPhoneOrTablet): string | undefined {
+  if (phoneOrTablet) return undefined;
+  return isLocal(kind, id) ? "(local)" : "(remote)";
+}
+
+export function hostLabel(hostId: string, hosts: readonly Pick<HostRecord, "id" | "label" | "kind">[]): string {
+  if (hostId === "") return "";
+  const host = hosts.find((h) => h.id === hostId);
+  if (host !== undefined) return machineLabel(host.label, host.kind, host.id);
+  return hostId === "local" ? "This machine" : hostId;
+}

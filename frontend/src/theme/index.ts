@@ -1,3 +1,0 @@
-export { applyAppearance, currentTheme, subscribeTheme, type Appearance, type Theme } from "./theme";
-export { useColorTheme, useTheme } from "./hooks";
-export { ColorTheme } from "./ColorTheme";
