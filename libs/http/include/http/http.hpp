@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout = 10s;
     // The answer's body may not be longer; a longer one fails with `too_large`.
     std::size_t max_response_bytes = 8 * 1024 * 1024;
+    // Told after each piece of the body: the bytes received so far and the length the answer
+    // announced, if any. Runs on the sending thread, inside the transfer: keep it short.
+    std::function<void(std::size_t received, std::optional<std::size_t> total)> progress;
 
     static Request get(std::string url);
     static Request post(std::string url);
@@ -99,6 +103,8 @@ struct Error {
 struct Options {
     // Sent as "User-Agent" unless a request names its own; empty sends none.
     std::string user_agent;
+    // A PEM file of the certificates to trust instead of the system's store; empty uses the store.
+    std::string ca_file;
 };
 
 class Client {
