@@ -1,6 +1,7 @@
 # The Debian package: the program and its gw side by side in /usr/lib/kestrane (where the program
 # looks for its gw), `kestrane` on PATH, the desktop entry, the icons in the hicolor theme and the
-# AppStream metadata. Debug information goes into a separate -dbgsym package, so the installed
+# AppStream metadata. Debug information goes into a separate -dbgsym package (CPack splits it off
+# and strips the files it installs, so they are not stripped at install), so the installed
 # program stays small; the runtime dependencies come from dpkg-shlibdeps.
 #
 #   cmake --build build --target deb      # build/kestrane_0.1.1_amd64.deb (and its -dbgsym .ddeb)
@@ -49,7 +50,6 @@ set(CPACK_PACKAGE_CONTACT "Kestrane <packages@kestrane.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};app;/")
-set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kestrane.invalid/")
@@ -58,7 +58,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # web addresses.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, xdg-utils")
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# gzip rather than xz: the debug package holds some 300 MB, which xz takes minutes over.
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 include(CPack)
 
 add_custom_target(deb
