@@ -182,10 +182,9 @@ std::expected<Build, std::string> unpack(std::string_view archive, std::string_v
     return build;
 }
 
-std::expected<void, std::string> install(std::filesystem::path const& program, Build const& build)
+std::expected<void, std::string> may_install(std::filesystem::path const& program)
 {
     auto dir = program.parent_path();
-    auto gw = dir / SIDECAR_NAME;
     if (dir.empty())
         return std::unexpected(std::string("The update cannot be installed: the app does not know where it is installed."));
     // The user's own rights decide, before anything is written.
@@ -194,6 +193,15 @@ std::expected<void, std::string> install(std::filesystem::path const& program, B
             "The update cannot be installed: you may not change the files in {}. Install the new version the way this "
             "one was installed (with the package manager, or as the owner of that folder).",
             dir.string()));
+    return {};
+}
+
+std::expected<void, std::string> install(std::filesystem::path const& program, Build const& build)
+{
+    if (auto allowed = may_install(program); !allowed)
+        return allowed;
+    auto dir = program.parent_path();
+    auto gw = dir / SIDECAR_NAME;
 
     auto tag = fmt::format(".{}", ::getpid());
     auto staged_program = dir / fmt::format(".{}.update{}", program.filename().string(), tag);

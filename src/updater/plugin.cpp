@@ -209,6 +209,13 @@ std::expected<void, std::string> State::run(Handle& handle, bool fetch, bool put
     std::unique_lock lock(handle.busy, std::try_to_lock);
     if (!lock.owns_lock())
         return std::unexpected(std::string("This update is already being downloaded or installed."));
+    // An update that could not be installed is not downloaded either.
+    if (put) {
+        if (auto allowed = may_install(settings.program); !allowed) {
+            log().warn("update not installed: the program's folder is not writable");
+            return allowed;
+        }
+    }
     if (fetch && !handle.build) {
         bool started = false;
         std::size_t told = 0;

@@ -123,6 +123,9 @@ std::expected<Build, std::string> download(Settings const& settings, Offer const
 std::expected<Build, std::string> unpack(std::string_view archive, std::string_view program_name,
     std::size_t max_unpacked);
 
+// Whether the user may replace `program` and its gw: the sentence that says why not, otherwise.
+std::expected<void, std::string> may_install(std::filesystem::path const& program);
+
 // Puts the build in place of `program` and the `gw` beside it as one step: either both are the
 // new ones afterwards, or both are the old ones. A folder the user may not write to changes
 // nothing and says so.
