@@ -4,6 +4,7 @@
 
 #include "support.hpp"
 
+#include "bundled_gw/bundled_gw.hpp"
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -267,6 +268,8 @@ TEST_F(UpdateHostTest, ANewerSignedBuildIsInstalledAndTheRestartedProgramReports
     ASSERT_EQ(installed.status, 200) << installed.body;
     EXPECT_EQ(installed_version(PROGRAM), "Kestrane 0.2.0\n");
     EXPECT_EQ(installed_version("gw"), "gw 0.2.0\n");
+    // The program's own reader of its sidecar's version sees the new gw.
+    EXPECT_EQ(bundled_gw::read_version(m_app / "gw"), "0.2.0");
 
     EXPECT_EQ(call(*resources, "close", {{"rid", rid}}).status, 200);
     auto again = call(*plugin, "install", {{"rid", rid}});
