@@ -30,6 +30,7 @@ install(FILES ${link_dir}/${KEST_PACKAGE_NAME} DESTINATION bin COMPONENT app)
 configure_file(${packaging}/${KEST_APP_ID}.metainfo.xml ${link_dir}/${KEST_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${packaging}/${KEST_APP_ID}.desktop DESTINATION share/applications COMPONENT app)
 install(FILES ${link_dir}/${KEST_APP_ID}.metainfo.xml DESTINATION share/metainfo COMPONENT app)
+# The PNGs are drawn from kestrane.svg (rsvg-convert -w N -h N); 128x128@2x is the 256 px one.
 foreach(icon "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
   list(GET icon 0 file)
   list(GET icon 1 size)

@@ -84,7 +84,8 @@ std::expected<uint32_t, std::string> resource_id(shell::Call const& call, std::s
     auto it = json->find("rid");
     if (it == json->end())
         return invalid(fmt::format("command {} missing required key rid", command));
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+    bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0);
+    if (!whole || it->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
         return invalid("expected a resource id");
     return it->get<uint32_t>();
 }
