@@ -4,13 +4,13 @@
 #include "preview/preview.hpp"
 #include "push/push.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "updater/updater.hpp"
 
 namespace plugins {
 
 namespace {
 
 constexpr char const NOT_AVAILABLE[] = "This is not available in this build yet.";
-constexpr char const UPDATER_NOT_AVAILABLE[] = "updater not available";
 constexpr char const NOT_SUPPORTED[] = "This is not supported on this system.";
 
 }
@@ -20,7 +20,9 @@ std::vector<std::unique_ptr<shell::Plugin>> all()
     using namespace shell::plugins;
     std::vector<std::unique_ptr<shell::Plugin>> out;
     out.push_back(notification(app_config::PRODUCT_NAME));
-    out.push_back(refusing("updater", {"check", "download", "install", "download_and_install"}, UPDATER_NOT_AVAILABLE));
+    // The update handles the updater hands out are the resources the page closes.
+    auto updates = updater::make_handles();
+    out.push_back(updater::plugin(updates));
     out.push_back(process());
     out.push_back(opener());
     out.push_back(push::plugin());
@@ -29,8 +31,12 @@ std::vector<std::unique_ptr<shell::Plugin>> all()
 
     out.push_back(app_info());
     out.push_back(events());
-    for (auto const* name : std::span(CORE).subspan(2))
-        out.push_back(refusing(name, {}, NOT_SUPPORTED));
+    for (auto const* name : std::span(CORE).subspan(2)) {
+        if (std::string_view(name) == "resources")
+            out.push_back(updater::resources_plugin(updates));
+        else
+            out.push_back(refusing(name, {}, NOT_SUPPORTED));
+    }
     return out;
 }
 

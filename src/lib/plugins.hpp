@@ -1,6 +1,6 @@
 // The plugins the shell is built with: the seven of the program, in registration order, then the
-// shell's core plugins that the page's grants name ("app", "event", and those this program has no
-// use for, which refuse).
+// shell's core plugins that the page's grants name ("app", "event", "resources", which releases the
+// updater's handles, and those this program has no use for, which refuse).
 #pragma once
 
 #include "shell/shell.hpp"

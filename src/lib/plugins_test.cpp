@@ -49,4 +49,20 @@ TEST(PluginsTest, PluginsNotBuiltYetRefuseWithASentence)
     EXPECT_FALSE(find("updater").handle("uninstall", std::move(call)));
 }
 
+TEST(PluginsTest, TheResourcesPluginReleasesTheUpdatersHandles)
+{
+    auto plugins = plugins::all();
+    shell::Plugin* resources = nullptr;
+    for (auto& plugin : plugins)
+        if (plugin->name() == "resources")
+            resources = plugin.get();
+    ASSERT_NE(resources, nullptr);
+    std::pair<int, std::string> reply;
+    shell::Call call {.payload = nlohmann::json {{"rid", 5}},
+        .reply = shell::Reply::capture([&](int status, std::string body) { reply = {status, body}; })};
+    EXPECT_TRUE(resources->handle("close", std::move(call)));
+    // No update was offered, so there is nothing under that id; the answer is not the refusal.
+    EXPECT_EQ(reply, (std::pair(400, nlohmann::json("There is no resource with the id 5.").dump())));
+}
+
 }

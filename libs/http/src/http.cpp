@@ -129,7 +129,24 @@ struct Sink {
     std::size_t header_bytes = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     bool over_bound = false;
+    std::function<void(std::size_t, std::optional<std::size_t>)> const* progress = nullptr;
+    std::optional<std::size_t> announced;
 };
+
+std::optional<std::size_t> content_length(std::vector<std::pair<std::string, std::string>> const& headers)
+{
+    for (auto const& [name, value] : headers) {
+        if (!equal_ignoring_case(name, "Content-Length"))
+            continue;
+        std::size_t n = 0;
+        if (value.empty() || value.size() > 18 || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        for (char c : value)
+            n = n * 10 + static_cast<std::size_t>(c - '0');
+        return n;
+    }
+    return std::nullopt;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
@@ -138,6 +155,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     if (sink->body.size() + n > sink->max_body) {
         sink->over_bound = true;
         return 0; // stops the transfer with a write error
+    }
+    if (sink->progress && *sink->progress) {
+        if (sink->body.empty())
+            sink->announced = content_length(sink->headers);
+        sink->body.append(data, n);
+        (*sink->progress)(sink->body.size(), sink->announced);
+        return n;
     }
     sink->body.append(data, n);
     return n;
@@ -403,7 +427,7 @@ std::expected<Response, Error> Client::exchange(Request const& request, std::str
         return std::unexpected(Error {ErrorKind::transfer, "the transfer could not be set up"});
     CURL* e = easy.get();
 
-    Sink sink {.max_body = request.max_response_bytes};
+    Sink sink {.max_body = request.max_response_bytes, .progress = &request.progress};
     char error_text[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, ListDeleter> list;
@@ -444,8 +468,10 @@ std::expected<Response, Error> Client::exchange(Request const& request, std::str
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-    if (!m_options.ca_file.empty())
+    if (!m_options.ca_file.empty()) {
         curl_easy_setopt(e, CURLOPT_CAINFO, m_options.ca_file.c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     if (!has_agent && !m_options.user_agent.empty())
         curl_easy_setopt(e, CURLOPT_USERAGENT, m_options.user_agent.c_str());
     bool carries_body = !request.body.empty() || request.method == "POST" || request.method == "PUT"

@@ -294,6 +294,26 @@ TEST(HttpClient, SensitiveValuesAndQueriesNeverReachTheLog)
     EXPECT_EQ(failed.error().message.find("s3cret-token"), std::string::npos);
 }
 
+TEST(HttpClient, ProgressCountsTheBodyAsItArrivesWithTheAnnouncedLength)
+{
+    StandIn server;
+    http::Client client;
+    auto request = http::Request::get(server.url("/big"));
+    std::vector<std::pair<std::size_t, std::optional<std::size_t>>> told;
+    request.progress = [&](std::size_t received, std::optional<std::size_t> total) { told.emplace_back(received, total); };
+    auto answer = client.send(request);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(told.empty());
+    // Growing counts that end at the whole body, each with the length the answer announced.
+    EXPECT_EQ(told.back().first, 100u * 1024);
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(told[i].second, std::optional<std::size_t>(100 * 1024));
+        if (i > 0)
+            EXPECT_GT(told[i].first, told[i - 1].first);
+    }
+}
+
 TEST(HttpClient, JsonBodiesOfAnswers)
 {
     struct Row {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct Request {
     // (Authorization, Proxy-Authorization, Cookie) are not sent on; `timeout` covers the whole
     // chain and `max_response_bytes` every answer in it.
     int max_redirects = 0;
+    // Told after each piece of the body: the bytes received so far and the length the answer
+    // announced, if any. Runs on the sending thread, inside the transfer: keep it short.
+    std::function<void(std::size_t received, std::optional<std::size_t> total)> progress;
 
     static Request get(std::string url);
     static Request post(std::string url);
@@ -106,7 +110,7 @@ struct Error {
 struct Options {
     // Sent as "User-Agent" unless a request names its own; empty sends none.
     std::string user_agent;
-    // A file of certificates trusted instead of the system's store (a private or a test's own
+    // A PEM file of certificates trusted instead of the system's store (a private or a test's own
     // authority); empty uses the system's.
     std::string ca_file;
 };
