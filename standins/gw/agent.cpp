@@ -457,7 +457,7 @@ asio::awaitable<bool> step_child(Turn& t)
     auto const message_id = "msg-" + random_hex(8);
     t.hub.emit(t.session, message_event(message_id, *parent, child_peer, task, "out", false));
     t.hub.emit(child, message_event(message_id, *parent, child_peer, task, "in", false));
-    (void)t.hub.prompt(child, text_content(task), task);
+    (void)t.hub.prompt(child, text_content(task), task, PromptSource::gateway);
     co_return say(t, fmt::format("I started a child chat, “{}”; it reports back here when its turn ends.", title));
 }
 
@@ -646,7 +646,7 @@ asio::awaitable<void> run_turn(Hub& hub, std::string const& session_id, Prompt c
     hub.emit(session_id, { { "type", "item_completed" }, { "item_id", user_item }, { "turn", turn }, { "payload", user_payload } });
 
     // 2. The reply.
-    auto const words = words_in(prompt.text);
+    auto const words = prompt.source == PromptSource::person ? words_in(prompt.text) : std::vector<Word> {};
     bool const edit = std::find(words.begin(), words.end(), Word::edit) != words.end();
     auto const reply = reply_text(prompt.text, edit) + plans_text(words);
     t.output_bytes += reply.size();
@@ -746,6 +746,11 @@ bool asks_for_edit(std::string_view text)
 
 std::vector<Word> words_in(std::string_view text)
 {
+    // Only the first line counts: prompts the gateway writes itself (review requests, forwarded
+    // findings) put their own words on later lines, and must not set the agent off.
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    text = text.substr(0, text.find('\n'));
     std::vector<Word> found;
     for (auto const& info : kWords)
         if (has_word(text, info.text))

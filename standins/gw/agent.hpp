@@ -3,7 +3,7 @@
 //   2. streams a reply as an `agent_message` item, a few words per delta;
 //   3. runs one `command_exec` item whose output streams in deltas (nothing is executed: the
 //      command and its output are part of the script);
-//   4. does what each of the words of `kWords` found in the prompt asks (whole words, any case),
+//   4. does what each of the words of `kWords` on the prompt's first line asks (whole words, any case),
 //      in the table's order: approvals of each kind, questions, real edits of NOTES.md in the
 //      chat's folder, a child chat, a message to another chat, a usage limit, a failure, a goal;
 //   5. completes the turn with its usage, moves the chat's goal on, and, in a child chat, reports
@@ -88,7 +88,7 @@ inline constexpr WordInfo kWords[] = {
     { Word::crash, "crash", "stops the agent: the chat shows the stopped banner until Restart" },
 };
 
-// The words of `prompt_text`, each once, in the order of `kWords`.
+// The words on the first line of `prompt_text`, each once, in the order of `kWords`.
 std::vector<Word> words_in(std::string_view prompt_text);
 
 // Whether the prompt asks for a file change.

@@ -65,6 +65,7 @@ TEST(ScriptedAgent, FindsItsWordsWholeInTheTableOrder)
         { "Questions? One question.", { Word::question, Word::questions } },
         { "a formal planner without limits", {} },
         { "crash, limit, goal", { Word::goal, Word::limit, Word::crash } },
+        { "\n  edit this\nthen send a message", { Word::edit } },
         { "", {} },
     };
     for (auto const& row : cases) {

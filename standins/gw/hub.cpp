@@ -261,7 +261,8 @@ json session_file_json(Hub::Session const& s)
         approvals.push_back({ { "id", approval.id }, { "request", approval.request }, { "requested_at_ms", approval.requested_at_ms } });
     json queue = json::array();
     for (auto const& prompt : s.queue)
-        queue.push_back({ { "turn_id", prompt.turn_id }, { "content", prompt.content }, { "text", prompt.text } });
+        queue.push_back({ { "turn_id", prompt.turn_id }, { "content", prompt.content }, { "text", prompt.text },
+            { "from_gateway", prompt.source == PromptSource::gateway } });
     return json { { "format", kFileFormat }, { "session", std::move(meta) }, { "items", std::move(items) },
         { "events", std::move(events) }, { "approvals", std::move(approvals) }, { "queue", std::move(queue) } };
 }
@@ -326,7 +327,8 @@ std::expected<std::unique_ptr<Hub::Session>, std::string> session_from_file(asio
         for (auto const& entry : file.at("approvals"))
             s->approvals.push_back({ entry.at("id").get<std::string>(), entry.at("request"), entry.at("requested_at_ms").get<std::uint64_t>() });
         for (auto const& entry : file.at("queue"))
-            s->queue.push_back({ entry.at("turn_id").get<std::string>(), entry.at("content"), entry.at("text").get<std::string>() });
+            s->queue.push_back({ entry.at("turn_id").get<std::string>(), entry.at("content"), entry.at("text").get<std::string>(),
+                entry.value("from_gateway", false) ? PromptSource::gateway : PromptSource::person });
         return s;
     } catch (json::exception const& error) {
         return std::unexpected(error.what());
@@ -1099,7 +1101,7 @@ void Hub::start_turns_locked(Session& s)
     });
 }
 
-rpc::Result<std::string> Hub::prompt(std::string const& session_id, json content, std::string text)
+rpc::Result<std::string> Hub::prompt(std::string const& session_id, json content, std::string text, PromptSource source)
 {
     std::lock_guard lock(m_mutex);
     Session* s = find(session_id);
@@ -1109,7 +1111,7 @@ rpc::Result<std::string> Hub::prompt(std::string const& session_id, json content
         return std::unexpected(rpc::Error { rpc::code::busy, fmt::format("this session already has {} prompts waiting", kMaxQueuedPrompts) });
     auto turn_id = fmt::format("turn-{}", s->next_turn++);
     title_from_first_prompt_locked(*s, text);
-    s->queue.push_back({ turn_id, std::move(content), std::move(text) });
+    s->queue.push_back({ turn_id, std::move(content), std::move(text), source });
     s->last_prompt_ms = now_ms();
     bump_list_locked();
     mark_dirty_locked(session_id, true);

@@ -103,11 +103,16 @@ struct Decision {
     std::optional<nlohmann::json> updated_input;
 };
 
+// Who wrote a prompt: the scripted agent acts on the words of a person's prompts only, never on
+// those of the texts this daemon writes itself (review requests, forwarded findings).
+enum class PromptSource { person, gateway };
+
 // A prompt waiting for its turn.
 struct Prompt {
     std::string turn_id;
     nlohmann::json content; // content blocks, scalar members only
     std::string text;       // the text blocks joined by newlines
+    PromptSource source = PromptSource::person;
 };
 
 enum class TurnStop {
@@ -166,7 +171,8 @@ public:
 
     // --- turns
     // Queues a prompt; starts a turn when none runs. Returns the turn's id.
-    rpc::Result<std::string> prompt(std::string const& session_id, nlohmann::json content, std::string text);
+    rpc::Result<std::string> prompt(std::string const& session_id, nlohmann::json content, std::string text,
+        PromptSource source = PromptSource::person);
     // Adds a message to the running turn; with no turn running it starts one, like a prompt.
     rpc::Result<void> steer(std::string const& session_id, nlohmann::json content, std::string text);
     rpc::Result<void> interrupt(std::string const& session_id);

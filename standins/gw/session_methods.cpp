@@ -128,7 +128,7 @@ asio::awaitable<Result<json>> session_set_goal(CallContext& ctx, Params const& p
     GW_CO_TRY(ctx.hub.change_setting(session_id, Setting::goal, std::move(goal)));
     // The agent starts on a goal at once, the way the composer expects after "/goal".
     auto text = fmt::format("Keep at it until this is done: {}", objective);
-    GW_CO_TRY(ctx.hub.prompt(session_id, prompt_content(text), text));
+    GW_CO_TRY(ctx.hub.prompt(session_id, prompt_content(text), text, PromptSource::gateway));
     co_return json::object();
 }
 
@@ -178,7 +178,7 @@ asio::awaitable<Result<json>> session_switch_account(CallContext& ctx, Params co
     if (record.contains("limit_wait"))
         ctx.hub.emit(session_id, { { "type", "session_limit" }, { "wait", nullptr } });
     if (go_on)
-        GW_CO_TRY(ctx.hub.prompt(session_id, prompt_content("continue"), "continue"));
+        GW_CO_TRY(ctx.hub.prompt(session_id, prompt_content("continue"), "continue", PromptSource::gateway));
     co_return json::object();
 }
 
