@@ -687,11 +687,16 @@ asio::awaitable<void> run_turn(Hub& hub, std::string const& session_id, Prompt c
         co_return;
     std::uint64_t const input_tokens = prompt.text.size() / 4 + 1;
     std::uint64_t const output_tokens = t.output_bytes / 4 + 1;
+    // The chat's usage so far: what its context holds, and the tokens of all its turns by kind.
     auto usage = hub.kept(session_id, "usage").value_or(json());
-    std::uint64_t const context = (usage.is_object() ? usage.value("context_tokens", std::uint64_t { 0 }) : 0) + input_tokens + output_tokens;
+    auto const so_far = [&](char const* key) { return usage.is_object() ? usage.value(key, std::uint64_t { 0 }) : std::uint64_t { 0 }; };
+    std::uint64_t const context = so_far("context_tokens") + input_tokens + output_tokens;
     hub.emit(session_id, { { "type", "session_usage" },
-                             { "usage", { { "context_tokens", context }, { "context_window", kContextWindow }, { "input_tokens", input_tokens },
-                                            { "output_tokens", output_tokens } } } });
+                             { "usage", { { "context_tokens", context }, { "context_window", kContextWindow },
+                                            { "input_tokens", so_far("input_tokens") + input_tokens },
+                                            { "output_tokens", so_far("output_tokens") + output_tokens }, { "cache_read_tokens", 0 },
+                                            { "cache_write_tokens", 0 },
+                                            { "total_tokens", so_far("total_tokens") + input_tokens + output_tokens } } } });
     advance_goal(t, input_tokens + output_tokens);
     hub.emit(session_id, { { "type", "turn_completed" }, { "turn", turn },
         { "usage", { { "input_tokens", input_tokens }, { "output_tokens", output_tokens }, { "total_tokens", input_tokens + output_tokens } } } });

@@ -595,6 +595,10 @@ TEST_F(ChatMethodsTest, LimitsFailuresStopsAndGoalsReachTheChatScreen)
     ASSERT_NE(context, nullptr);
     EXPECT_GT((*context)["usage"]["context_tokens"], 0);
     EXPECT_EQ((*context)["usage"]["context_window"], 200000);
+    // The chat's totals count every turn so far, this one included.
+    EXPECT_GT((*context)["usage"]["total_tokens"], (*done)["usage"]["total_tokens"]);
+    EXPECT_EQ((*context)["usage"]["total_tokens"],
+        (*context)["usage"]["input_tokens"].get<std::uint64_t>() + (*context)["usage"]["output_tokens"].get<std::uint64_t>());
     result_of(m_client->call("session.clear_goal", { { "session_id", session } }));
     EXPECT_FALSE(record(session).contains("goal"));
 }
