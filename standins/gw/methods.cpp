@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,6 +47,8 @@ constexpr std::uint64_t kMaxTailItems = 10'000;
 constexpr std::uint64_t kDefaultPageItems = 300;
 constexpr std::uint64_t kMaxPageItems = 1'000;
 constexpr std::size_t kMaxUpdatedInputBytes = 64 * 1024;
+constexpr std::size_t kMaxUpdatedInputDepth = 32;
+constexpr std::size_t kMaxUpdatedInputValues = 10'000;
 
 rpc::Error invalid(std::string_view name, std::string_view detail)
 {
@@ -69,6 +73,25 @@ json scalar_members(json const& object)
             out[key] = value;
     }
     return out;
+}
+
+// Whether `value` nests at most `max_depth` deep and holds at most `max_values` values. Walked
+// without recursion: a client's value may nest far deeper than a stack does.
+bool bounded_json(json const& value, std::size_t max_depth, std::size_t max_values)
+{
+    std::vector<std::pair<json const*, std::size_t>> stack { { &value, 1 } };
+    std::size_t values = 0;
+    while (!stack.empty()) {
+        auto const [at, depth] = stack.back();
+        stack.pop_back();
+        if (++values > max_values || depth > max_depth)
+            return false;
+        if (at->is_structured()) {
+            for (auto const& member : *at)
+                stack.emplace_back(&member, depth + 1);
+        }
+    }
+    return true;
 }
 
 struct Content {
@@ -121,6 +144,8 @@ asio::awaitable<Result<json>> approval_respond(CallContext& ctx, Params const& p
     if (*type == "allow") {
         // The option chosen or the answers typed; the agent only reads them back.
         if (auto input = decision->find("updated_input"); input != decision->end() && !input->is_null()) {
+            if (!bounded_json(*input, kMaxUpdatedInputDepth, kMaxUpdatedInputValues))
+                co_return std::unexpected(invalid("decision", "has an `updated_input` nested too deeply or holding too many values"));
             if (input->dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxUpdatedInputBytes)
                 co_return std::unexpected(invalid("decision", fmt::format("has an `updated_input` over {} bytes", kMaxUpdatedInputBytes)));
             chosen.updated_input = *input;

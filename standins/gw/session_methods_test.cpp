@@ -421,6 +421,14 @@ TEST_F(ChatMethodsTest, BadRequestsGetTheUsualErrors)
         auto answer = m_client->call(row.method, row.params);
         EXPECT_EQ(answer["error"], row.error) << answer.dump().substr(0, 400);
     }
+    // Answers nested deeper than any stack are refused without being walked by recursion.
+    for (std::size_t depth : { std::size_t { 40 }, std::size_t { 200'000 } }) {
+        SCOPED_TRACE(depth);
+        m_client->send_raw(R"({"id":900,"method":"approval.respond","params":{"approval_id":"appr-1","decision":{"type":"allow","updated_input":)"
+            + std::string(depth, '[') + std::string(depth, ']') + "}}}\n");
+        EXPECT_EQ(m_client->response(900)["error"],
+            invalid("parameter `decision` has an `updated_input` nested too deeply or holding too many values"));
+    }
     // The daemon still answers after all of them.
     EXPECT_EQ(record(session)["id"], session);
 }
