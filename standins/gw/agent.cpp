@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -520,12 +521,12 @@ bool step_goal(Turn& t)
 
 bool step_limit(Turn& t)
 {
-    auto const resets = now_ms() + 5 * 60 * 1000;
+    auto const resets = now_ms() + limit_reset_ms();
     json wait { { "window", "session" }, { "resets_at_ms", resets }, { "attempts", 0 },
         { "alternatives", json::array({ { { "name", "Spare account" }, { "account", "spare" },
                               { "usage", { { "session_used_pct", 12 }, { "weekly_used_pct", 30 } } } } }) } };
     if (t.hub.kept(t.session, "limit_continue").value_or(json()) == true)
-        wait["resume_at_ms"] = resets + 30'000;
+        wait["resume_at_ms"] = resets + continue_delay_ms();
     t.hub.emit(t.session, { { "type", "session_limit" }, { "wait", std::move(wait) } });
     t.hub.end_turn_early(t.session, t.id, "You've hit your 5-hour usage limit.");
     return false;
@@ -705,6 +706,22 @@ asio::awaitable<void> run_turn(Hub& hub, std::string const& session_id, Prompt c
 }
 
 } // namespace
+
+std::uint64_t limit_reset_ms()
+{
+    constexpr std::uint64_t kDefault = 5 * 60 * 1000;
+    char const* text = std::getenv("GW_LIMIT_RESET_MS");
+    if (text == nullptr || *text == '\0')
+        return kDefault;
+    char* end = nullptr;
+    auto const value = std::strtoull(text, &end, 10);
+    return *end == '\0' && value > 0 && value <= 24ull * 3600 * 1000 ? value : kDefault;
+}
+
+std::uint64_t continue_delay_ms()
+{
+    return std::min<std::uint64_t>(30'000, limit_reset_ms());
+}
 
 json agent_info()
 {

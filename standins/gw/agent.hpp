@@ -50,6 +50,13 @@ inline constexpr Model kModels[] = {
 };
 inline constexpr std::string_view kEfforts[] = { "low", "medium", "high" };
 
+// How far away the reset of the agent's usage limit is: GW_LIMIT_RESET_MS when set (for tests),
+// else five minutes.
+std::uint64_t limit_reset_ms();
+// How long after a reset a scheduled "continue" goes out: 30 s, or the reset's own distance when
+// that is shorter.
+std::uint64_t continue_delay_ms();
+
 // The `agent_info` of the agent's sessions and its `agents.list` entry.
 nlohmann::json agent_info();
 // Its row in `vozozor.status`.

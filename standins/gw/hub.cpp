@@ -93,6 +93,7 @@ struct Hub::Session {
     bool writes_allowed = false;
 
     // Only while the process runs.
+    std::shared_ptr<asio::steady_timer> continue_timer; // sends "continue" when a usage limit lifts
     std::size_t journal_lines = 0; // lines in the session's journal file
     bool turn_running = false; // a runner is spawned and has not yet found the queue empty
     bool interrupt = false;
@@ -435,6 +436,8 @@ std::unique_ptr<Hub> Hub::open(asio::io_context& io, Store& store)
             hub->emit_locked(s, { { "type", "state_changed" }, { "state", "idle" } });
         if (!s.queue.empty())
             hub->start_turns_locked(s);
+        // A continue planned before the restart still goes out, at once when its time has passed.
+        hub->arm_continue_locked(s);
     }
     log->info("loaded {} sessions", hub->m_sessions.size());
     return hub;
@@ -581,6 +584,8 @@ void Hub::apply_locked(Session& s, EventRecord const& record)
             s.kept[key] = *it;
         else
             s.kept.erase(key);
+        if (type == "session_limit")
+            arm_continue_locked(s);
     } else if (type == "agent_message" || type == "agent_message_delivery" || type == "reception_changed") {
         // Kept for snapshots, anchored after the items that came before them.
         auto& messages = s.kept["messages"];
@@ -961,7 +966,7 @@ rpc::Result<void> Hub::change_setting(std::string const& session_id, Setting whi
             json changed = *wait;
             if (enabled) {
                 auto const resets = changed.value("resets_at_ms", std::uint64_t { 0 });
-                changed["resume_at_ms"] = resets > 0 ? resets + 30'000 : now_ms() + 60'000;
+                changed["resume_at_ms"] = (resets > 0 ? resets : now_ms()) + agent::continue_delay_ms();
             } else {
                 changed.erase("resume_at_ms");
             }
@@ -973,6 +978,48 @@ rpc::Result<void> Hub::change_setting(std::string const& session_id, Setting whi
     bump_list_locked();
     mark_dirty_locked(session_id, true);
     return {};
+}
+
+void Hub::arm_continue_locked(Session& s)
+{
+    if (s.continue_timer)
+        s.continue_timer->cancel();
+    auto wait = s.kept.find("limit_wait");
+    if (wait == s.kept.end() || !wait->is_object())
+        return;
+    auto resume = wait->find("resume_at_ms");
+    if (resume == wait->end() || !resume->is_number_unsigned())
+        return;
+    auto const at = resume->get<std::uint64_t>();
+    auto const now = now_ms();
+    if (!s.continue_timer)
+        s.continue_timer = std::make_shared<asio::steady_timer>(s.strand);
+    s.continue_timer->expires_after(std::chrono::milliseconds(at > now ? at - now : 0));
+    s.continue_timer->async_wait([this, id = s.id, at](std::error_code ec) {
+        if (!ec)
+            continue_after_limit(id, at);
+    });
+}
+
+void Hub::continue_after_limit(std::string const& session_id, std::uint64_t resume_at_ms)
+{
+    std::lock_guard lock(m_mutex);
+    Session* s = find(session_id);
+    if (s == nullptr)
+        return;
+    // Only the continue still planned goes out: a cancel or a newer wait moved it.
+    auto wait = s->kept.find("limit_wait");
+    if (wait == s->kept.end() || !wait->is_object() || wait->value("resume_at_ms", std::uint64_t { 0 }) != resume_at_ms)
+        return;
+    emit_locked(*s, { { "type", "session_limit" }, { "wait", nullptr } });
+    if (s->queue.size() >= kMaxQueuedPrompts)
+        return;
+    s->queue.push_back({ fmt::format("turn-{}", s->next_turn++), json::array({ { { "type", "text" }, { "text", "continue" } } }), "continue",
+        PromptSource::gateway });
+    s->last_prompt_ms = now_ms();
+    bump_list_locked();
+    mark_dirty_locked(session_id, true);
+    start_turns_locked(*s);
 }
 
 rpc::Result<json> Hub::fork_session(std::string const& session_id)

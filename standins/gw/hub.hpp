@@ -245,6 +245,10 @@ private:
     void mark_dirty_locked(std::string const& session_id, bool urgent);
     void mark_workspaces_dirty_locked();
     void start_turns_locked(Session& session);
+    // Plans the "continue" of the session's usage-limit wait, when it has one; replaces any plan.
+    void arm_continue_locked(Session& session);
+    // The planned continue: the wait ends and "continue" is prompted. Takes the lock.
+    void continue_after_limit(std::string const& session_id, std::uint64_t resume_at_ms);
     // Names an unnamed chat after its first prompt (a session_title event).
     void title_from_first_prompt_locked(Session& session, std::string const& text);
     void detach_all_locked(std::string const& session_id, std::string const& reason);

@@ -611,6 +611,39 @@ TEST_F(ChatMethodsTest, LimitsFailuresStopsAndGoalsReachTheChatScreen)
     EXPECT_FALSE(record(session).contains("goal"));
 }
 
+TEST_F(ChatMethodsTest, AScheduledContinueGoesOutOnceTheLimitLifts)
+{
+    m_client.reset();
+    m_daemon->stop();
+    ASSERT_TRUE(start({ { "GW_LIMIT_RESET_MS", "300" } }));
+    m_client = Client::connect(m_daemon->socket_path());
+    ASSERT_NE(m_client, nullptr);
+
+    auto const session = chat();
+    prompt(session, "limit");
+    turn(session);
+    result_of(m_client->call("session.set_limit_continue", { { "session_id", session }, { "enabled", true } }));
+    auto const wait = record(session)["limit_wait"];
+    EXPECT_EQ(wait["resume_at_ms"], wait["resets_at_ms"].get<std::uint64_t>() + 300);
+
+    // The daemon itself prompts "continue" once the wait ends, and the chat works again.
+    auto events = events_until(session, [](std::vector<json> const& e) {
+        return std::any_of(e.begin(), e.end(), [](json const& p) { return type_of(p) == "turn_completed"; });
+    });
+    // The wait moved when the continue was planned, and ended before the continue.
+    std::vector<json> waits;
+    for (auto const& p : events)
+        if (type_of(p) == "session_limit")
+            waits.push_back(p["wait"]);
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0]["resume_at_ms"], wait["resume_at_ms"]);
+    EXPECT_TRUE(waits[1].is_null());
+    auto const* typed = find_event(events, [](json const& p) { return type_of(p) == "item_completed" && type_of(p["payload"]) == "user_message"; });
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ((*typed)["payload"]["content"][0]["text"], "continue");
+    EXPECT_FALSE(record(session).contains("limit_wait"));
+}
+
 TEST_F(ChatMethodsTest, AForkCopiesTheFinishedTranscriptAndTheSettings)
 {
     auto const session = chat({ { "model", "scripted-deep" } });
