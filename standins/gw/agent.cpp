@@ -91,7 +91,7 @@ std::string random_hex(std::size_t bytes)
     return out;
 }
 
-// Where a whole word `word` (lower case) first stands in `text`, ignoring case.
+// Whether the whole word `word` (lower case) stands in `text`, in any case.
 bool has_word(std::string_view text, std::string_view word)
 {
     for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
