@@ -54,6 +54,46 @@ TEST(ScriptedAgent, ProposesAnEditWhenThePromptSaysTheWord)
     }
 }
 
+TEST(ScriptedAgent, FindsItsWordsWholeInTheTableOrder)
+{
+    struct Case {
+        char const* text;
+        std::vector<Word> words;
+    };
+    Case const cases[] = {
+        { "fail after the edit", { Word::edit, Word::fail } },
+        { "Questions? One question.", { Word::question, Word::questions } },
+        { "a formal planner without limits", {} },
+        { "crash, limit, goal", { Word::goal, Word::limit, Word::crash } },
+        { "\n  edit this\nthen send a message", { Word::edit } },
+        { "", {} },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(words_in(row.text), row.words);
+    }
+}
+
+TEST(ScriptedAgent, TitlesAChatAfterTheFirstLineOfItsPrompt)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string title;
+    };
+    Case const cases[] = {
+        { "one line", "Fix the login", "Fix the login" },
+        { "blanks and later lines", "\n  Fix the login  \nwith details", "Fix the login" },
+        { "no text", " \n ", "" },
+        { "a long line", std::string(70, 'b'), std::string(60, 'b') + "…" },
+        { "a character across the cut", std::string(59, 'c') + "éz", std::string(59, 'c') + "…" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(title_for(row.text), row.title);
+    }
+}
+
 TEST(ScriptedAgent, QuotesALongPromptWithoutBreakingACharacter)
 {
     // 119 ASCII bytes and then a two-byte character across the cut.

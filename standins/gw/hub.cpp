@@ -6,6 +6,8 @@
 #include <random>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
@@ -67,6 +69,10 @@ struct Hub::Session {
     std::optional<std::string> branch;
     std::optional<std::string> account;
     std::optional<json> issue;
+    std::optional<std::string> folder;
+    // What the agent and the chat's reports keep beside the fields above: "goal", "limit_wait",
+    // "usage", "stopped_reason" (each following its event), "parent", "limit_continue", "writes".
+    json kept = json::object();
     std::uint64_t created_at_ms = 0;
     std::uint64_t last_activity_ms = 0;
     std::uint64_t last_seq = 0;
@@ -87,6 +93,7 @@ struct Hub::Session {
     bool writes_allowed = false;
 
     // Only while the process runs.
+    std::shared_ptr<asio::steady_timer> continue_timer; // sends "continue" when a usage limit lifts
     std::size_t journal_lines = 0; // lines in the session's journal file
     bool turn_running = false; // a runner is spawned and has not yet found the queue empty
     bool interrupt = false;
@@ -101,6 +108,7 @@ namespace {
 constexpr std::size_t kMaxEventsKept = 5000;
 constexpr std::size_t kMaxItemsKept = 10000;
 constexpr std::size_t kMaxQueuedPrompts = 16;
+constexpr std::size_t kMaxMessagesKept = 500;
 constexpr std::size_t kMaxSessions = 10000;
 constexpr std::size_t kMaxWorkspaces = 10000;
 constexpr std::size_t kMaxSubscriptionsPerConnection = 10000;
@@ -234,6 +242,8 @@ json session_file_json(Hub::Session const& s)
     put_optional(meta, "branch", s.branch);
     put_optional(meta, "account", s.account);
     put_optional(meta, "issue", s.issue);
+    put_optional(meta, "folder", s.folder);
+    meta["kept"] = s.kept;
     put_optional(meta, "attention_seq", s.attention_seq);
     put_optional(meta, "last_seen_seq", s.last_seen_seq);
     put_optional(meta, "hidden_at", s.hidden_at);
@@ -252,7 +262,8 @@ json session_file_json(Hub::Session const& s)
         approvals.push_back({ { "id", approval.id }, { "request", approval.request }, { "requested_at_ms", approval.requested_at_ms } });
     json queue = json::array();
     for (auto const& prompt : s.queue)
-        queue.push_back({ { "turn_id", prompt.turn_id }, { "content", prompt.content }, { "text", prompt.text } });
+        queue.push_back({ { "turn_id", prompt.turn_id }, { "content", prompt.content }, { "text", prompt.text },
+            { "from_gateway", prompt.source == PromptSource::gateway } });
     return json { { "format", kFileFormat }, { "session", std::move(meta) }, { "items", std::move(items) },
         { "events", std::move(events) }, { "approvals", std::move(approvals) }, { "queue", std::move(queue) } };
 }
@@ -284,6 +295,9 @@ std::expected<std::unique_ptr<Hub::Session>, std::string> session_from_file(asio
         read_optional(meta, "branch", s->branch);
         read_optional(meta, "account", s->account);
         read_optional(meta, "issue", s->issue);
+        read_optional(meta, "folder", s->folder);
+        if (auto kept = meta.find("kept"); kept != meta.end() && kept->is_object())
+            s->kept = *kept;
         read_optional(meta, "attention_seq", s->attention_seq);
         read_optional(meta, "last_seen_seq", s->last_seen_seq);
         read_optional(meta, "hidden_at", s->hidden_at);
@@ -314,7 +328,8 @@ std::expected<std::unique_ptr<Hub::Session>, std::string> session_from_file(asio
         for (auto const& entry : file.at("approvals"))
             s->approvals.push_back({ entry.at("id").get<std::string>(), entry.at("request"), entry.at("requested_at_ms").get<std::uint64_t>() });
         for (auto const& entry : file.at("queue"))
-            s->queue.push_back({ entry.at("turn_id").get<std::string>(), entry.at("content"), entry.at("text").get<std::string>() });
+            s->queue.push_back({ entry.at("turn_id").get<std::string>(), entry.at("content"), entry.at("text").get<std::string>(),
+                entry.value("from_gateway", false) ? PromptSource::gateway : PromptSource::person });
         return s;
     } catch (json::exception const& error) {
         return std::unexpected(error.what());
@@ -421,6 +436,8 @@ std::unique_ptr<Hub> Hub::open(asio::io_context& io, Store& store)
             hub->emit_locked(s, { { "type", "state_changed" }, { "state", "idle" } });
         if (!s.queue.empty())
             hub->start_turns_locked(s);
+        // A continue planned before the restart still goes out, at once when its time has passed.
+        hub->arm_continue_locked(s);
     }
     log->info("loaded {} sessions", hub->m_sessions.size());
     return hub;
@@ -548,6 +565,39 @@ void Hub::apply_locked(Session& s, EventRecord const& record)
         m_approval_owner.erase(approval_id);
     } else if (type == "session_title") {
         s.title = p.value("title", std::string());
+    } else if (type == "session_model" || type == "session_effort") {
+        auto& field = type == "session_model" ? s.model : s.effort;
+        auto const key = type == "session_model" ? "model" : "effort";
+        if (auto it = p.find(key); it != p.end() && it->is_string())
+            field = it->get<std::string>();
+        else
+            field.reset();
+    } else if (type == "session_issue") {
+        if (auto it = p.find("issue"); it != p.end() && it->is_object())
+            s.issue = *it;
+        else
+            s.issue.reset();
+    } else if (type == "session_goal" || type == "session_limit" || type == "session_usage") {
+        auto const field = type == "session_goal" ? "goal" : type == "session_limit" ? "wait" : "usage";
+        auto const key = type == "session_goal" ? "goal" : type == "session_limit" ? "limit_wait" : "usage";
+        if (auto it = p.find(field); it != p.end() && it->is_object())
+            s.kept[key] = *it;
+        else
+            s.kept.erase(key);
+        if (type == "session_limit")
+            arm_continue_locked(s);
+    } else if (type == "agent_message" || type == "agent_message_delivery" || type == "reception_changed") {
+        // Kept for snapshots, anchored after the items that came before them.
+        auto& messages = s.kept["messages"];
+        if (!messages.is_array())
+            messages = json::array();
+        messages.push_back({ { "message", p }, { "at_ms", record.at_ms }, { "after_items", s.items_dropped + s.items.size() } });
+        while (messages.size() > kMaxMessagesKept)
+            messages.erase(messages.begin());
+    } else if (type == "agent_stopped") {
+        s.kept["stopped_reason"] = p.value("reason", std::string("stopped"));
+    } else if (type == "agent_started") {
+        s.kept.erase("stopped_reason");
     }
 
     // The counters that name items and turns follow the events too, so that a session recovered
@@ -670,6 +720,13 @@ json Hub::record_locked(Session const& s) const
     put_optional(r, "effort", s.effort);
     put_optional(r, "branch", s.branch);
     put_optional(r, "issue", s.issue);
+    put_optional(r, "account", s.account);
+    // What the chat screen reads beside the list's fields: the goal, the usage-limit wait, the
+    // context figures, why the agent stopped, and the chat that started this one.
+    for (auto const* key : { "goal", "limit_wait", "usage", "stopped_reason", "parent" }) {
+        if (auto it = s.kept.find(key); it != s.kept.end() && !it->is_null())
+            r[key] = *it;
+    }
     if (auto ws = m_workspaces.find(s.workspace_path); ws != m_workspaces.end()) {
         put_optional(r, "workspace_label", ws->second.label);
         put_optional(r, "workspace_hidden_at", ws->second.hidden_at);
@@ -745,6 +802,9 @@ rpc::Result<json> Hub::create_session(CreateRequest const& request)
     s->branch = request.branch;
     s->account = request.account;
     s->issue = request.issue;
+    s->folder = request.folder;
+    if (request.parent)
+        s->kept["parent"] = *request.parent;
     s->created_at_ms = now_ms();
     s->last_activity_ms = s->created_at_ms;
     auto const id = s->id;
@@ -848,6 +908,225 @@ rpc::Result<json> Hub::items_page(std::string const& session_id, std::optional<s
 }
 
 // ---------------------------------------------------------------------------------------------
+// Settings, forks and the agent's kept values
+
+namespace {
+
+std::string machine_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "this machine";
+    return name;
+}
+
+} // namespace
+
+void Hub::title_from_first_prompt_locked(Session& s, std::string const& text)
+{
+    // Only a chat nobody named yet takes its name from its first prompt; a rename sticks.
+    if (!s.title.empty() || s.kept.value("titled", false))
+        return;
+    s.kept["titled"] = true;
+    auto title = agent::title_for(text);
+    if (!title.empty())
+        emit_locked(s, { { "type", "session_title" }, { "title", std::move(title) } });
+}
+
+rpc::Result<void> Hub::change_setting(std::string const& session_id, Setting which, json value)
+{
+    std::lock_guard lock(m_mutex);
+    Session* s = find(session_id);
+    if (s == nullptr)
+        return std::unexpected(unknown_session(session_id));
+    switch (which) {
+    case Setting::model:
+        emit_locked(*s, { { "type", "session_model" }, { "model", std::move(value) } });
+        break;
+    case Setting::effort:
+        emit_locked(*s, { { "type", "session_effort" }, { "effort", std::move(value) } });
+        break;
+    case Setting::issue:
+        emit_locked(*s, { { "type", "session_issue" }, { "issue", std::move(value) } });
+        break;
+    case Setting::goal:
+        emit_locked(*s, { { "type", "session_goal" }, { "goal", std::move(value) } });
+        break;
+    case Setting::approval_mode:
+        s->approval_mode = value.get<std::string>();
+        break;
+    case Setting::account:
+        s->account = value.get<std::string>();
+        break;
+    case Setting::limit_continue: {
+        bool const enabled = value.get<bool>();
+        s->kept["limit_continue"] = enabled;
+        // A wait in force learns at once when "continue" goes out, or that it no longer does.
+        if (auto wait = s->kept.find("limit_wait"); wait != s->kept.end() && wait->is_object()) {
+            json changed = *wait;
+            if (enabled) {
+                auto const resets = changed.value("resets_at_ms", std::uint64_t { 0 });
+                changed["resume_at_ms"] = (resets > 0 ? resets : now_ms()) + agent::continue_delay_ms();
+            } else {
+                changed.erase("resume_at_ms");
+            }
+            emit_locked(*s, { { "type", "session_limit" }, { "wait", std::move(changed) } });
+        }
+        break;
+    }
+    }
+    bump_list_locked();
+    mark_dirty_locked(session_id, true);
+    return {};
+}
+
+void Hub::arm_continue_locked(Session& s)
+{
+    if (s.continue_timer)
+        s.continue_timer->cancel();
+    auto wait = s.kept.find("limit_wait");
+    if (wait == s.kept.end() || !wait->is_object())
+        return;
+    auto resume = wait->find("resume_at_ms");
+    if (resume == wait->end() || !resume->is_number_unsigned())
+        return;
+    auto const at = resume->get<std::uint64_t>();
+    auto const now = now_ms();
+    if (!s.continue_timer)
+        s.continue_timer = std::make_shared<asio::steady_timer>(s.strand);
+    s.continue_timer->expires_after(std::chrono::milliseconds(at > now ? at - now : 0));
+    s.continue_timer->async_wait([this, id = s.id, at](std::error_code ec) {
+        if (!ec)
+            continue_after_limit(id, at);
+    });
+}
+
+void Hub::continue_after_limit(std::string const& session_id, std::uint64_t resume_at_ms)
+{
+    std::lock_guard lock(m_mutex);
+    Session* s = find(session_id);
+    if (s == nullptr)
+        return;
+    // Only the continue still planned goes out: a cancel or a newer wait moved it.
+    auto wait = s->kept.find("limit_wait");
+    if (wait == s->kept.end() || !wait->is_object() || wait->value("resume_at_ms", std::uint64_t { 0 }) != resume_at_ms)
+        return;
+    emit_locked(*s, { { "type", "session_limit" }, { "wait", nullptr } });
+    if (s->queue.size() >= kMaxQueuedPrompts)
+        return;
+    s->queue.push_back({ fmt::format("turn-{}", s->next_turn++), json::array({ { { "type", "text" }, { "text", "continue" } } }), "continue",
+        PromptSource::gateway });
+    s->last_prompt_ms = now_ms();
+    bump_list_locked();
+    mark_dirty_locked(session_id, true);
+    start_turns_locked(*s);
+}
+
+rpc::Result<json> Hub::fork_session(std::string const& session_id)
+{
+    std::lock_guard lock(m_mutex);
+    Session const* source = find(session_id);
+    if (source == nullptr)
+        return std::unexpected(unknown_session(session_id));
+    if (m_sessions.size() >= kMaxSessions)
+        return std::unexpected(rpc::Error { rpc::code::busy, fmt::format("this gateway already keeps {} sessions", kMaxSessions) });
+    auto s = std::make_unique<Session>(m_io);
+    do
+        s->id = "ses-" + random_hex(8);
+    while (m_sessions.contains(s->id));
+    s->workspace_path = source->workspace_path;
+    s->folder = source->folder;
+    s->approval_mode = source->approval_mode;
+    s->title = source->title.empty() ? std::string() : fmt::format("{} (fork)", source->title);
+    s->model = source->model;
+    s->effort = source->effort;
+    s->branch = source->branch;
+    s->account = source->account;
+    s->issue = source->issue;
+    if (auto goal = source->kept.find("goal"); goal != source->kept.end())
+        s->kept["goal"] = *goal;
+    s->kept["titled"] = true;
+    // The fork starts from the finished part of the transcript; what still streams stays behind.
+    for (auto const& item : source->items) {
+        if (item.streaming)
+            continue;
+        s->item_pos[item.id] = s->items.size();
+        s->items.push_back(item);
+    }
+    s->next_item = source->next_item;
+    s->next_turn = source->next_turn;
+    s->created_at_ms = now_ms();
+    s->last_activity_ms = s->created_at_ms;
+    auto const id = s->id;
+    auto record = record_locked(*s);
+    m_sessions.emplace(id, std::move(s));
+    bump_list_locked();
+    mark_dirty_locked(id, true);
+    return record;
+}
+
+rpc::Result<json> Hub::restart_session(std::string const& session_id)
+{
+    std::lock_guard lock(m_mutex);
+    Session* s = find(session_id);
+    if (s == nullptr)
+        return std::unexpected(unknown_session(session_id));
+    if (s->kept.contains("stopped_reason"))
+        emit_locked(*s, { { "type", "agent_started" } });
+    return record_locked(*s);
+}
+
+std::optional<json> Hub::peer_of(std::string const& session_id) const
+{
+    static auto const machine = machine_name();
+    std::lock_guard lock(m_mutex);
+    Session const* s = find(session_id);
+    if (s == nullptr)
+        return std::nullopt;
+    return json { { "handle", s->id }, { "title", s->title }, { "agent_id", agent::kAgentId }, { "machine_name", machine } };
+}
+
+std::optional<std::string> Hub::newest_other_session(std::string const& session_id) const
+{
+    std::lock_guard lock(m_mutex);
+    Session const* newest = nullptr;
+    for (auto const& [id, session] : m_sessions) {
+        if (id == session_id || session->hidden_at)
+            continue;
+        if (newest == nullptr || session->last_activity_ms > newest->last_activity_ms)
+            newest = session.get();
+    }
+    return newest == nullptr ? std::nullopt : std::optional(newest->id);
+}
+
+std::optional<json> Hub::kept(std::string const& session_id, std::string const& key) const
+{
+    std::lock_guard lock(m_mutex);
+    Session const* s = find(session_id);
+    if (s == nullptr)
+        return std::nullopt;
+    auto it = s->kept.find(key);
+    return it == s->kept.end() ? json() : *it;
+}
+
+std::optional<json> Hub::update_kept(std::string const& session_id, std::string const& key, std::function<json(json)> const& change)
+{
+    std::lock_guard lock(m_mutex);
+    Session* s = find(session_id);
+    if (s == nullptr)
+        return std::nullopt;
+    auto it = s->kept.find(key);
+    json old = it == s->kept.end() ? json() : *it;
+    json fresh = change(old);
+    if (fresh.is_null())
+        s->kept.erase(key);
+    else
+        s->kept[key] = std::move(fresh);
+    mark_dirty_locked(session_id, true);
+    return old;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Turns
 
 void Hub::start_turns_locked(Session& s)
@@ -869,7 +1148,7 @@ void Hub::start_turns_locked(Session& s)
     });
 }
 
-rpc::Result<std::string> Hub::prompt(std::string const& session_id, json content, std::string text)
+rpc::Result<std::string> Hub::prompt(std::string const& session_id, json content, std::string text, PromptSource source)
 {
     std::lock_guard lock(m_mutex);
     Session* s = find(session_id);
@@ -878,7 +1157,8 @@ rpc::Result<std::string> Hub::prompt(std::string const& session_id, json content
     if (s->queue.size() >= kMaxQueuedPrompts)
         return std::unexpected(rpc::Error { rpc::code::busy, fmt::format("this session already has {} prompts waiting", kMaxQueuedPrompts) });
     auto turn_id = fmt::format("turn-{}", s->next_turn++);
-    s->queue.push_back({ turn_id, std::move(content), std::move(text) });
+    title_from_first_prompt_locked(*s, text);
+    s->queue.push_back({ turn_id, std::move(content), std::move(text), source });
     s->last_prompt_ms = now_ms();
     bump_list_locked();
     mark_dirty_locked(session_id, true);
@@ -896,6 +1176,7 @@ rpc::Result<void> Hub::steer(std::string const& session_id, json content, std::s
         // The turn ended while the message was on its way: it becomes the next prompt.
         if (s->queue.size() >= kMaxQueuedPrompts)
             return std::unexpected(rpc::Error { rpc::code::busy, fmt::format("this session already has {} prompts waiting", kMaxQueuedPrompts) });
+        title_from_first_prompt_locked(*s, text);
         s->queue.push_back({ fmt::format("turn-{}", s->next_turn++), std::move(content), std::move(text) });
         s->last_prompt_ms = now_ms();
         bump_list_locked();
@@ -952,6 +1233,15 @@ std::optional<std::string> Hub::workspace_of(std::string const& session_id) cons
     std::lock_guard lock(m_mutex);
     Session const* s = find(session_id);
     return s == nullptr ? std::nullopt : std::optional(s->workspace_path);
+}
+
+std::optional<std::string> Hub::folder_of(std::string const& session_id) const
+{
+    std::lock_guard lock(m_mutex);
+    Session const* s = find(session_id);
+    if (s == nullptr)
+        return std::nullopt;
+    return s->folder.value_or(s->workspace_path);
 }
 
 TurnStop Hub::stop_requested(std::string const& session_id) const
@@ -1085,7 +1375,9 @@ void Hub::send_first_notifications_locked(Session const& s, std::shared_ptr<Subs
     json pending = json::array();
     for (auto const& approval : s.approvals)
         pending.push_back(approval.request);
-    json session { { "meta", record_locked(s) }, { "pending", std::move(pending) }, { "messages", json::array() } };
+    auto messages = s.kept.find("messages");
+    json session { { "meta", record_locked(s) }, { "pending", std::move(pending) },
+        { "messages", messages != s.kept.end() && messages->is_array() ? *messages : json::array() } };
     if (request.level == Level::full) {
         auto const tail = std::min<std::uint64_t>(request.tail_items, s.items.size());
         json items = json::array();

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,21 @@ struct CreateRequest {
     std::optional<std::string> branch;
     std::optional<std::string> account;
     std::optional<nlohmann::json> issue;
+    // The folder the chat works in when it is not the project's own (a worktree of it).
+    std::optional<std::string> folder;
+    // The chat that started this one: {session_id, agent_id, title, machine_name}.
+    std::optional<nlohmann::json> parent;
+};
+
+// Settings of a chat that its screen changes; each answers the way the page's controls expect.
+enum class Setting {
+    model,          // emits session_model
+    effort,         // emits session_effort
+    approval_mode,  // "ask" or "auto"; no event (the page shows it at once)
+    issue,          // an issue link or null; emits session_issue
+    goal,           // a goal record or null; emits session_goal
+    limit_continue, // whether "continue" is scheduled when a usage limit stops the chat
+    account,        // the agent account the chat runs on
 };
 
 struct AttachRequest {
@@ -83,13 +99,20 @@ enum class DecisionKind {
 struct Decision {
     DecisionKind kind;
     std::optional<std::string> message;
+    // What the person chose or typed: an option for a question, answers for an interaction.
+    std::optional<nlohmann::json> updated_input;
 };
+
+// Who wrote a prompt: the scripted agent acts on the words of a person's prompts only, never on
+// those of the texts this daemon writes itself (review requests, forwarded findings).
+enum class PromptSource { person, gateway };
 
 // A prompt waiting for its turn.
 struct Prompt {
     std::string turn_id;
     nlohmann::json content; // content blocks, scalar members only
     std::string text;       // the text blocks joined by newlines
+    PromptSource source = PromptSource::person;
 };
 
 enum class TurnStop {
@@ -130,10 +153,26 @@ public:
     rpc::Result<void> delete_session(std::string const& session_id);
     rpc::Result<nlohmann::json> items_page(std::string const& session_id, std::optional<std::uint64_t> before,
         std::uint64_t max_items) const;
+    rpc::Result<void> change_setting(std::string const& session_id, Setting which, nlohmann::json value);
+    // A new chat in the same folder with the same settings and a copy of the transcript's items.
+    rpc::Result<nlohmann::json> fork_session(std::string const& session_id);
+    // Brings a stopped agent back (agent_started); the session record.
+    rpc::Result<nlohmann::json> restart_session(std::string const& session_id);
+    // The chat's peer record as messages between chats name it: {handle, title, agent_id, machine_name}.
+    std::optional<nlohmann::json> peer_of(std::string const& session_id) const;
+    // The chat most recently active other than `session_id` that is not archived.
+    std::optional<std::string> newest_other_session(std::string const& session_id) const;
+    // A value the session keeps for the agent ("writes", "parent", "reported", ...), or nothing.
+    std::optional<nlohmann::json> kept(std::string const& session_id, std::string const& key) const;
+    // Replaces a kept value by what `change` makes of it (null when there was none; a null result
+    // removes it), under the lock; the old value, or nothing when the session is gone.
+    std::optional<nlohmann::json> update_kept(std::string const& session_id, std::string const& key,
+        std::function<nlohmann::json(nlohmann::json)> const& change);
 
     // --- turns
     // Queues a prompt; starts a turn when none runs. Returns the turn's id.
-    rpc::Result<std::string> prompt(std::string const& session_id, nlohmann::json content, std::string text);
+    rpc::Result<std::string> prompt(std::string const& session_id, nlohmann::json content, std::string text,
+        PromptSource source = PromptSource::person);
     // Adds a message to the running turn; with no turn running it starts one, like a prompt.
     rpc::Result<void> steer(std::string const& session_id, nlohmann::json content, std::string text);
     rpc::Result<void> interrupt(std::string const& session_id);
@@ -169,6 +208,8 @@ public:
     bool emit(std::string const& session_id, nlohmann::json payload);
     std::string new_item_id(std::string const& session_id);
     std::optional<std::string> workspace_of(std::string const& session_id) const;
+    // Where the chat works: its worktree, else its project.
+    std::optional<std::string> folder_of(std::string const& session_id) const;
     TurnStop stop_requested(std::string const& session_id) const;
     // Whether a write needs no approval: approval mode "auto", or allowed for the session.
     bool writes_preapproved(std::string const& session_id) const;
@@ -204,6 +245,12 @@ private:
     void mark_dirty_locked(std::string const& session_id, bool urgent);
     void mark_workspaces_dirty_locked();
     void start_turns_locked(Session& session);
+    // Plans the "continue" of the session's usage-limit wait, when it has one; replaces any plan.
+    void arm_continue_locked(Session& session);
+    // The planned continue: the wait ends and "continue" is prompted. Takes the lock.
+    void continue_after_limit(std::string const& session_id, std::uint64_t resume_at_ms);
+    // Names an unnamed chat after its first prompt (a session_title event).
+    void title_from_first_prompt_locked(Session& session, std::string const& text);
     void detach_all_locked(std::string const& session_id, std::string const& reason);
     nlohmann::json record_locked(Session const& session) const;
     void send_first_notifications_locked(Session const& session, std::shared_ptr<Subscriber> const& peer,

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "newchat_methods.hpp"
 #include "review_methods.hpp"
 #include "review_requests.hpp"
+#include "session_methods.hpp"
 #include "worktree_cleanup.hpp"
 #include "account_methods.hpp"
 #include "slack_methods.hpp"
@@ -43,6 +46,9 @@ constexpr std::size_t kMaxSubscriptionIdBytes = 512;
 constexpr std::uint64_t kMaxTailItems = 10'000;
 constexpr std::uint64_t kDefaultPageItems = 300;
 constexpr std::uint64_t kMaxPageItems = 1'000;
+constexpr std::size_t kMaxUpdatedInputBytes = 64 * 1024;
+constexpr std::size_t kMaxUpdatedInputDepth = 32;
+constexpr std::size_t kMaxUpdatedInputValues = 10'000;
 
 rpc::Error invalid(std::string_view name, std::string_view detail)
 {
@@ -67,6 +73,25 @@ json scalar_members(json const& object)
             out[key] = value;
     }
     return out;
+}
+
+// Whether `value` nests at most `max_depth` deep and holds at most `max_values` values. Walked
+// without recursion: a client's value may nest far deeper than a stack does.
+bool bounded_json(json const& value, std::size_t max_depth, std::size_t max_values)
+{
+    std::vector<std::pair<json const*, std::size_t>> stack { { &value, 1 } };
+    std::size_t values = 0;
+    while (!stack.empty()) {
+        auto const [at, depth] = stack.back();
+        stack.pop_back();
+        if (++values > max_values || depth > max_depth)
+            return false;
+        if (at->is_structured()) {
+            for (auto const& member : *at)
+                stack.emplace_back(&member, depth + 1);
+        }
+    }
+    return true;
 }
 
 struct Content {
@@ -115,8 +140,16 @@ asio::awaitable<Result<json>> approval_respond(CallContext& ctx, Params const& p
     if (type == decision->end() || !type->is_string())
         co_return std::unexpected(bad_decision);
 
-    Decision chosen { DecisionKind::allow_once, std::nullopt };
+    Decision chosen { DecisionKind::allow_once, std::nullopt, std::nullopt };
     if (*type == "allow") {
+        // The option chosen or the answers typed; the agent only reads them back.
+        if (auto input = decision->find("updated_input"); input != decision->end() && !input->is_null()) {
+            if (!bounded_json(*input, kMaxUpdatedInputDepth, kMaxUpdatedInputValues))
+                co_return std::unexpected(invalid("decision", "has an `updated_input` nested too deeply or holding too many values"));
+            if (input->dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxUpdatedInputBytes)
+                co_return std::unexpected(invalid("decision", fmt::format("has an `updated_input` over {} bytes", kMaxUpdatedInputBytes)));
+            chosen.updated_input = *input;
+        }
         if (auto scope = decision->find("scope"); scope != decision->end() && !scope->is_null()) {
             auto scope_type = scope->is_object() ? scope->value("type", json()) : json();
             if (scope_type == "once")
@@ -216,6 +249,9 @@ asio::awaitable<Result<json>> session_create(CallContext& ctx, Params const& p)
         if (auto why = *branch ? names::branch_name_error(**branch) : std::nullopt)
             co_return std::unexpected(invalid("worktree", fmt::format("has a `branch` that {}", *why)));
         request.branch = *branch;
+        // The chat runs in a worktree of its own on that branch, made here when there is none.
+        if (*branch)
+            request.folder = GW_CO_TRY(session_methods::worktree_for_chat(request.workspace_path, **branch));
     }
     auto record = GW_CO_TRY(ctx.hub.create_session(request));
     co_return json { { "session", std::move(record) } };
@@ -421,21 +457,32 @@ std::map<std::string_view, Handler> const& table()
         { "review.send", review::review_send },
         { "session.attach", session_attach },
         { "session.checkouts", review::session_checkouts },
+        { "session.clear_goal", session_methods::session_clear_goal },
         { "session.create", session_create },
         { "session.delete", session_delete },
         { "session.detach", session_detach },
         { "session.events", session_events },
+        { "session.fork", session_methods::session_fork },
         { "session.get", session_get },
         { "session.interrupt", session_interrupt },
         { "session.items", session_items },
         { "session.list", session_list },
         { "session.prompt", session_prompt },
+        { "session.restart", session_methods::session_restart },
+        { "session.rewind", session_methods::session_rewind },
+        { "session.set_approval_mode", session_methods::session_set_approval_mode },
+        { "session.set_effort", session_methods::session_set_effort },
+        { "session.set_goal", session_methods::session_set_goal },
         { "session.set_hidden", session_set_hidden },
+        { "session.set_issue", session_methods::session_set_issue },
         { "session.set_last_seen", session_set_last_seen },
+        { "session.set_limit_continue", session_methods::session_set_limit_continue },
+        { "session.set_model", session_methods::session_set_model },
         { "session.set_pinned", session_set_pinned },
         { "session.set_reviewed", review::session_set_reviewed },
         { "session.set_title", session_set_title },
         { "session.steer", session_steer },
+        { "session.switch_account", session_methods::session_switch_account },
         { "slack.clear", slack::slack_clear },
         { "slack.set", slack::slack_set },
         { "ssh.open", ssh::ssh_open },

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "newchat_methods.hpp"
+#include "testing/git_files.hpp"
 #include "testing/gw_harness.hpp"
 
 namespace gw {
@@ -174,7 +175,10 @@ TEST(NewChatMethods, AnswerOverTheSocketWithinTheHomeFolder)
 {
     testing::TempDir dir;
     auto home = stdfs::canonical(dir.path()) / "home";
-    stdfs::create_directories(home / "repo" / ".git");
+    // A real repository: a chat on a new branch gets a real worktree of it.
+    stdfs::create_directories(home / "repo");
+    testing::git(home / "repo", { "init", "--quiet", "--initial-branch=main" });
+    testing::git(home / "repo", { "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "--quiet", "--allow-empty", "-m", "first" });
     testing::Daemon daemon(dir.path() / "data", {}, { { "HOME", home.string() } });
     ASSERT_TRUE(daemon.start()) << daemon.log();
     auto client = testing::Client::connect(daemon.socket_path());
@@ -207,6 +211,7 @@ TEST(NewChatMethods, AnswerOverTheSocketWithinTheHomeFolder)
     auto started = client->call("session.create",
         { { "workspace_path", (home / "repo").string() }, { "agent_id", "scripted" }, { "worktree", { { "branch", "kest/fix-1a2b" } } } });
     EXPECT_EQ(started["result"]["session"]["branch"], "kest/fix-1a2b") << started.dump();
+    EXPECT_TRUE(stdfs::is_directory(home / "repo-worktrees" / "kest-fix-1a2b"));
 }
 
 } // namespace

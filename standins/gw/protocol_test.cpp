@@ -67,7 +67,9 @@ json result_of(json const& response)
 
 std::string create_session(Client& client, json extra = json::object())
 {
-    json params { { "workspace_path", "/srv/demo" } };
+    // A real folder: the agent writes the files it is allowed to write there.
+    static TempDir const work;
+    json params { { "workspace_path", work.path().string() } };
     params.update(extra);
     return result_of(client.call("session.create", params))["session"].value("id", "");
 }
@@ -338,27 +340,28 @@ TEST_F(GwDaemonTest, APromptStreamsItsTurnInOrder)
         std::string summary;           // the approval's resolution
         std::string failure;           // the error of a failed turn
     };
+    // The first prompt names the chat first; the turn follows.
     std::vector<std::string> const head {
-        "state_changed:running", "turn_started", "item_started:user_message", "item_completed:user_message",
+        "session_title", "state_changed:running", "turn_started", "item_started:user_message", "item_completed:user_message",
         "item_started:agent_message", "item_delta", "item_completed:agent_message", "item_started:command_exec", "item_delta",
         "item_completed:command_exec",
     };
     Case const cases[] = {
-        { "no edit asked", "say hello", json::object(), std::nullopt, { "turn_completed", "state_changed:idle" }, std::nullopt, "", "" },
+        { "no edit asked", "say hello", json::object(), std::nullopt, { "session_usage", "turn_completed", "state_changed:idle" }, std::nullopt, "", "" },
         { "an edit allowed once", "please edit the notes", json::object(), json { { "type", "allow" }, { "scope", { { "type", "once" } } } },
             { "item_started:file_change", "approval_requested", "state_changed:requires_action", "approval_resolved",
-                "state_changed:running", "item_completed:file_change", "turn_completed", "state_changed:idle" },
+                "state_changed:running", "item_completed:file_change", "session_usage", "turn_completed", "state_changed:idle" },
             true, "allowed once", "" },
         { "an edit denied", "Edit the notes", json::object(), json { { "type", "deny" } },
             { "item_started:file_change", "approval_requested", "state_changed:requires_action", "approval_resolved",
-                "state_changed:running", "item_completed:file_change", "turn_completed", "state_changed:idle" },
+                "state_changed:running", "item_completed:file_change", "session_usage", "turn_completed", "state_changed:idle" },
             false, "denied", "" },
         { "an edit whose approval cancels the turn", "edit", json::object(), json { { "type", "cancel_turn" } },
             { "item_started:file_change", "approval_requested", "state_changed:requires_action", "approval_resolved",
                 "item_completed:file_change", "turn_failed", "state_changed:idle" },
             false, "turn cancelled", "cancelled by the user" },
         { "an edit in full-access mode asks nothing", "edit it", { { "approval_mode", "auto" } }, std::nullopt,
-            { "item_started:file_change", "item_completed:file_change", "turn_completed", "state_changed:idle" }, true, "", "" },
+            { "item_started:file_change", "item_completed:file_change", "session_usage", "turn_completed", "state_changed:idle" }, true, "", "" },
     };
     int round = 0;
     for (auto const& row : cases) {
@@ -434,7 +437,7 @@ TEST_F(GwDaemonTest, APromptStreamsItsTurnInOrder)
         std::vector<std::uint64_t> expected_status;
         for (auto const& e : events) {
             auto type = type_of(e["payload"]);
-            if (type.starts_with("turn_") || type == "state_changed" || type.starts_with("approval_"))
+            if (type.starts_with("turn_") || type == "state_changed" || type.starts_with("approval_") || type == "session_title")
                 expected_status.push_back(e["seq"].get<std::uint64_t>());
         }
         std::vector<std::uint64_t> status_seqs;

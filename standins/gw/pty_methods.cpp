@@ -1,5 +1,7 @@
 #include "pty_methods.hpp"
 
+#include "hub.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -607,6 +609,12 @@ asio::awaitable<rpc::Result<json>> pty_attach(CallContext& ctx, rpc::Params cons
     auto const rows = GW_CO_TRY(dimension(p, "rows", 24));
     auto chat = GW_CO_TRY(p.optional_string("chat"));
     auto cwd = GW_CO_TRY(p.optional_string("cwd"));
+    // A chat's terminal opens where the chat works (its worktree, else its project).
+    if (chat && !cwd) {
+        std::error_code ec;
+        if (auto folder = ctx.hub.folder_of(*chat); folder && std::filesystem::is_directory(*folder, ec))
+            cwd = folder;
+    }
 
     auto& r = registry();
     std::shared_ptr<Session> session;

@@ -9,8 +9,8 @@
 // 2 exit code (4 bytes), 4 restore (cols, rows: 2 bytes each), 5 ready. From it: 0 input, 1 resize.
 //
 // The shell is $SHELL (else /bin/sh); GW_PTY_COMMAND, when set, is run with `/bin/sh -c` instead,
-// so that tests and benchmarks can run a known program. The child starts in `cwd` (else the home
-// folder) with TERM=xterm-256color.
+// so that tests and benchmarks can run a known program. The child starts in `cwd` (else, for a
+// chat, the chat's folder; else the home folder) with TERM=xterm-256color.
 #pragma once
 
 #include <cstdint>

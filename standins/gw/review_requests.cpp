@@ -261,7 +261,7 @@ asio::awaitable<rpc::Result<json>> review_dispatch(CallContext& ctx, rpc::Params
     auto const text = fmt::format("Review the changes in {} against {}. This review is read-only: change no files. "
                                   "Give your findings in your last message.",
         checkout.string(), base);
-    GW_CO_TRY(ctx.hub.prompt(review_id, content_of(text), text));
+    GW_CO_TRY(ctx.hub.prompt(review_id, content_of(text), text, PromptSource::gateway));
     co_return json { { "session_id", review_id } };
 }
 
@@ -293,7 +293,7 @@ asio::awaitable<rpc::Result<json>> review_forward(CallContext& ctx, rpc::Params 
     if (findings.empty())
         co_return std::unexpected(invalid("session_id", "names a review with no findings yet"));
     auto const text = fmt::format("Findings of {}:\n\n{}", text_of(review, "title"), findings);
-    GW_CO_TRY(ctx.hub.prompt(*origin_id, content_of(text), text));
+    GW_CO_TRY(ctx.hub.prompt(*origin_id, content_of(text), text, PromptSource::gateway));
     co_return json { { "origin_session_id", *origin_id } };
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using test_support::AppSession;
@@ -138,8 +140,16 @@ TEST_F(NewChatWindowTest, AChatStartsFromTheFirstScreenAndOpensWithTheAgentsAnsw
 
 TEST_F(NewChatWindowTest, AChatInANewWorktreeRefusesABadBranchAndStartsOnOneMadeFromTheMessage)
 {
-    std::filesystem::create_directories(home.home() / "repo" / ".git");
+    // A real repository with a commit: the chat gets a real worktree of it.
+    std::filesystem::create_directories(home.home() / "repo");
     auto const repo = std::filesystem::canonical(home.home() / "repo").string();
+    for (std::vector<std::string> const& args : { std::vector<std::string> { "init", "--quiet", "--initial-branch=main" },
+             std::vector<std::string> { "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "--quiet", "--allow-empty", "-m", "first" } }) {
+        std::vector<std::string> argv { "git", "-C", repo };
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto run = test_support::run_program(argv, {}, 30s);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+    }
     AppSession app(home);
     ASSERT_TRUE(app.started()) << app.error();
     ASSERT_TRUE(app.wait_for("return document.readyState === 'complete'", 20s));
@@ -182,6 +192,10 @@ TEST_F(NewChatWindowTest, AChatInANewWorktreeRefusesABadBranchAndStartsOnOneMade
     EXPECT_EQ(sessions[0]["workspace_path"], repo);
     auto const branch = sessions[0]["branch"].is_string() ? sessions[0]["branch"].get<std::string>() : std::string();
     EXPECT_TRUE(branch.starts_with("kest/hello-worktree-") && branch.size() == std::string("kest/hello-worktree-").size() + 4) << sessions.dump();
+    // The branch is real, in a worktree of its own beside the repository.
+    std::string leaf = branch;
+    std::replace(leaf.begin(), leaf.end(), '/', '-');
+    EXPECT_TRUE(std::filesystem::is_directory(home.home() / "repo-worktrees" / leaf)) << leaf;
 }
 
 }
