@@ -11,6 +11,7 @@
 #include "shell/shell.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +21,8 @@ namespace editor {
 
 void start(shell::AppHandle const& app)
 {
+    // What a rewrite of ~/.ssh/config cut short by a kill left behind goes at the next start.
+    asio::post(rt::blocking_pool(), [] { ssh_config::remove_leftovers(); });
     proxy::start(proxy::socket_path(), proxy::app_resolver(app));
 }
 

@@ -5,14 +5,23 @@
 #include "rt/try.hpp"
 #include "ssh/ssh.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -114,19 +123,168 @@ std::expected<void, int> write_all(int fd, std::string_view bytes)
     return {};
 }
 
-// Copies the user's file with its permission bits, before the first rewrite touches it.
-std::expected<void, Failure> make_backup(fs::path const& config, fs::path const& backup)
+// Every read-change-write of the files under ~/.ssh holds this, so that two commands at once (two
+// installs, an install and an uninstall) never interleave their reads and renames; the lock on the
+// folder does the same for another copy of the app.
+std::mutex REWRITES;
+
+class Serialised {
+public:
+    explicit Serialised(fs::path const& dir)
+        : m_lock(REWRITES)
+    {
+        // Without a folder to lock (not made yet, or unreadable) the process's own lock still holds.
+        m_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd >= 0)
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) { }
+    }
+    Serialised(Serialised const&) = delete;
+    Serialised& operator=(Serialised const&) = delete;
+    ~Serialised()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // ends the folder lock
+    }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    int m_fd = -1;
+};
+
+// Temporary files of this module are named ".{file}.kestrane.{pid}.{n}" beside the file they
+// replace; the number makes every write's name its own.
+constexpr std::string_view TEMPORARY_MARK = ".kestrane.";
+std::atomic<std::uint64_t> NEXT_TEMPORARY { 0 };
+
+fs::path temporary_for(fs::path const& file)
 {
-    std::error_code ec;
-    fs::copy_file(config, backup, fs::copy_options::none, ec);
-    if (ec)
-        return std::unexpected(os_text(ec.value()));
-    auto const perms = fs::status(config, ec).permissions();
-    if (!ec)
-        fs::permissions(backup, perms, fs::perm_options::replace, ec);
-    if (ec)
-        return std::unexpected(os_text(ec.value()));
+    return file.parent_path()
+        / ("." + platform::unix::display_text(file.filename().native()) + std::string(TEMPORARY_MARK) + std::to_string(::getpid())
+            + "." + std::to_string(NEXT_TEMPORARY.fetch_add(1)));
+}
+
+// Creates `temporary` afresh (whatever lay there goes, and nothing is followed) holding `text`
+// with `mode`, on disk. On failure nothing is left behind.
+std::expected<void, int> write_temporary(fs::path const& temporary, std::string_view text, mode_t mode)
+{
+    ::unlink(temporary.c_str());
+    int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(errno);
+    auto fail = [&](int error) -> std::expected<void, int> {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    };
+    if (auto written = write_all(fd, text); !written)
+        return fail(written.error());
+    while (::fchmod(fd, mode) != 0)
+        if (errno != EINTR)
+            return fail(errno);
+    // The new text is on disk before it takes the file's place.
+    if (::fsync(fd) != 0)
+        return fail(errno);
+    ::close(fd);
     return {};
+}
+
+// Makes the one-time copy of the user's file: written whole under a name of its own, then put in
+// place only if no backup exists yet, so a kill never leaves a half copy that would be kept for
+// good, and an existing backup is never replaced.
+std::expected<void, Failure> make_backup(fs::path const& config, std::string_view text, fs::path const& backup)
+{
+    struct stat st {};
+    if (::stat(config.c_str(), &st) != 0)
+        return std::unexpected(os_text(errno));
+    auto const temporary = temporary_for(backup);
+    if (auto written = write_temporary(temporary, text, st.st_mode & 07777); !written)
+        return std::unexpected(os_text(written.error()));
+    int placed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE);
+    if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without that rename: a hard link is just as exclusive.
+        placed = ::link(temporary.c_str(), backup.c_str());
+    }
+    int const error = placed == 0 ? 0 : errno;
+    ::unlink(temporary.c_str());
+    if (placed != 0 && error != EEXIST)
+        return std::unexpected(os_text(error));
+    return {};
+}
+
+// Where a new ~/.ssh/config goes: the path itself, or, when it is a symbolic link to a file that
+// does not exist yet, the file the links lead to (the link stays). Nothing when the links go
+// round in circles.
+std::expected<fs::path, int> creation_target(fs::path path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return errno == ENOENT ? std::expected<fs::path, int>(path) : std::unexpected(errno);
+        if (!S_ISLNK(st.st_mode))
+            return path;
+        std::error_code ec;
+        auto const next = fs::read_symlink(path, ec);
+        if (ec)
+            return std::unexpected(ec.value());
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return std::unexpected(ELOOP);
+}
+
+// The pid in a temporary name of this module or of the private file write for one of `files`
+// in `dir`, when `name` is one: ".{file}.kestrane.{pid}.{n}", ".{file}.kestrane.{pid}" or
+// "{file}.tmp.{pid}.{n}".
+std::optional<pid_t> leftover_pid(std::string_view name, std::span<std::string const> files)
+{
+    auto digits = [](std::string_view text) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+            return std::nullopt;
+        return value;
+    };
+    auto pid_of = [&](std::string_view text) -> std::optional<pid_t> {
+        auto const value = digits(text);
+        if (!value || *value == 0 || *value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+            return std::nullopt;
+        return static_cast<pid_t>(*value);
+    };
+    auto pid_then_number = [&](std::string_view rest, bool number_optional) -> std::optional<pid_t> {
+        auto const dot = rest.find('.');
+        if (dot == std::string_view::npos)
+            return number_optional ? pid_of(rest) : std::nullopt;
+        if (!digits(rest.substr(dot + 1)))
+            return std::nullopt;
+        return pid_of(rest.substr(0, dot));
+    };
+    for (auto const& file : files) {
+        std::string const ours = "." + file + std::string(TEMPORARY_MARK);
+        if (name.starts_with(ours))
+            return pid_then_number(name.substr(ours.size()), true);
+        std::string const private_write = file + ".tmp.";
+        if (name.starts_with(private_write))
+            return pid_then_number(name.substr(private_write.size()), false);
+    }
+    return std::nullopt;
+}
+
+// Removes what writes of a process that no longer runs (or of this one, whose writes are not in
+// flight while the rewrite lock is held) left in `dir` for `files`.
+void remove_leftovers_in(fs::path const& dir, std::vector<std::string> const& files)
+{
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing)
+        return;
+    pid_t const self = ::getpid();
+    while (dirent* entry = ::readdir(listing)) {
+        auto const pid = leftover_pid(entry->d_name, files);
+        if (!pid)
+            continue;
+        bool const alive = *pid != self && (::kill(*pid, 0) == 0 || errno == EPERM);
+        if (!alive)
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 }
@@ -208,6 +366,7 @@ std::expected<void, Failure> write_machines(std::span<EditorMachine const> machi
         return {};
     // 2-4.
     auto const dir = TRY(ssh_dir());
+    Serialised const serialised(dir);
     auto const program = TRY(proxy_program());
     auto const text = render(machines, program, socket);
     // 5. The same text is not written again.
@@ -252,13 +411,17 @@ std::expected<void, Failure> install_include()
     // 1.
     auto const dir = TRY(ssh_dir());
     TRY(make_private_dirs(dir));
-    // 2-3.
+    Serialised const serialised(dir);
+    // 2-3. A link to a file not made yet is followed: the file is made where the link leads.
     auto const config = dir / "config";
     auto const old = read_text(config);
     if (!old) {
         if (old.error() != ENOENT)
             return std::unexpected(os_text(old.error()));
-        if (auto written = platform::unix::write_private_file(config, std::string(INCLUDE_LINE) + "\n"); !written)
+        auto const target = creation_target(config);
+        if (!target)
+            return std::unexpected(os_text(target.error()));
+        if (auto written = platform::unix::write_private_file(*target, std::string(INCLUDE_LINE) + "\n"); !written)
             return std::unexpected(written.error().to_string());
         return {};
     }
@@ -270,7 +433,7 @@ std::expected<void, Failure> install_include()
     std::error_code ec;
     bool const backed_up = fs::exists(fs::symlink_status(backup, ec)) && !ec;
     if (!backed_up)
-        TRY(make_backup(config, backup));
+        TRY(make_backup(config, *old, backup));
     // 6.
     return write_in_place(config, std::string(INCLUDE_LINE) + "\n" + without_include(*old));
 }
@@ -300,32 +463,10 @@ std::expected<void, Failure> write_in_place(fs::path const& path, std::string_vi
     if (::stat(resolved.c_str(), &st) != 0)
         return std::unexpected(os_text(errno));
     mode_t const mode = st.st_mode & 07777;
-    // 3.
-    auto const temporary = resolved.parent_path()
-        / ("." + platform::unix::display_text(resolved.filename().native()) + ".kestrane." + std::to_string(::getpid()));
-    // 4. A link planted at the temporary name is not followed.
-    int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(os_text(errno));
-    if (auto written = write_all(fd, text); !written) {
-        ::close(fd);
+    // 3-5. A name of this write's own, so that two writes never share (and truncate) one file.
+    auto const temporary = temporary_for(resolved);
+    if (auto written = write_temporary(temporary, text, mode); !written)
         return std::unexpected(os_text(written.error()));
-    }
-    // 5.
-    while (::fchmod(fd, mode) != 0) {
-        if (errno == EINTR)
-            continue;
-        int const error = errno;
-        ::close(fd);
-        return std::unexpected(os_text(error));
-    }
-    // The new text is on disk before it replaces the user's file.
-    if (::fsync(fd) != 0) {
-        int const error = errno;
-        ::close(fd);
-        return std::unexpected(os_text(error));
-    }
-    ::close(fd);
     // 6.
     if (::rename(temporary.c_str(), resolved.c_str()) != 0) {
         int const error = errno;
@@ -338,6 +479,7 @@ std::expected<void, Failure> write_in_place(fs::path const& path, std::string_vi
 std::expected<void, Failure> uninstall()
 {
     auto const dir = TRY(ssh_dir());
+    Serialised const serialised(dir);
     auto const config = dir / "config";
     if (auto text = read_text(config); text) {
         auto const kept = without_include(*text);
@@ -349,6 +491,21 @@ std::expected<void, Failure> uninstall()
     if (::unlink((dir / MANAGED_FILE).c_str()) != 0 && errno != ENOENT)
         return std::unexpected(os_text(errno));
     return {};
+}
+
+void remove_leftovers()
+{
+    auto const dir = ssh_dir();
+    if (!dir)
+        return;
+    Serialised const serialised(*dir);
+    std::vector<std::string> const files { "config", std::string(BACKUP_FILE), std::string(MANAGED_FILE) };
+    remove_leftovers_in(*dir, files);
+    // A config that is a link is rewritten beside the file it leads to.
+    std::error_code ec;
+    auto const resolved = fs::canonical(*dir / "config", ec);
+    if (!ec && resolved.parent_path() != fs::canonical(*dir, ec))
+        remove_leftovers_in(resolved.parent_path(), { platform::unix::display_text(resolved.filename().native()) });
 }
 
 }

@@ -6,9 +6,10 @@
 //   TRY(editor::ssh_config::install_include());
 //   TRY(editor::ssh_config::write_machines(state.machines(), editor::proxy::socket_path()));
 //
-// Every function here blocks on the file system and may run on any thread; none keeps state. The
-// failures are the operating system's description of what went wrong, or one of the texts
-// NO_HOME_DIRECTORY and NO_BUNDLED_GW.
+// Every function here blocks on the file system and may run on any thread. The rewrites of the
+// files under ~/.ssh take turns (within the app, and with another copy of it through a lock on the
+// folder), each through a temporary file of its own. The failures are the operating system's
+// description of what went wrong, or one of the texts NO_HOME_DIRECTORY and NO_BUNDLED_GW.
 #pragma once
 
 #include "editor/editor.hpp"
@@ -65,20 +66,26 @@ std::expected<void, Failure> write_machines(std::span<EditorMachine const> machi
 // failure to read it counts as no.
 bool include_present();
 
-// Puts the Include line at the top of ~/.ssh/config (creating ~/.ssh and the file when missing),
-// removing older Include lines of the managed file; the first rewrite of an existing file keeps a
-// copy of it as ~/.ssh/config.kestrane-backup.
+// Puts the Include line at the top of ~/.ssh/config (creating ~/.ssh and the file when missing;
+// a link to a file not made yet gets that file), removing older Include lines of the managed
+// file; the first rewrite of an existing file keeps a copy of it as ~/.ssh/config.kestrane-backup,
+// which appears whole or not at all.
 std::expected<void, Failure> install_include();
 
 // `text` without its Include lines of the managed file; every other byte as it was.
 std::string without_include(std::string_view text);
 
 // Replaces the contents of the existing file at `path` (through any symbolic link to it), keeping
-// its permission bits; readers see the old text or the new one.
+// its permission bits; readers see the old text or the new one, and a failure leaves no temporary
+// file. Callers that read the file first hold the rewrite turn themselves (the functions above do).
 std::expected<void, Failure> write_in_place(std::filesystem::path const& path, std::string_view text);
 
 // Takes the Include line out of ~/.ssh/config and removes the managed file. The backup stays.
 std::expected<void, Failure> uninstall();
+
+// Removes the temporary files that rewrites of a process that was killed left in ~/.ssh (and
+// beside the file ~/.ssh/config links to). Run once at start-up; never fails.
+void remove_leftovers();
 
 }
 

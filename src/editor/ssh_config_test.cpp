@@ -7,8 +7,14 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +47,14 @@ protected:
     fs::path managed() const { return ssh() / "kestrane_config"; }
     fs::path backup() const { return ssh() / "config.kestrane-backup"; }
 };
+
+std::set<std::string> names_in(fs::path const& dir)
+{
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
 
 TEST(EditorSshConfigRender, ProxyWords)
 {
@@ -347,6 +361,178 @@ TEST_F(EditorSshConfigFiles, CommandFailuresNameTheFile)
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error().message, "Could not write ~/.ssh/kestrane_config: no bundled gw next to the app");
     }
+}
+
+// Installs and uninstalls at once, as the page sends them ("Add and open" twice, an install while
+// an uninstall runs): every reader of ~/.ssh/config meanwhile, and the file afterwards, holds the
+// user's own lines, with or without the Include line, and nothing is left beside it.
+TEST_F(EditorSshConfigFiles, ConcurrentInstallsAndUninstallsKeepTheUsersLines)
+{
+    std::string const own = "Host work\n  HostName work.example.com\n  User me\n\nHost *\n  ServerAliveInterval 60\n";
+    std::string const installed = std::string(cfg::INCLUDE_LINE) + "\n" + own;
+    auto state = std::make_shared<editor::EditorState>();
+    state->set_machines({ { "p2p:a", "studio" } });
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(ssh());
+        write_file(config(), own);
+
+        std::atomic<bool> done { false };
+        std::vector<std::string> seen_wrong;
+        std::thread reader([&] {
+            while (!done.load()) {
+                auto const text = read_file(config());
+                if (text != own && text != installed && seen_wrong.size() < 3)
+                    seen_wrong.push_back(text);
+            }
+        });
+
+        asio::io_context io;
+        std::vector<std::string> failures;
+        int finished = 0;
+        int const calls = 16;
+        for (int i = 0; i < calls; ++i) {
+            asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+                // One co_await a statement: g++ 12 destroys the temporaries of a conditional
+                // expression around two of them twice.
+                std::expected<void, editor::EditorError> outcome;
+                if (i % 4 == 3)
+                    outcome = co_await editor::editor_ssh_uninstall();
+                else
+                    outcome = co_await editor::editor_ssh_install(state);
+                if (!outcome)
+                    failures.push_back(outcome.error().message);
+                ++finished;
+            }, asio::detached);
+        }
+        io.run_for(std::chrono::seconds(60));
+        done = true;
+        reader.join();
+
+        ASSERT_EQ(finished, calls);
+        EXPECT_EQ(failures, std::vector<std::string> {});
+        EXPECT_EQ(seen_wrong, std::vector<std::string> {});
+        auto const text = read_file(config());
+        EXPECT_TRUE(text == own || text == installed) << text;
+        EXPECT_EQ(read_file(backup()), own);
+        for (auto const& name : names_in(ssh()))
+            EXPECT_TRUE(name == "config" || name == "config.kestrane-backup" || name == "kestrane_config") << name;
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST_F(EditorSshConfigFiles, ALinkToAFileNotMadeYetIsFollowed)
+{
+    auto const real = home.path() / "dotfiles" / "ssh_config";
+    fs::create_directories(real.parent_path());
+    fs::create_directories(ssh());
+    // Relative, as dotfile managers make them.
+    fs::create_symlink("../dotfiles/ssh_config", config());
+
+    ASSERT_EQ(editor::testing::shown(cfg::install_include()), "ok");
+    EXPECT_TRUE(fs::is_symlink(config()));
+    EXPECT_EQ(read_file(real), std::string(cfg::INCLUDE_LINE) + "\n");
+    EXPECT_EQ(mode_of(real), 0600u);
+    EXPECT_TRUE(cfg::include_present());
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(names_in(real.parent_path()), std::set<std::string> { "ssh_config" });
+
+    // A link that leads back to itself is an error, and changes nothing.
+    fs::remove(config());
+    fs::create_symlink("config", config());
+    EXPECT_EQ(editor::testing::shown(cfg::install_include()), "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(fs::is_symlink(config()));
+}
+
+// An install killed at any moment leaves either no backup or a whole one, and the next start
+// removes the temporary files it left.
+TEST_F(EditorSshConfigFiles, AKilledInstallLeavesNoHalfBackupAndTheNextStartClearsUp)
+{
+    std::string own;
+    for (int i = 0; own.size() < 24 * 1024 * 1024; ++i)
+        own += "Host h" + std::to_string(i) + "\n  User someone-with-a-rather-long-name\n";
+    std::set<std::string> const settled { "config", "config.kestrane-backup" };
+    int killed_mid_way = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(ssh());
+        write_file(config(), own);
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)cfg::install_include();
+            ::_exit(0);
+        }
+        // Killed as soon as the install has made anything beside the user's file.
+        while (names_in(ssh()).size() == 1) {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child)
+                break;
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status))
+            ++killed_mid_way;
+
+        if (fs::exists(backup()))
+            EXPECT_TRUE(read_file(backup()) == own) << "a backup of " << fs::file_size(backup()) << " bytes";
+        auto const text = read_file(config());
+        EXPECT_TRUE(text == own || text == std::string(cfg::INCLUDE_LINE) + "\n" + own);
+
+        cfg::remove_leftovers();
+        auto names = names_in(ssh());
+        names.insert("config.kestrane-backup");
+        EXPECT_EQ(names, settled);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(killed_mid_way, 0);
+}
+
+TEST_F(EditorSshConfigFiles, LeftoversOfProcessesThatRunNoLongerGo)
+{
+    // A process id that is free: a child that has ended and been reaped.
+    pid_t const gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    auto const dead = std::to_string(gone);
+    auto const living = std::to_string(::getppid());
+    auto const self = std::to_string(::getpid());
+
+    auto const real = home.path() / "dotfiles" / "ssh_config";
+    write_file(real, "Host a\n");
+    fs::create_directories(ssh());
+    fs::create_symlink(real, config());
+    std::vector<fs::path> const removed {
+        ssh() / (".config.kestrane." + dead),
+        ssh() / (".config.kestrane." + dead + ".3"),
+        ssh() / (".config.kestrane-backup.kestrane." + dead + ".0"),
+        ssh() / ("kestrane_config.tmp." + dead + ".7"),
+        ssh() / ("config.tmp." + self + ".1"),
+        real.parent_path() / (".ssh_config.kestrane." + dead + ".2"),
+    };
+    std::vector<fs::path> const kept {
+        ssh() / (".config.kestrane." + living + ".0"),
+        ssh() / ".config.kestrane.notes",
+        ssh() / (".known_hosts.kestrane." + dead + ".0"),
+        ssh() / ("id_ed25519.tmp." + dead + ".0"),
+        ssh() / ("config.tmp." + dead),
+        real.parent_path() / (".other.kestrane." + dead + ".0"),
+    };
+    for (auto const& path : removed)
+        write_file(path, "x");
+    for (auto const& path : kept)
+        write_file(path, "x");
+
+    cfg::remove_leftovers();
+    for (auto const& path : removed)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    for (auto const& path : kept)
+        EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(read_file(config()), "Host a\n");
 }
 
 }

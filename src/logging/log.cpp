@@ -218,8 +218,10 @@ Filter filter_from_environment(char const* value)
 
 void install()
 {
+    // Colour only for a terminal that shows it: a log read from a file or a pipe (a service's
+    // journal, a bug report) gets plain text.
     char const* no_color = std::getenv("NO_COLOR");
-    auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::always;
+    auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::automatic;
     detail::install(filter_from_environment(std::getenv(FILTER_VARIABLE)),
         std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode));
     // GLib takes one writer per process; records of GTK, WebKit and GLib itself come here from then on.

@@ -49,7 +49,8 @@ Filter default_filter();
 // parses (an empty value is a valid, empty filter); the default otherwise.
 Filter filter_from_environment(char const* value);
 
-// Installs the process-wide log on standard output (colour unless NO_COLOR is set and not empty)
+// Installs the process-wide log on standard output (coloured only when that is a colour terminal
+// and NO_COLOR is unset or empty)
 // with the filter of the environment, and forwards GLib's log records into it (target "glib").
 // Loggers made before, by `target` or by libraries through spdlog, obey it from then on, and so
 // do those made later. Every line is flushed as it is written. Main thread, at start-up.

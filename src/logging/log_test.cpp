@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -173,6 +182,79 @@ TEST(LogInstallTest, LinesCarryTheTimeInUtcWithTheLevelAndTarget)
     EXPECT_TRUE(match[1] == minute || match[1] == minute_after) << line << " at " << minute;
     ::unsetenv("TZ");
     ::tzset();
+}
+
+// What one warning of the installed log wrote to standard output, with standard output the
+// descriptor `out` meanwhile (read back from `readback`), NO_COLOR as given.
+std::string installed_line(int out, int readback, std::optional<std::string> no_color)
+{
+    if (no_color)
+        ::setenv("NO_COLOR", no_color->c_str(), 1);
+    else
+        ::unsetenv("NO_COLOR");
+    std::fflush(stdout);
+    int const saved = ::dup(STDOUT_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    logging::install();
+    logging::target("colour")->warn("disk: nearly full");
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::unsetenv("NO_COLOR");
+    // Back to a sink of the test's own, so that nothing else writes there.
+    logging::detail::install(logging::default_filter(), std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+    std::string text;
+    char buffer[4096];
+    while (text.find('\n') == std::string::npos) {
+        auto const n = ::read(readback, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+TEST(LogInstallTest, ColourOnlyOnATerminalAndNeverWithNoColor)
+{
+    // A terminal that shows colours (the check reads TERM once).
+    ::setenv("TERM", "xterm-256color", 1);
+    std::string const escape = "\x1b[";
+    struct Row {
+        char const* name;
+        bool terminal;
+        std::optional<std::string> no_color;
+        bool coloured;
+    };
+    Row const rows[] = {
+        {"a pipe", false, std::nullopt, false},
+        {"a pipe, NO_COLOR empty", false, "", false},
+        {"a terminal", true, std::nullopt, true},
+        {"a terminal, NO_COLOR set", true, "1", false},
+        {"a terminal, NO_COLOR empty", true, "", true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        int out = -1;
+        int readback = -1;
+        if (row.terminal) {
+            int leader = -1;
+            int follower = -1;
+            ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+            out = follower;
+            readback = leader;
+        } else {
+            int ends[2];
+            ASSERT_EQ(::pipe(ends), 0);
+            out = ends[1];
+            readback = ends[0];
+        }
+        auto const line = installed_line(out, readback, row.no_color);
+        ::close(out);
+        ::close(readback);
+        EXPECT_NE(line.find("warning"), std::string::npos) << line;
+        EXPECT_NE(line.find("colour: disk: nearly full"), std::string::npos) << line;
+        EXPECT_EQ(line.find(escape) != std::string::npos, row.coloured) << line;
+    }
 }
 
 }

@@ -8,10 +8,12 @@ namespace ports {
 asio::awaitable<void> ports_set_machines(std::shared_ptr<PortForwards> ports, std::vector<lib::NetMachine> machines)
 {
     // Small files are read: off the run time's threads. (The work is built before the co_await:
-    // g++ 12 miscompiles captures made inside a co_await expression.)
+    // g++ 12 miscompiles captures made inside a co_await expression.) The list keeps the place it
+    // arrived in: a call that came later but was ready sooner is not undone by this one.
+    auto const place = ports->place_for_machines();
     auto work = [named = std::move(machines)]() mutable { return machines::with_pairings(std::move(named)); };
     auto hosts = co_await rt::spawn_blocking(std::move(work));
-    ports->set_machines(std::move(hosts));
+    ports->set_machines(std::move(hosts), place);
 }
 
 asio::awaitable<std::expected<PortOpened, PortsError>> ports_open(std::shared_ptr<PortForwards> ports, std::string host_id,

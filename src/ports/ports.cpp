@@ -86,7 +86,20 @@ std::shared_ptr<gw_net::forward::Forwarder> PortForwards::made() const
 
 void PortForwards::set_machines(std::vector<gw_net::forward::Host> hosts)
 {
+    set_machines(std::move(hosts), place_for_machines());
+}
+
+std::uint64_t PortForwards::place_for_machines()
+{
+    return m_next_place.fetch_add(1);
+}
+
+void PortForwards::set_machines(std::vector<gw_net::forward::Host> hosts, std::uint64_t place)
+{
     std::scoped_lock lock(m_machines_mutex);
+    if (place < m_machines_place)
+        return;
+    m_machines_place = place;
     m_machines = hosts;
     if (auto forwarder = made())
         forwarder->set_machines(std::move(hosts));

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -77,6 +78,12 @@ public:
     // Replaces the machine list, and hands it to the forwarder when there is one.
     void set_machines(std::vector<gw_net::forward::Host> hosts);
 
+    // For a list that takes a while to prepare: its place among the lists, taken when it arrives,
+    // and the list given with that place. A list whose place is before one already given is
+    // dropped, so that of two lists sent quickly the later one stays whichever is ready first.
+    std::uint64_t place_for_machines();
+    void set_machines(std::vector<gw_net::forward::Host> hosts, std::uint64_t place);
+
     // The sign-in refusal for reaching the machine, or none (unknown, over SSH, or allowed).
     std::optional<std::string> refusal(std::string_view host_id) const;
 
@@ -97,6 +104,8 @@ private:
 
     mutable std::mutex m_machines_mutex;
     std::vector<gw_net::forward::Host> m_machines;
+    std::uint64_t m_machines_place = 0;     // the place of the list given last
+    std::atomic<std::uint64_t> m_next_place { 1 };
 
     mutable std::mutex m_mutex;
     std::shared_ptr<gw_net::forward::Forwarder> m_made;

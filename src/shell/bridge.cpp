@@ -331,8 +331,19 @@ void AppHandle::emit(std::string_view event, nlohmann::json const& payload) cons
 
 void AppHandle::emit_to(std::string_view webview_label, std::string_view event, nlohmann::json const& payload) const
 {
-    m_core->queue_message(webview_label, { .kind = PageMessage::Kind::event, .name = std::string(event),
-        .text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) });
+    auto core = m_core;
+    PageMessage message { .kind = PageMessage::Kind::event, .name = std::string(event),
+        .text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) };
+    core->run_on_main([core, label = std::string(webview_label), message = std::move(message)] {
+        // As for every event: only a web view that shows one of the app's own pages hears it, so a
+        // page of outside content never learns what the app tells its pages.
+        auto* view = core->view_for(label);
+        if (!view)
+            return;
+        char const* uri = webkit_web_view_get_uri(view);
+        if (uri && is_app_url(uri))
+            core->queue_message(label, message);
+    });
 }
 
 void register_ipc_scheme(AppCore& core) { register_ipc_scheme_on(core, core.web_context); }

@@ -5,6 +5,7 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "rt/timeout.hpp"
+#include "events/gw_events.hpp"
 #include "terminal/connection.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -27,15 +28,19 @@ using nlohmann::json;
 // Ids are unique for the life of the process; a failed open takes none.
 std::atomic<std::uint64_t> NEXT_TERMINAL_ID { 1 };
 
+// The page's channel, watched as the gateway events' channel is: once its web view has shown
+// another document or has been destroyed, the page that opened the terminal is gone, and so is
+// the channel (the next document's channel ids start again from 1).
 class ShellOutput final : public OutputChannel {
 public:
-    explicit ShellOutput(shell::Channel channel)
-        : m_channel(std::move(channel))
+    ShellOutput(shell::AppHandle const& app, shell::Channel channel)
+        : m_channel(channel)
+        , m_page(app, std::move(channel))
     {
     }
     bool send_bytes(std::string_view bytes) override
     {
-        if (!m_channel.valid())
+        if (!m_channel.valid() || m_page.gone())
             return false;
         m_channel.send_bytes(bytes);
         return true;
@@ -44,12 +49,12 @@ public:
     {
         if (!m_channel.valid())
             return false;
-        m_channel.send_json_text(std::move(json_text));
-        return true;
+        return m_page.send(std::move(json_text)).has_value();
     }
 
 private:
     shell::Channel m_channel;
+    events::ShellPageChannel m_page;
 };
 
 struct Terminal {
@@ -255,9 +260,9 @@ asio::awaitable<std::expected<void, std::string>> end_on_strand(gateway::Connect
 
 }
 
-std::shared_ptr<OutputChannel> shell_output(shell::Channel channel)
+std::shared_ptr<OutputChannel> shell_output(shell::AppHandle const& app, shell::Channel channel)
 {
-    return std::make_shared<ShellOutput>(std::move(channel));
+    return std::make_shared<ShellOutput>(app, std::move(channel));
 }
 
 TerminalManager::TerminalManager()
@@ -338,7 +343,7 @@ bool TerminalManager::contains(std::uint64_t id) const
     return m_state->terminals.contains(id);
 }
 
-asio::awaitable<Reply> terminal_open(shell::AppHandle, std::shared_ptr<gateway::GatewayManager> gateways,
+asio::awaitable<Reply> terminal_open(shell::AppHandle app, std::shared_ptr<gateway::GatewayManager> gateways,
     std::shared_ptr<TerminalManager> terminals, std::string host_id, std::uint16_t cols, std::uint16_t rows,
     shell::Channel on_output, std::optional<std::string> page, std::optional<std::string> chat,
     std::optional<std::string> cwd)
@@ -350,7 +355,7 @@ asio::awaitable<Reply> terminal_open(shell::AppHandle, std::shared_ptr<gateway::
     // Built before the co_await: g++ 12 destroys a braced temporary of a suspending full
     // expression twice, which freed the page id's text a second time.
     OpenRequest request { cols, rows, std::move(page), std::move(chat), std::move(cwd) };
-    auto output = shell_output(std::move(on_output));
+    auto output = shell_output(app, std::move(on_output));
     auto opened = co_await terminals->open(std::move(host_id), std::move(*target), std::move(request), std::move(output));
     if (!opened)
         co_return std::unexpected(std::move(opened).error());

@@ -4,7 +4,7 @@
 // output channel, until the shell exits, the connection ends, or the page closes the terminal.
 // Open terminals live only in memory, in the shared `TerminalManager`.
 //
-//   auto opened = co_await terminals.open(host_id, target, request, terminal::shell_output(channel));
+//   auto opened = co_await terminals.open(host_id, target, request, terminal::shell_output(app, channel));
 //   co_await terminals.send(opened->id, terminal::Input::data("ls\r"));
 //   terminals.close(opened->id);
 //
@@ -38,8 +38,9 @@ public:
     virtual bool send_text(std::string json_text) = 0;
 };
 
-// The shell's channel as an output channel.
-std::shared_ptr<OutputChannel> shell_output(shell::Channel channel);
+// The shell's channel as an output channel; it reports the page gone once the channel's web view
+// has shown another document or has been destroyed. Any thread.
+std::shared_ptr<OutputChannel> shell_output(shell::AppHandle const& app, shell::Channel channel);
 
 // One item of a terminal's input queue.
 struct Input {

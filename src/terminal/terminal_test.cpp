@@ -4,10 +4,12 @@
 #include "terminal/testing/recording_output.hpp"
 
 #include "gateway/testing/fake_gateway.hpp"
+#include "shell/testing/headless.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -648,6 +650,37 @@ TEST(Terminals, ThePageGoingAwayClosesTheTerminal)
     EXPECT_EQ(after, std::nullopt);
     // Nothing reached the page: it was gone.
     EXPECT_TRUE(h.output->messages().empty());
+}
+
+// The page's real channel, for a web view that is no longer there (its window was closed): the
+// first output finds the page gone, and the terminal ends.
+TEST(Terminals, ATerminalOfAWebViewThatIsGoneEnds)
+{
+    Harness h;
+    shell::Registry registry;
+    auto app = shell::testing::headless_app(registry);
+    auto output = terminal::shell_output(app, shell::Channel(app.core(), "closed-window", 7));
+    std::uint64_t id = 0;
+    bool gone = false;
+    std::optional<std::string> after = "<not read>";
+    gateway::testing::run(h.io, [&]() -> asio::awaitable<void> {
+        auto opened = start(h.io, h.terminals->open("box", h.gw.target(), terminal::OpenRequest {}, output));
+        auto conn = co_await h.gw.accept();
+        (void)co_await conn->read_line();
+        co_await conn->write(std::string(ATTACHED) + "\n");
+        co_await eventually([&] { return opened->has_value(); });
+        if (!opened->has_value() || !opened->value())
+            co_return;
+        id = opened->value()->id;
+        // The app's main thread looks for the web view.
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+        co_await conn->write(terminal::encode_frame(0, "for nobody"));
+        gone = co_await eventually([&] { return !h.terminals->contains(id); });
+        after = co_await conn->read_exact(1);
+    });
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(after, std::nullopt);
 }
 
 TEST(Terminals, ClosingDropsOnlyThoseAskedFor)

@@ -260,6 +260,8 @@ TEST_F(BridgeTest, LinkClicksForANewWindowGoToTheSystemOpener)
         // The refused address first: had it reached the opener, it would be there before the others.
         link("file:///etc/passwd", "_blank").click();
         link("https://example.com/new-window", "_blank").click();
+        link("mailto:someone@example.com?subject=Hi", "_blank").click();
+        link("tel:+15555550100", "_blank").click();
         link("https://example.com/ctrl").dispatchEvent(
           new MouseEvent("click", { bubbles: true, cancelable: true, ctrlKey: true }));
         // A plain link within the page is not the opener's.
@@ -276,12 +278,13 @@ TEST_F(BridgeTest, LinkClicksForANewWindowGoToTheSystemOpener)
             lines.push_back(line);
         return lines;
     };
-    test_support::eventually([&] { return opened().size() >= 2; }, 10s);
-    // The file address is the scheme check's to refuse; the two web addresses were opened, each as
-    // one argument, and the page never left the app.
+    test_support::eventually([&] { return opened().size() >= 4; }, 10s);
+    // The file address is the scheme check's to refuse; the two web addresses and the mail and
+    // phone links were opened, each as one argument, and the page never left the app.
     auto lines = opened();
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string> {"https://example.com/ctrl", "https://example.com/new-window"}));
+    EXPECT_EQ(lines, (std::vector<std::string> {"https://example.com/ctrl", "https://example.com/new-window",
+                         "mailto:someone@example.com?subject=Hi", "tel:+15555550100"}));
     EXPECT_EQ(app->execute("return location.href"), "kestrane://localhost/index.html#section");
 }
 

@@ -86,6 +86,15 @@ std::string const PICKING = R"JS(
   }, 50);
 )JS";
 
+// Takes the shell's deliveries as the app's bridge would, and reports every 50 ms how often it has
+// reported and what it has been given.
+std::string const LISTENING = R"JS(
+  const seen = [];
+  window.__KEST_DELIVER__ = { eventText: (name, text) => seen.push([name, text]), channelText: () => {}, bytes: () => {} };
+  let polls = 0;
+  setInterval(() => report('seen', [++polls, seen]), 50);
+)JS";
+
 class PreviewWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -107,6 +116,9 @@ protected:
                                 "<li class=\"item\">three</li></ul></section></div></main>",
                                 PICKING),
                 "text/html");
+        });
+        server.Get("/listen.html", [](httplib::Request const&, httplib::Response& res) {
+            res.set_content(page("listen", "<p>listening</p>", LISTENING), "text/html");
         });
         server.Get("/forge", [this](httplib::Request const&, httplib::Response& res) {
             std::scoped_lock lock(mutex);
@@ -392,6 +404,36 @@ TEST_F(PreviewWindowTest, APickYieldsOneEventAndThePreviewReachesNoOtherCommand)
     ASSERT_EQ(invoke(app, "preview_pick", {{"on", false}}), nlohmann::json({{"ok", nullptr}}));
     EXPECT_EQ(invoke(app, "preview_close"), nlohmann::json({{"ok", nullptr}}));
     EXPECT_EQ(invoke(app, "preview_pick", {{"on", true}}), nlohmann::json({{"err", "The preview isn't open"}}));
+}
+
+// An event the page sends to another web view by name reaches it only while it shows the app's
+// own page: the preview shows outside content, whatever that content defines.
+TEST_F(PreviewWindowTest, AnEventSentToTheOutsidePreviewIsNotDelivered)
+{
+    AppSession app(home);
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.wait_for("return document.readyState === 'complete' && !!window.__KEST_IPC__", 20s));
+    collect(app, "probe-event");
+    ASSERT_EQ(invoke(app, "preview_open", {{"url", url("/listen.html")}, {"rect", rect(0, 40, 500, 300)}}),
+        nlohmann::json({{"ok", nullptr}}));
+    ASSERT_TRUE(wait_report("listen", "seen"));
+
+    EXPECT_EQ(invoke(app, "plugin:event|emit_to", {{"target", "preview"}, {"event", "probe-event"}, {"payload", {{"n", 1}}}}),
+        nlohmann::json({{"ok", nullptr}}));
+    // The app's own page, named the same way, hears its event: what was sent before it has been
+    // handed over too.
+    EXPECT_EQ(invoke(app, "plugin:event|emit_to", {{"target", "main"}, {"event", "probe-event"}, {"payload", {{"n", 2}}}}),
+        nlohmann::json({{"ok", nullptr}}));
+    ASSERT_TRUE(app.wait_for("return window.__events['probe-event'].length >= 1", 30s));
+    EXPECT_EQ(events(app, "probe-event"), nlohmann::json::parse(R"([{"n": 2}])"));
+
+    // Several reports of the preview's page later, it has been given nothing.
+    auto const from = mark();
+    auto const first = wait_report("listen", "seen", {}, from);
+    ASSERT_TRUE(first);
+    auto const later = wait_report("listen", "seen", [&](nlohmann::json const& v) { return v[0] >= (*first)[0].get<int>() + 5; }, from);
+    ASSERT_TRUE(later);
+    EXPECT_EQ((*later)[1], nlohmann::json::array());
 }
 
 }

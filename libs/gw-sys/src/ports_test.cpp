@@ -171,6 +171,36 @@ TEST(TcpListeners, MapsSocketsToEveryProcessAndDescriptorThatHoldsThem)
     EXPECT_TRUE(none->empty());
 }
 
+// Process entries that cannot be read, in whatever order the directory gives them, are passed
+// over: every readable process among them still has its listener found.
+TEST(TcpListeners, EntriesThatCannotBeReadArePassedOver)
+{
+    TempProc proc;
+    auto const me = std::to_string(::geteuid());
+    proc.write("net/tcp", std::string(HEADER) + line("0100007F:1F90", "0A", me, "111"));
+    std::map<std::int32_t, int> expected;
+    for (int i = 0; i < 20; ++i) {
+        int const base = 1000 + i * 10;
+        fs::create_directories(proc.root / std::to_string(base));                                  // no fd folder
+        fs::create_symlink(proc.root / "gone", proc.root / std::to_string(base + 1));              // a process that ended
+        proc.write(std::to_string(base + 2), "not a folder");                                      // no folder at all
+        proc.write(std::to_string(base + 3) + "/fd", "not a folder");                              // fd is a file
+        fs::create_directories(proc.root / std::to_string(base + 4) / "fd");
+        fs::create_symlink("gone", proc.root / std::to_string(base + 4) / "fd" / "loop");           // an fd link that loops
+        fs::create_symlink("loop", proc.root / std::to_string(base + 4) / "fd" / "gone");
+        proc.socket_fd(base + 4, 3, "socket:[111]");
+        proc.socket_fd(base + 5, 3, "socket:[111]");
+        expected[base + 4] = 1;
+        expected[base + 5] = 1;
+    }
+    auto listeners = tcp_listeners(proc.root);
+    ASSERT_TRUE(listeners) << listeners.error().message();
+    std::map<std::int32_t, int> per_pid;
+    for (auto const& l : *listeners)
+        per_pid[l.pid] += 1;
+    EXPECT_EQ(per_pid, expected);
+}
+
 TEST(TcpListeners, FindsARealSocketOfThisProcess)
 {
     int const fd = ::socket(AF_INET, SOCK_STREAM, 0);

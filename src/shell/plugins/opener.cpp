@@ -133,9 +133,11 @@ std::expected<void, std::string> check_open_url(std::span<AccessControl::Scope c
     std::string scheme = uri ? g_uri_get_scheme(uri) : "";
     std::ranges::transform(scheme, scheme.begin(), [](char c) { return g_ascii_tolower(c); });
     if (!uri || std::ranges::find(OPENABLE_SCHEMES, scheme) == OPENABLE_SCHEMES.end())
-        return std::unexpected("Only http and https addresses can be opened.");
+        return std::unexpected("Only web, mail and phone addresses (http, https, mailto, tel) can be opened.");
     if (with && *with != IN_APP_BROWSER)
         return std::unexpected("Opening an address with another application is not supported on this system.");
+    if (with && std::ranges::find(WEB_SCHEMES, scheme) == WEB_SCHEMES.end())
+        return std::unexpected("Only http and https addresses can be opened in the in-app browser.");
     if (!url_allowed(scopes, url, with.value_or("")))
         return std::unexpected("This address is not allowed to be opened.");
     return {};

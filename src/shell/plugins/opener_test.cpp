@@ -129,6 +129,20 @@ TEST_F(OpenerTest, OpensWithTheFirstSystemOpenerFound)
     }
 }
 
+// The link script hands mail and phone links over too; the system opener takes them.
+TEST_F(OpenerTest, OpensMailAndPhoneLinksThroughTheSystemOpener)
+{
+    install("xdg-open");
+    for (std::string const url : {"mailto:someone@example.com?subject=Hello%20there", "tel:+15555550100"}) {
+        SCOPED_TRACE(url);
+        fs::remove(log);
+        auto result = open({{"url", url}});
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.body, "null");
+        EXPECT_EQ(result.started, (std::vector<std::string> {"xdg-open", url}));
+    }
+}
+
 TEST_F(OpenerTest, HandsTheAddressOverAsOneArgumentNeverThroughAShell)
 {
     install("xdg-open");
@@ -149,12 +163,15 @@ TEST_F(OpenerTest, RefusesBeforeStartingAnything)
         std::string error;
     };
     Row const rows[] = {
-        {"a file address", {{"url", "file:///etc/passwd"}}, "Only http and https addresses can be opened."},
-        {"a script address", {{"url", "javascript:alert(1)"}}, "Only http and https addresses can be opened."},
-        {"a mail address", {{"url", "mailto:someone@example.com"}}, "Only http and https addresses can be opened."},
+        {"a file address", {{"url", "file:///etc/passwd"}}, "Only web, mail and phone addresses (http, https, mailto, tel) can be opened."},
+        {"a script address", {{"url", "javascript:alert(1)"}}, "Only web, mail and phone addresses (http, https, mailto, tel) can be opened."},
+        {"a mail address for the in-app browser", {{"url", "mailto:someone@example.com"}, {"with", "inAppBrowser"}},
+            "Only http and https addresses can be opened in the in-app browser."},
+        {"a scheme that only starts like a phone link", {{"url", "telnet://example.com/"}},
+            "Only web, mail and phone addresses (http, https, mailto, tel) can be opened."},
         {"an address that does not parse", {{"url", "https://[::1/"}},
-            "Only http and https addresses can be opened."},
-        {"an option for the opener", {{"url", "--help"}}, "Only http and https addresses can be opened."},
+            "Only web, mail and phone addresses (http, https, mailto, tel) can be opened."},
+        {"an option for the opener", {{"url", "--help"}}, "Only web, mail and phone addresses (http, https, mailto, tel) can be opened."},
         {"another application", {{"url", "https://example.com/"}, {"with", "/bin/sh"}},
             "Opening an address with another application is not supported on this system."},
         {"plain http for the in-app browser", {{"url", "http://example.com/"}, {"with", "inAppBrowser"}},

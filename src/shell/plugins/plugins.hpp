@@ -45,8 +45,10 @@ inline constexpr std::array<SystemOpener, 4> SYSTEM_OPENERS {{
     {"kde-open", ""},
 }};
 
-// The only schemes the opener opens.
-inline constexpr std::array<std::string_view, 2> OPENABLE_SCHEMES {"http", "https"};
+// The only schemes the opener opens: web addresses, and the mail and phone links of pages, which
+// only the system's own handler opens.
+inline constexpr std::array<std::string_view, 4> OPENABLE_SCHEMES {"http", "https", "mailto", "tel"};
+inline constexpr std::array<std::string_view, 2> WEB_SCHEMES {"http", "https"};
 
 // The application name a caller may give for opening a web address (phones and tablets use it);
 // here it means the system's default handler as well.
@@ -59,8 +61,9 @@ inline constexpr char const IN_APP_BROWSER[] = "inAppBrowser";
 std::unique_ptr<Plugin> opener();
 std::unique_ptr<Plugin> opener(asio::any_io_executor executor);
 
-// Whether `url` may be opened with `with`: an http or https address, an application that is none
-// or `IN_APP_BROWSER`, and within the call's scopes. The refusal sentence otherwise.
+// Whether `url` may be opened with `with`: an http, https, mailto or tel address (only the first
+// two with `IN_APP_BROWSER`), an application that is none or `IN_APP_BROWSER`, and within the
+// call's scopes. The refusal sentence otherwise.
 std::expected<void, std::string> check_open_url(std::span<AccessControl::Scope const> scopes, std::string_view url,
     std::optional<std::string_view> with);
 

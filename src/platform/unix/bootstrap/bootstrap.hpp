@@ -5,7 +5,8 @@
 // `logs/self-update.log` in the local gateway data directory. A run that fails is reported: kept
 // as the last update failure and sent to the page as "gateway.update_failed" for host "local".
 // The page can also run the update itself (`update_local_gateway`). Only one local self-update
-// runs at a time: a second one is refused while the first goes on.
+// runs at a time: a second one is refused while the first goes on (saying what runs), except that
+// a start-up run gives way to the page's update. Every run is stopped when it passes its limit.
 //
 //   platform::unix::on_startup(update_report::FailureReport { sink, last });
 //   auto printed = co_await platform::unix::update_local_gateway();     // or the failure sentence
@@ -60,6 +61,12 @@ inline constexpr std::uintmax_t MAX_LOG_BYTES = 1024 * 1024;
 // A failure report reads at most this much of the end of the run's log output.
 inline constexpr std::uintmax_t MAX_TAIL_READ_BYTES = 64 * 1024;
 inline constexpr std::size_t TAIL_LINES = 20;
+// How long a local self-update may run before it is stopped: the page's own (it may wait for a
+// download), and a start-up run in the background.
+inline constexpr std::chrono::minutes LOCAL_UPDATE_LIMIT { 30 };
+inline constexpr std::chrono::minutes IDLE_UPDATE_LIMIT { 30 };
+// How long the page's update waits for a start-up run to give way: SIGTERM, then SIGKILL halfway.
+inline constexpr std::chrono::seconds GIVE_WAY_LIMIT { 10 };
 
 // What the running daemon said to a raw hello.
 struct HelloOutcome {
@@ -94,9 +101,11 @@ std::filesystem::path log_path();
 // Starts `sidecar` with `args` detached (its own process group, output appended to the log) and
 // leaves it to a waiter task on `executor`, which reports a failed end. False when nothing was
 // started: the failure has been reported, or another local self-update is still running (logged,
-// not reported). Blocking file work; returns once the child has started.
+// not reported). A run still going after `limit` is stopped and reported. Blocking file work;
+// returns once the child has started.
 bool spawn_self_update(asio::any_io_executor const& executor, std::filesystem::path const& sidecar,
-    std::vector<std::string> const& args, Trigger trigger, FailureReport const& report);
+    std::vector<std::string> const& args, Trigger trigger, FailureReport const& report,
+    std::chrono::steady_clock::duration limit = IDLE_UPDATE_LIMIT);
 
 // The last non-blank lines (at most 20, trimmed) that were written to `log` from `start_offset`
 // on; empty when it cannot be read. Blocking.
@@ -106,8 +115,9 @@ std::vector<std::string> read_log_tail(std::filesystem::path const& log, std::ui
 void report_failure(FailureReport const& report, Trigger trigger, std::string_view command,
     std::optional<int> exit_code, std::filesystem::path const& log, std::vector<std::string> const& tail);
 
-// `update_local_gateway` with a sidecar reader of the caller's.
-asio::awaitable<std::expected<std::string, std::string>> update_local_gateway(bundled_gw::BundledGw& sidecar);
+// `update_local_gateway` with a sidecar reader of the caller's; the run is stopped after `limit`.
+asio::awaitable<std::expected<std::string, std::string>> update_local_gateway(bundled_gw::BundledGw& sidecar,
+    std::chrono::steady_clock::duration limit = LOCAL_UPDATE_LIMIT);
 
 // Whether a local self-update (from start-up or from the page) is running now. Any thread.
 bool self_update_running();

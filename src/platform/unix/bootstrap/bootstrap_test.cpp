@@ -266,10 +266,10 @@ TEST(SelfUpdateRunner, ALogPastItsBoundIsSetAsideBeforeTheRun)
 
 TEST(SelfUpdateRunner, OneLocalSelfUpdateAtATime)
 {
-    // The first run waits for the file "go"; the page's update answers at once.
+    // The start-up run waits for the file "go"; the page's update waits for "done".
     Fixture fixture("if [ \"$3\" = --when-idle ]; then\n"
                     "  i=0; while [ ! -e \"$dir/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; exit 0\n"
-                    "fi\necho updated\n");
+                    "fi\ni=0; while [ ! -e \"$dir/done\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho updated\n");
     bundled_gw::BundledGw sidecar(fixture.options());
     asio::io_context io;
     LogCapture log(LOG_TARGET);
@@ -278,21 +278,76 @@ TEST(SelfUpdateRunner, OneLocalSelfUpdateAtATime)
         EXPECT_TRUE(bootstrap::spawn_self_update(executor, fixture.sidecar, bootstrap::self_update_args(), Trigger::provision,
             fixture.report()));
         EXPECT_TRUE(bootstrap::self_update_running());
-        // A second start, from the bootstrap or from the page, while the first goes on.
+        // A second start from the bootstrap while the first goes on.
         EXPECT_FALSE(bootstrap::spawn_self_update(executor, fixture.sidecar, bootstrap::self_update_args(), Trigger::upgrade,
             fixture.report()));
+        // The page's own update: the start-up run gives way to it.
+        std::optional<std::expected<std::string, std::string>> first;
+        asio::co_spawn(executor, [&]() -> asio::awaitable<void> { first = co_await bootstrap::update_local_gateway(sidecar); },
+            asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return fixture.args().ends_with("self-update --from-self\n"); }, 30s));
+        // While it runs, another update of the page is refused, saying what runs.
         auto busy = co_await bootstrap::update_local_gateway(sidecar);
-        EXPECT_EQ(busy, std::unexpected(std::string("A gateway update is already running on this computer; try again when it has finished.")));
-        std::ofstream(fixture.dir.path() / "go") << "";
-        EXPECT_TRUE(co_await eventually([] { return !bootstrap::self_update_running(); }, 30s));
-        auto updated = co_await bootstrap::update_local_gateway(sidecar);
-        EXPECT_EQ(updated, std::string("updated"));
+        EXPECT_FALSE(busy.has_value());
+        if (!busy)
+            EXPECT_TRUE(busy.error().starts_with("A gateway update is already running on this computer (gw self-update --from-self, running for "))
+                << busy.error();
+        if (!busy)
+            EXPECT_TRUE(busy.error().ends_with(" s); try again when it has finished.")) << busy.error();
+        std::ofstream(fixture.dir.path() / "done") << "";
+        EXPECT_TRUE(co_await eventually([&] { return first.has_value(); }, 30s));
+        EXPECT_EQ(first, std::string("updated"));
         EXPECT_FALSE(bootstrap::self_update_running());
     });
     EXPECT_EQ(fixture.args(), "self-update --from-self --when-idle\nself-update --from-self\n");
-    EXPECT_EQ(log.matching("another local gateway update is still running"),
-        std::vector<std::string> { "info not starting `gw self-update --from-self --when-idle`: another local gateway update is still running" });
+    auto refused = log.matching("another local gateway update is still running");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].starts_with("info not starting `gw self-update --from-self --when-idle`: another local gateway update is "
+                                       "still running (gw self-update --from-self --when-idle, running for "))
+        << refused[0];
+    EXPECT_EQ(log.matching("gave way").size(), 1u);
+    // Stopped to give way is no failure to report.
     EXPECT_EQ(fixture.record->get(), json(nullptr));
+    EXPECT_TRUE(fixture.sink->params_of("gateway.update_failed").empty());
+}
+
+TEST(SelfUpdateRunner, AStartUpRunThatIgnoresTheRequestToStopIsKilled)
+{
+    Fixture fixture("if [ \"$3\" = --when-idle ]; then trap '' TERM; while :; do sleep 0.05; done; fi\necho updated\n");
+    bundled_gw::BundledGw sidecar(fixture.options());
+    asio::io_context io;
+    std::optional<std::expected<std::string, std::string>> outcome;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(bootstrap::spawn_self_update(co_await asio::this_coro::executor, fixture.sidecar, bootstrap::self_update_args(),
+            Trigger::provision, fixture.report()));
+        outcome = co_await bootstrap::update_local_gateway(sidecar);
+    });
+    EXPECT_EQ(outcome, std::string("updated"));
+    EXPECT_EQ(fixture.record->get(), json(nullptr));
+}
+
+TEST(SelfUpdateRunner, ARunPastItsLimitIsStoppedAndFreesTheTurn)
+{
+    // Neither run would end of itself.
+    Fixture fixture("while :; do sleep 0.05; done\n");
+    bundled_gw::BundledGw sidecar(fixture.options());
+    asio::io_context io;
+    LogCapture log(LOG_TARGET);
+    std::optional<std::expected<std::string, std::string>> page;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(bootstrap::spawn_self_update(co_await asio::this_coro::executor, fixture.sidecar, bootstrap::self_update_args(),
+            Trigger::upgrade, fixture.report(), 1s));
+        EXPECT_TRUE(co_await eventually([] { return !bootstrap::self_update_running(); }, 30s));
+        EXPECT_TRUE(co_await eventually([&] { return !fixture.record->get().is_null(); }, 30s));
+        page = co_await bootstrap::update_local_gateway(sidecar, 1s);
+    });
+    auto const report = fixture.record->get();
+    EXPECT_EQ(report["trigger"], "upgrade");
+    EXPECT_EQ(report["log_tail"], json { "(stopped: it did not finish within 1 second)" });
+    EXPECT_EQ(log.matching("stopping"),
+        std::vector<std::string> { "warning stopping `gw self-update --from-self --when-idle`: it did not finish within 1 second" });
+    EXPECT_EQ(page, std::unexpected(std::string("gw self-update --from-self did not finish within 1 second and was stopped; try the update again.")));
+    EXPECT_FALSE(bootstrap::self_update_running());
 }
 
 TEST(ReportFailure, TheRecordKeepsTheLaterReportAndThePageGetsBoth)

@@ -7,14 +7,22 @@
 #include "rt/spawn.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 
 namespace platform::unix::bootstrap {
 
@@ -50,33 +58,94 @@ std::string error_text(std::error_code const& error)
 }
 
 // One local self-update at a time, from start-up or from the page. The holder of a Turn is the
-// run; the turn ends when the run's child has ended (or it never started).
-std::atomic<bool> RUNNING { false };
+// run; the turn ends when the run's child has ended (or it never started). What holds it is kept,
+// so that a refusal can say what runs, and so that the page's update can ask the start-up run
+// (which only updates when the daemon is idle anyway) to give way.
+struct Holder {
+    std::uint64_t generation = 0;
+    std::string command;
+    std::chrono::steady_clock::time_point since;
+    bool gives_way = false;     // the start-up --when-idle run
+    pid_t group = 0;            // its process group, once started
+    bool stopped_to_give_way = false;
+};
+
+std::mutex TURN_MUTEX;
+std::optional<Holder> HOLDER;
+std::uint64_t NEXT_GENERATION = 1;
+
+// "gw self-update --from-self, running for 12 s".
+std::string describe(Holder const& holder)
+{
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - holder.since).count();
+    auto const running = seconds < 120 ? std::to_string(seconds) + " s" : std::to_string(seconds / 60) + " min";
+    return holder.command + ", running for " + running;
+}
 
 class Turn {
 public:
-    static std::optional<Turn> take()
+    // The turn, or what holds it now.
+    static std::expected<Turn, std::string> take(std::string command, bool gives_way)
     {
-        bool expected = false;
-        if (!RUNNING.compare_exchange_strong(expected, true))
-            return std::nullopt;
-        return Turn();
+        std::scoped_lock lock(TURN_MUTEX);
+        if (HOLDER)
+            return std::unexpected(describe(*HOLDER));
+        auto const generation = NEXT_GENERATION++;
+        HOLDER = Holder { generation, std::move(command), std::chrono::steady_clock::now(), gives_way, 0, false };
+        return Turn(generation);
     }
     Turn(Turn&& other) noexcept
-        : m_held(std::exchange(other.m_held, false))
+        : m_generation(std::exchange(other.m_generation, 0))
     {
     }
     Turn& operator=(Turn&&) = delete;
-    ~Turn()
+    ~Turn() { release(); }
+
+    // The run's process group, which a stop signals.
+    void started(pid_t group)
     {
-        if (m_held)
-            RUNNING.store(false);
+        std::scoped_lock lock(TURN_MUTEX);
+        if (HOLDER && HOLDER->generation == m_generation)
+            HOLDER->group = group;
     }
+    // The run's child has ended and been reaped: its group is signalled no more. True when it
+    // was stopped to give way.
+    bool ended()
+    {
+        std::scoped_lock lock(TURN_MUTEX);
+        if (!HOLDER || HOLDER->generation != m_generation)
+            return false;
+        HOLDER->group = 0;
+        return HOLDER->stopped_to_give_way;
+    }
+    void release()
+    {
+        if (m_generation == 0)
+            return;
+        std::scoped_lock lock(TURN_MUTEX);
+        if (HOLDER && HOLDER->generation == m_generation)
+            HOLDER.reset();
+        m_generation = 0;
+    }
+    std::uint64_t generation() const { return m_generation; }
 
 private:
-    Turn() = default;
-    bool m_held = true;
+    explicit Turn(std::uint64_t generation)
+        : m_generation(generation)
+    {
+    }
+    std::uint64_t m_generation = 0;
 };
+
+// Signals the run of `generation` (its whole process group) while it still holds the turn.
+void signal_run(std::uint64_t generation, int signal, bool to_give_way)
+{
+    std::scoped_lock lock(TURN_MUTEX);
+    if (!HOLDER || HOLDER->generation != generation || HOLDER->group <= 0)
+        return;
+    HOLDER->stopped_to_give_way = HOLDER->stopped_to_give_way || to_give_way;
+    ::kill(-HOLDER->group, signal);
+}
 
 // Closes a descriptor when it goes.
 struct Fd {
@@ -120,12 +189,31 @@ struct Waiter {
     std::uintmax_t start_offset = 0;
     Trigger trigger = Trigger::provision;
     Turn turn;
+    std::shared_ptr<asio::steady_timer> limit;
+    std::chrono::steady_clock::duration limit_length {};
+    std::shared_ptr<std::atomic<bool>> timed_out;
 };
+
+std::string duration_text(std::chrono::steady_clock::duration length)
+{
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(length).count();
+    if (seconds >= 120 && seconds % 60 == 0)
+        return std::to_string(seconds / 60) + " minutes";
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
 
 asio::awaitable<void> wait_for_run(Waiter waiter)
 {
-    // 1-2. The end of the run, however long it takes.
+    // 1-2. The end of the run; a run past its limit has been stopped (see spawn_self_update).
     auto status = co_await waiter.child.wait();
+    // Nothing signals the group once the child is reaped; the turn itself ends with this task,
+    // after the run's report.
+    bool const gave_way = waiter.turn.ended();
+    asio::post(waiter.limit->get_executor(), [timer = waiter.limit] { timer->cancel(); });
+    if (gave_way) {
+        LOG()->info("`{}` gave way to the page's own gateway update log_path={}", waiter.command, quoted(waiter.log));
+        co_return;
+    }
     if (!status) {
         LOG()->warn("could not wait for `{}`: {}", waiter.command, error_text(status.error()));
         co_return;
@@ -145,7 +233,9 @@ asio::awaitable<void> wait_for_run(Waiter waiter)
     auto job = [log = waiter.log, offset = waiter.start_offset] { return read_log_tail(log, offset); };
     auto tail = co_await rt::spawn_blocking(std::move(job));
     std::optional<int> exit_code = status->code;
-    if (status->signal)
+    if (waiter.timed_out->load())
+        tail.push_back("(stopped: it did not finish within " + duration_text(waiter.limit_length) + ")");
+    else if (status->signal)
         tail.push_back("(ended by signal " + std::to_string(*status->signal) + ")");
     report_failure(waiter.report, waiter.trigger, waiter.command, exit_code, waiter.log, tail);
 }
@@ -159,7 +249,8 @@ std::filesystem::path log_path()
 
 bool self_update_running()
 {
-    return RUNNING.load();
+    std::scoped_lock lock(TURN_MUTEX);
+    return HOLDER.has_value();
 }
 
 void report_failure(FailureReport const& report, Trigger trigger, std::string_view command, std::optional<int> exit_code,
@@ -173,7 +264,8 @@ void report_failure(FailureReport const& report, Trigger trigger, std::string_vi
 }
 
 bool spawn_self_update(asio::any_io_executor const& executor, std::filesystem::path const& sidecar,
-    std::vector<std::string> const& args, Trigger trigger, FailureReport const& report)
+    std::vector<std::string> const& args, Trigger trigger, FailureReport const& report,
+    std::chrono::steady_clock::duration limit)
 {
     // 1. The command text and the log.
     std::string command = "gw";
@@ -185,10 +277,12 @@ bool spawn_self_update(asio::any_io_executor const& executor, std::filesystem::p
         return false;
     };
 
-    // Never two local self-updates at once: the one already running does the same work.
-    auto turn = Turn::take();
+    // Never two local self-updates at once: the one already running does the same work. A run
+    // that waits for the daemon to be idle gives way to the page's own update.
+    bool const when_idle = std::ranges::find(args, std::string("--when-idle")) != args.end();
+    auto turn = Turn::take(command, when_idle);
     if (!turn) {
-        LOG()->info("not starting `{}`: another local gateway update is still running", command);
+        LOG()->info("not starting `{}`: another local gateway update is still running ({})", command, turn.error());
         return false;
     }
 
@@ -234,10 +328,27 @@ bool spawn_self_update(asio::any_io_executor const& executor, std::filesystem::p
         LOG()->warn("{}", message);
         return refuse(message);
     }
-    // 9.
+    // 9. A run that is still going after its limit is stopped (its whole group, SIGKILL when it
+    // has not ended a few seconds after SIGTERM), so it never holds the turn for good.
     LOG()->info("started `{}` gw={} log_path={}", command, quoted(sidecar), quoted(log));
+    turn->started(child->pid());
+    // On a strand of its own: the waiter cancels it from another thread.
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor), limit);
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    timer->async_wait([timer, timed_out, generation = turn->generation(), command, limit](std::error_code const& error) {
+        if (error)
+            return;
+        LOG()->warn("stopping `{}`: it did not finish within {}", command, duration_text(limit));
+        timed_out->store(true);
+        signal_run(generation, SIGTERM, false);
+        timer->expires_after(std::chrono::seconds(5));
+        timer->async_wait([timer, generation](std::error_code const& again) {
+            if (!again)
+                signal_run(generation, SIGKILL, false);
+        });
+    });
     asio::co_spawn(executor,
-        wait_for_run(Waiter { std::move(*child), report, command, log, start_offset, trigger, std::move(*turn) }),
+        wait_for_run(Waiter { std::move(*child), report, command, log, start_offset, trigger, std::move(*turn), timer, limit, timed_out }),
         rt::log_failure("platform::unix::bootstrap"));
     return true;
 }
@@ -296,7 +407,48 @@ std::vector<std::string> read_log_tail(std::filesystem::path const& log, std::ui
     return lines;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> update_local_gateway(bundled_gw::BundledGw& sidecar)
+namespace {
+
+// The turn for the page's update. A start-up run that waits for an idle daemon is asked to stop
+// (SIGTERM, then SIGKILL) and the turn taken once it has ended; a run the user asked for is not
+// stopped: the refusal says what runs.
+asio::awaitable<std::expected<Turn, std::string>> take_turn_for_page(std::string const& command)
+{
+    auto const deadline = std::chrono::steady_clock::now() + GIVE_WAY_LIMIT;
+    bool killed = false;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (true) {
+        std::optional<std::uint64_t> giving_way;
+        std::string holder;
+        {
+            auto turn = Turn::take(command, false);
+            if (turn)
+                co_return std::move(*turn);
+            holder = turn.error();
+            std::scoped_lock lock(TURN_MUTEX);
+            if (HOLDER && HOLDER->gives_way)
+                giving_way = HOLDER->generation;
+        }
+        auto const now = std::chrono::steady_clock::now();
+        if (!giving_way || now >= deadline)
+            co_return std::unexpected(holder);
+        // Asked politely first (again while it has not started yet), then told.
+        if (now >= deadline - GIVE_WAY_LIMIT / 2) {
+            if (!killed)
+                signal_run(*giving_way, SIGKILL, true);
+            killed = true;
+        } else {
+            signal_run(*giving_way, SIGTERM, true);
+        }
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+}
+
+asio::awaitable<std::expected<std::string, std::string>> update_local_gateway(bundled_gw::BundledGw& sidecar,
+    std::chrono::steady_clock::duration limit)
 {
     // 1.
     auto path = sidecar.sidecar();
@@ -309,18 +461,21 @@ asio::awaitable<std::expected<std::string, std::string>> update_local_gateway(bu
         co_return std::unexpected("could not read the version of " + display_text(path->native()));
     if (kept && *kept != *current)
         co_return std::unexpected(std::string("Kestrane has a downloaded update \u2014 restart the app to update the gateway"));
-    auto turn = Turn::take();
+    std::string const command_text = "gw self-update --from-self";
+    auto turn = co_await take_turn_for_page(command_text);
     if (!turn)
-        co_return std::unexpected(
-            std::string("A gateway update is already running on this computer; try again when it has finished."));
-    // 5-6. Its own process group; no limit to speak of: an update may wait for its download.
+        co_return std::unexpected("A gateway update is already running on this computer (" + turn.error()
+            + "); try again when it has finished.");
+    // 5-6. Its own process group, stopped when it runs past the limit: long enough for a download.
     rt::Command command;
     command.argv = { path->string(), "self-update", "--from-self" };
-    auto ran = co_await rt::run_with_limit(std::move(command), std::chrono::hours(24 * 365));
+    auto ran = co_await rt::run_with_limit(std::move(command), limit);
     if (!ran) {
         auto const& error = ran.error();
-        auto reason = error.kind == rt::RunError::Kind::timed_out ? std::string("it did not finish") : error_text(error.error);
-        co_return std::unexpected("could not run " + display_text(path->native()) + ": " + reason);
+        if (error.kind == rt::RunError::Kind::timed_out)
+            co_return std::unexpected(command_text + " did not finish within " + duration_text(limit)
+                + " and was stopped; try the update again.");
+        co_return std::unexpected("could not run " + display_text(path->native()) + ": " + error_text(error.error));
     }
     // 7-8.
     auto out = trim(display_text(ran->out));
@@ -343,7 +498,7 @@ namespace platform::unix {
 
 asio::awaitable<std::expected<std::string, std::string>> update_local_gateway()
 {
-    return bootstrap::update_local_gateway(bundled_gw::reader());
+    return bootstrap::update_local_gateway(bundled_gw::reader(), bootstrap::LOCAL_UPDATE_LIMIT);
 }
 
 }
