@@ -2,6 +2,7 @@
 // socket, answering with the fields the screens read. Each test drives one family through what a
 // user does with it, restarts included where its state must outlive one.
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,13 @@ void write_text(fs::path const& path, std::string const& text)
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string fmt_hex(int n)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x", n);
+    return text;
 }
 
 // A TCP listener of the test's own on 127.0.0.1; its port.
@@ -496,6 +504,48 @@ TEST_F(GwFamiliesTest, RefusalsNameTheParameterOrSayWhatToDo)
     }
 }
 
+// --- collaboration reads
+
+TEST_F(GwFamiliesTest, CollaborationReadsNameChatsAndGiveTheirTranscripts)
+{
+    START();
+    auto client = connect();
+    auto create = [&](std::string const& title) {
+        return result_of(client->call("session.create", { { "workspace_path", m_root.path().string() }, { "title", title } }))["session"]["id"];
+    };
+    auto const alpha = create("Alpha ports");
+    auto const beta = create("Beta docs");
+    result_of(client->call("session.prompt",
+        { { "session_id", alpha }, { "content", json::array({ { { "type", "text" }, { "text", "list the open ports" } } }) } }));
+
+    auto found = result_of(client->call("collab.chats",
+        { { "session_id", alpha }, { "query", "BETA" }, { "limit", 20 }, { "include_archived", false }, { "local_only", false } }));
+    ASSERT_EQ(found["chats"].size(), 1u) << found.dump();
+    EXPECT_EQ(found["chats"][0]["session_id"], beta);
+    EXPECT_EQ(found["chats"][0]["handle"], beta);
+    EXPECT_EQ(found["chats"][0]["title"], "Beta docs");
+    EXPECT_EQ(found["chats"][0]["ops"]["message"], true);
+    EXPECT_EQ(found["chats"][0]["machine_name"], "data");
+
+    auto tree = result_of(client->call("collab.tree", { { "session_id", alpha } }));
+    EXPECT_EQ(tree["root"]["session_id"], alpha);
+    EXPECT_TRUE(tree["root"]["parent"].is_null());
+    EXPECT_TRUE(tree["children"].empty());
+    EXPECT_EQ(result_of(client->call("collab.whoami", { { "session_id", beta } }))["handle"], beta);
+
+    json transcript;
+    ASSERT_TRUE(eventually([&] {
+        transcript = result_of(client->call("collab.transcript", { { "session_id", alpha }, { "reader", beta } }));
+        return transcript["text"].get<std::string>().find("Agent: ") != std::string::npos;
+    })) << transcript.dump();
+    EXPECT_TRUE(transcript["text"].get<std::string>().starts_with("User: list the open ports\n\n")) << transcript["text"];
+    EXPECT_EQ(transcript["title"], "Alpha ports");
+
+    EXPECT_EQ(result_of(client->call("collab.set_reception", { { "session_id", alpha }, { "paused", true } })), (json { { "paused", true } }));
+    auto missing = error_of(client->call("collab.tree", { { "session_id", "ses-none" } }));
+    EXPECT_EQ(missing["code"], -32001);
+}
+
 // --- skills and MCP servers
 
 class GwSkillsTest : public GwFamiliesTest {
@@ -621,6 +671,18 @@ TEST_F(GwSkillsTest, McpServersAreWrittenIntoTheAgentsOwnConfig)
     // An add older than the removal does not bring it back.
     EXPECT_EQ(result_of(client->call("skills.mcp_add", { { "name", "github" }, { "server", server }, { "agents", json::array() }, { "updated_at", 150 } })),
         (json { { "applied", false } }));
+}
+
+TEST_F(GwSkillsTest, StagedCopiesThatAreNeverCommittedDoNotPileUp)
+{
+    START();
+    auto client = connect();
+    json const files = json::array({ { { "path", "SKILL.md" }, { "data", "aGk=" } } });
+    for (int i = 0; i < 30; ++i)
+        result_of(client->call("skills.stage", { { "name", "notes" }, { "hash", fmt_hex(i) }, { "files", files } }));
+    auto const staged = std::distance(fs::directory_iterator(m_data / "skills-staging"), fs::directory_iterator());
+    EXPECT_LE(staged, 20);
+    EXPECT_GE(staged, 1);
 }
 
 // --- phones, issues and updates

@@ -16,6 +16,7 @@
 #include "review_requests.hpp"
 #include "worktree_cleanup.hpp"
 #include "account_methods.hpp"
+#include "collab_methods.hpp"
 #include "issue_methods.hpp"
 #include "machine_methods.hpp"
 #include "port_methods.hpp"
@@ -389,13 +390,18 @@ std::map<std::string_view, Handler> const& table()
         { "auth", auth },
         { "capabilities.get", capabilities_get },
         { "collab.agents", review::collab_agents },
+        { "collab.chats", collab::collab_chats },
         { "collab.links", account::collab_links },
         { "collab.mint_token", account::collab_mint_token },
         { "collab.pairing", account::collab_pairing },
         { "collab.remove_link", account::collab_remove_link },
         { "collab.set_link", account::collab_set_link },
+        { "collab.set_reception", collab::collab_set_reception },
         { "collab.set_settings", machine::collab_set_settings },
         { "collab.settings", machine::collab_settings },
+        { "collab.transcript", collab::collab_transcript },
+        { "collab.tree", collab::collab_tree },
+        { "collab.whoami", collab::collab_whoami },
         { "fs.list", newchat::fs_list },
         { "fs.mkdir", newchat::fs_mkdir },
         { "fs.search", newchat::fs_search },

@@ -130,6 +130,34 @@ std::string description_of(fs::path const& dir)
 
 // --- the records file
 
+// Keeps the `max` newest deletion records: the oldest are the ones no machine still waits on.
+void trim_removed(json& removed, std::size_t max)
+{
+    while (removed.size() > max) {
+        auto oldest = removed.begin();
+        for (auto it = removed.begin(); it != removed.end(); ++it)
+            if (it->is_number_unsigned() && (!oldest->is_number_unsigned() || it->get<std::uint64_t>() < oldest->get<std::uint64_t>()))
+                oldest = it;
+        removed.erase(oldest);
+    }
+}
+
+// Staged copies that were never committed are dropped, oldest first, beyond kMaxStaged.
+void trim_staging(fs::path const& dir, fs::path const& keep)
+{
+    constexpr std::size_t kMaxStaged = 20;
+    std::error_code ec;
+    std::vector<std::pair<fs::file_time_type, fs::path>> staged;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path() != keep)
+            staged.emplace_back(it->last_write_time(ec), it->path());
+    if (staged.size() < kMaxStaged)
+        return;
+    std::sort(staged.begin(), staged.end());
+    for (std::size_t i = 0; i + kMaxStaged <= staged.size(); ++i)
+        fs::remove_all(staged[i].second, ec);
+}
+
 json& member_object(json& object, char const* name)
 {
     auto& member = object[name];
@@ -542,6 +570,7 @@ asio::awaitable<Result<json>> stage(CallContext& ctx, rpc::Params const& p)
     auto const dir = staging_dir(ctx) / (name + "-" + hash);
     std::error_code ec;
     fs::create_directories(dir, ec);
+    trim_staging(staging_dir(ctx), dir);
     auto held = files_of(dir);
     std::size_t total = 0;
     if (held)
@@ -615,14 +644,13 @@ asio::awaitable<Result<json>> remove(CallContext& ctx, rpc::Params const& p)
     auto& removed = member_object(records, "removed");
     if (skills.contains(name) && skills[name].value("updated_at", std::uint64_t { 0 }) > deleted_at)
         co_return json { { "applied", false } };
-    if (!skills.contains(name) && removed.size() >= kMaxSkills && !removed.contains(name))
-        co_return std::unexpected(rpc::Error { rpc::code::busy, fmt::format("this machine already keeps {} removals", kMaxSkills) });
     unlink_skill(ctx, name);
     std::error_code ec;
     fs::remove_all(managed_dir(ctx) / name, ec);
     skills.erase(name);
     auto const before = removed.contains(name) && removed[name].is_number_unsigned() ? removed[name].get<std::uint64_t>() : 0;
     removed[name] = std::max(before, deleted_at);
+    trim_removed(removed, kMaxSkills);
     GW_CO_TRY(state::write_object(records_file(ctx), records));
     co_return json { { "applied", true } };
 }
@@ -719,6 +747,7 @@ asio::awaitable<Result<json>> mcp_remove(CallContext& ctx, rpc::Params const& p)
         co_return std::unexpected(rpc::Error { rpc::code::not_found, fmt::format("no MCP server {} on this machine", name) });
     servers.erase(name);
     member_object(mcp, "removed")[name] = deleted_at;
+    trim_removed(member_object(mcp, "removed"), kMaxServers);
     GW_CO_TRY(state::write_object(records_file(ctx), records));
     write_agent_config(ctx, records);
     co_return json { { "applied", true } };
