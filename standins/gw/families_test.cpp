@@ -687,6 +687,21 @@ TEST_F(GwSkillsTest, StagedCopiesThatAreNeverCommittedDoNotPileUp)
 
 // --- phones, issues and updates
 
+TEST_F(GwFamiliesTest, TheReportedVersionIsTheOneItIsToldEverywhereItIsRead)
+{
+    // An older, a newer and a blocked version, as the app's compatibility rating meets them.
+    for (std::string const version : { "0.0.3", "99.0.0", "0.1.0-blocked" }) {
+        SCOPED_TRACE(version);
+        ASSERT_TRUE(start({ { "GW_STANDIN_VERSION", version } })) << m_daemon->log();
+        auto client = connect();
+        EXPECT_EQ(result_of(client->call("hello", { { "protocol", 1 } }))["gateway_version"], version);
+        EXPECT_EQ(result_of(client->call("system.status"))["gateway_version"], version);
+        EXPECT_EQ(result_of(client->call("gateway.update", { { "version", version } }))["state"], "current");
+        EXPECT_EQ(testing::run_gw({ "--version" }, {}, { { "GW_STANDIN_VERSION", version } }).out, "gw " + version + "\n");
+        m_daemon->stop();
+    }
+}
+
 TEST_F(GwFamiliesTest, PhonesAreListedMutedTestedAndRemoved)
 {
     START();
