@@ -37,11 +37,21 @@ fs::path managed_dir(CallContext& ctx) { return ctx.hub.data_dir() / "skills"; }
 fs::path agent_dir(CallContext& ctx) { return ctx.hub.data_dir() / "agent-skills"; }
 fs::path staging_dir(CallContext& ctx) { return ctx.hub.data_dir() / "skills-staging"; }
 
-std::string read_file(fs::path const& path)
+// A file's bytes, at most `limit` of them.
+std::string read_file(fs::path const& path, std::size_t limit = kMaxSkillBytes)
 {
+    std::error_code ec;
+    auto const size = fs::file_size(path, ec);
+    if (ec)
+        return {};
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text(std::min<std::uintmax_t>(size, limit), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
+
+constexpr std::size_t kMaxSkillMdBytes = 65536;
 
 struct File {
     std::string path;
@@ -49,7 +59,7 @@ struct File {
 };
 
 // The regular files of a skill's folder, in path order; an error text when it holds too much.
-std::expected<std::vector<File>, std::string> files_of(fs::path const& dir)
+std::expected<std::vector<File>, std::string> files_of(fs::path const& dir, bool contents = true)
 {
     std::vector<File> files;
     std::size_t total = 0;
@@ -66,7 +76,7 @@ std::expected<std::vector<File>, std::string> files_of(fs::path const& dir)
         total += size;
         if (total > kMaxSkillBytes)
             return std::unexpected("it is larger than 8 MiB");
-        files.push_back({ fs::relative(it->path(), dir, ec).generic_string(), read_file(it->path()) });
+        files.push_back({ fs::relative(it->path(), dir, ec).generic_string(), contents ? read_file(it->path()) : std::string() });
     }
     if (ec)
         return std::unexpected(fmt::format("it couldn't be read: {}", ec.message()));
@@ -125,7 +135,7 @@ std::pair<std::string, std::string> front_matter(std::string const& text)
 
 std::string description_of(fs::path const& dir)
 {
-    return front_matter(read_file(dir / "SKILL.md").substr(0, 65536)).second;
+    return front_matter(read_file(dir / "SKILL.md", kMaxSkillMdBytes)).second;
 }
 
 // --- the records file
@@ -222,7 +232,7 @@ json list_answer(CallContext& ctx)
         auto const name = it->path().filename().string();
         if (skills.contains(name))
             continue;
-        auto [named, description] = front_matter(read_file(it->path() / "SKILL.md").substr(0, 65536));
+        auto [named, description] = front_matter(read_file(it->path() / "SKILL.md", kMaxSkillMdBytes));
         unmanaged.push_back({ { "dir", it->path().string() }, { "name", named.empty() ? name : named }, { "description", description } });
     }
     return json { { "skills", std::move(listed) }, { "removed", std::move(removed) },
@@ -309,11 +319,11 @@ void scan_for_skills(fs::path const& dir, int depth, std::vector<Found>& found)
     if (found.size() >= kMaxFound)
         return;
     if (fs::exists(dir / "SKILL.md", ec)) {
-        auto [named, description] = front_matter(read_file(dir / "SKILL.md").substr(0, 65536));
+        auto [named, description] = front_matter(read_file(dir / "SKILL.md", kMaxSkillMdBytes));
         Found f { dir.string(), named.empty() ? dir.filename().string() : named, description, std::nullopt };
         if (!valid_name(f.name))
             f.problem = "Its name can't be a folder name: use letters, digits, \".\", \"_\" and \"-\".";
-        else if (auto files = files_of(dir); !files)
+        else if (auto files = files_of(dir, false); !files)
             f.problem = "It can't be installed: " + files.error() + ".";
         found.push_back(std::move(f));
         return;
