@@ -219,6 +219,7 @@ TEST_F(GwFamiliesTest, PortListShowsItsTerminalsListenersAndNamedPortsAndWaitsFo
     EXPECT_EQ(unchanged["rev"], changed["rev"]);
 
     // A named port that nobody listens on any more stays listed, unreachable and without a process.
+    // (Switching forwarding off is checked last, below.)
     own.close();
     json closed;
     ASSERT_TRUE(eventually([&] {
@@ -227,6 +228,12 @@ TEST_F(GwFamiliesTest, PortListShowsItsTerminalsListenersAndNamedPortsAndWaitsFo
     }));
     EXPECT_EQ(row_of(closed, own.port)["reachable"], false);
     EXPECT_TRUE(row_of(closed, own.port)["pid"].is_null());
+
+    // Forwarding switched off on the gateway: the refusal the page takes as "unavailable".
+    write_text(m_data / "standin_ports.json", R"({"disabled": true})");
+    auto off = error_of(client->call("port.list"));
+    EXPECT_EQ(off["code"], -32011);
+    EXPECT_EQ(off["message"], "port forwarding is switched off on this gateway");
 }
 
 // --- agents, accounts and usage

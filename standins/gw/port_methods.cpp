@@ -166,6 +166,8 @@ std::pair<std::uint64_t, json> current(std::filesystem::path const& data_dir)
 
 asio::awaitable<Result<json>> port_list(CallContext& ctx, rpc::Params const& p)
 {
+    if (state::read_object(ctx.hub.data_dir() / "standin_ports.json").value("disabled", json(false)) == json(true))
+        co_return std::unexpected(rpc::Error { kFeatureDisabled, "port forwarding is switched off on this gateway" });
     auto const since = GW_CO_TRY(p.nullable_count("since"));
     auto const wait_ms = std::min(GW_CO_TRY(p.optional_count("wait_ms")).value_or(0), kMaxWaitMs);
     auto const& data_dir = ctx.hub.data_dir();
