@@ -553,6 +553,36 @@ TEST_F(GwFamiliesTest, CollaborationReadsNameChatsAndGiveTheirTranscripts)
     EXPECT_EQ(missing["code"], -32001);
 }
 
+// --- review comments
+
+TEST_F(GwFamiliesTest, UnsentReviewCommentsOutliveARestart)
+{
+    auto const home = m_root.path() / "home";
+    fs::create_directories(home);
+    START({ { "HOME", home.string() } });
+    auto client = connect();
+    auto const chat = result_of(client->call("session.create", { { "workspace_path", home.string() } }))["session"]["id"];
+    json const note { { "session_id", chat }, { "checkout", home.string() }, { "path", nullptr }, { "line_start", 0 }, { "line_end", 0 },
+        { "side", nullptr }, { "excerpt", "" }, { "body", "Split this change in two." } };
+    auto const first = result_of(client->call("review.comment_add", note))["comment"];
+    auto const second = result_of(client->call("review.comment_add", note))["comment"];
+    result_of(client->call("review.comment_delete", { { "comment_id", second["id"] } }));
+
+    ASSERT_TRUE(restart()) << m_daemon->log();
+    client = connect();
+    EXPECT_EQ(result_of(client->call("review.comment_list", { { "session_id", chat } }))["comments"], json::array({ first }));
+    // Ids are never given twice, across the restart too.
+    auto const third = result_of(client->call("review.comment_add", note))["comment"];
+    EXPECT_NE(third["id"], first["id"]);
+    EXPECT_NE(third["id"], second["id"]);
+
+    // A sent review leaves nothing to keep.
+    result_of(client->call("review.send", { { "session_id", chat }, { "reviewed_seq", 0 }, { "delivery_id", "d-1" } }));
+    ASSERT_TRUE(restart()) << m_daemon->log();
+    client = connect();
+    EXPECT_TRUE(result_of(client->call("review.comment_list", { { "session_id", chat } }))["comments"].empty());
+}
+
 // --- skills and MCP servers
 
 class GwSkillsTest : public GwFamiliesTest {
