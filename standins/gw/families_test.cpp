@@ -583,6 +583,32 @@ TEST_F(GwFamiliesTest, UnsentReviewCommentsOutliveARestart)
     EXPECT_TRUE(result_of(client->call("review.comment_list", { { "session_id", chat } }))["comments"].empty());
 }
 
+TEST_F(GwFamiliesTest, FilesEditedByHandWithOddMembersReadAsIfTheyWereAbsent)
+{
+    write_text(m_data / "standin_agents.json", R"({"practice": {"installed": "yes", "held": 3}, "settings": {"continue_at_reset": "no"},
+        "accounts": {"scripted": {"default": 4, "named": [{"id": 5}, {"id": "acct-1", "name": "Ok", "method": 2}]}}})");
+    write_text(m_data / "standin_machine.json", R"({"keep_awake": 7, "crash_reports": "on"})");
+    write_text(m_data / "standin_push.json", R"({"devices": [7, {"device_id": "p", "muted": "x", "label": 1}]})");
+    write_text(m_data / "skills.json", R"({"skills": {"x": {"hash": 5, "updated_at": -1}}, "removed": {"y": "soon"}})");
+    START();
+    auto client = connect();
+    EXPECT_EQ(practice_row(*client)["installed"], false);
+    EXPECT_EQ(result_of(client->call("usage.settings"))["continue_at_reset"], false);
+    auto accounts = result_of(client->call("vozozor.accounts_list", { { "vozozor", "scripted" } }));
+    ASSERT_EQ(accounts["accounts"].size(), 2u) << accounts.dump();
+    EXPECT_EQ(accounts["accounts"][1], (json { { "id", "acct-1" }, { "name", "Ok" }, { "kind", "named" }, { "method", "api_key" } }));
+    EXPECT_EQ(accounts["default_account"], "own");
+    auto status = result_of(client->call("system.status"));
+    EXPECT_EQ(status["keep_awake"]["mode"], "while_agents_run");
+    EXPECT_EQ(status["telemetry"]["crash_reports"], false);
+    EXPECT_EQ(result_of(client->call("push.list"))["devices"],
+        json::parse(R"([{"device_id": "p", "label": "", "platform": "", "via_account": false, "muted": false}])"));
+    auto skills = result_of(client->call("skills.list"));
+    ASSERT_EQ(skills["skills"].size(), 1u);
+    EXPECT_EQ(skills["skills"][0]["hash"], "");
+    EXPECT_EQ(skills["skills"][0]["updated_at"], 0);
+}
+
 // --- skills and MCP servers
 
 class GwSkillsTest : public GwFamiliesTest {

@@ -45,21 +45,21 @@ json collab_of(json const& file)
 
 json keep_awake_of(CallContext& ctx, json const& file)
 {
-    auto const mode = file.value("keep_awake", std::string("while_agents_run"));
+    auto const mode = state::get(file, "keep_awake", std::string("while_agents_run"));
     auto const running = ctx.hub.system_status()["sessions"].value("running", std::uint64_t { 0 });
     bool const holding = mode == "always" || (mode == "while_agents_run" && running > 0);
     return json { { "mode", mode }, { "holding", holding }, { "running", running }, { "reason", nullptr }, { "on_battery", false } };
 }
 
-json telemetry_of(json const& file) { return json { { "crash_reports", file.value("crash_reports", false) } }; }
+json telemetry_of(json const& file) { return json { { "crash_reports", state::get(file, "crash_reports", false) } }; }
 
 json devices_answer(json const& file)
 {
     json devices = json::array();
-    for (auto const& d : file.value("devices", json::array()))
+    for (auto const& d : state::get(file, "devices", json::array()))
         if (d.is_object())
-            devices.push_back({ { "device_id", d.value("device_id", "") }, { "label", d.value("label", "") },
-                { "platform", d.value("platform", "") }, { "via_account", false }, { "muted", d.value("muted", false) } });
+            devices.push_back({ { "device_id", state::get(d, "device_id", "") }, { "label", state::get(d, "label", "") },
+                { "platform", state::get(d, "platform", "") }, { "via_account", false }, { "muted", state::get(d, "muted", false) } });
     return json { { "devices", std::move(devices) } };
 }
 
@@ -210,7 +210,7 @@ asio::awaitable<Result<json>> push_register(CallContext& ctx, rpc::Params const&
     std::lock_guard files(state::files_lock());
     auto file = state::read_object(file_of(ctx, "standin_push.json"));
     auto& devices = device_list(file);
-    auto found = std::find_if(devices.begin(), devices.end(), [&](json const& d) { return d.is_object() && d.value("device_id", "") == device_id; });
+    auto found = std::find_if(devices.begin(), devices.end(), [&](json const& d) { return d.is_object() && state::get(d, "device_id", "") == device_id; });
     if (found == devices.end()) {
         if (devices.size() >= kMaxDevices)
             co_return std::unexpected(rpc::Error { rpc::code::busy, fmt::format("this machine already has {} phones: remove one in Options first", kMaxDevices) });
@@ -230,7 +230,7 @@ asio::awaitable<Result<json>> push_unregister(CallContext& ctx, rpc::Params cons
     auto file = state::read_object(file_of(ctx, "standin_push.json"));
     auto& devices = device_list(file);
     auto const before = devices.size();
-    devices.erase(std::remove_if(devices.begin(), devices.end(), [&](json const& d) { return d.is_object() && d.value("device_id", "") == device_id; }),
+    devices.erase(std::remove_if(devices.begin(), devices.end(), [&](json const& d) { return d.is_object() && state::get(d, "device_id", "") == device_id; }),
         devices.end());
     GW_CO_TRY(state::write_object(file_of(ctx, "standin_push.json"), file));
     co_return json { { "removed", devices.size() != before } };
@@ -249,7 +249,7 @@ asio::awaitable<Result<json>> push_set_device_muted(CallContext& ctx, rpc::Param
     std::lock_guard files(state::files_lock());
     auto file = state::read_object(file_of(ctx, "standin_push.json"));
     auto& devices = device_list(file);
-    auto found = std::find_if(devices.begin(), devices.end(), [&](json const& d) { return d.is_object() && d.value("device_id", "") == device_id; });
+    auto found = std::find_if(devices.begin(), devices.end(), [&](json const& d) { return d.is_object() && state::get(d, "device_id", "") == device_id; });
     if (found == devices.end())
         co_return std::unexpected(rpc::Error { rpc::code::not_found, fmt::format("no phone {} is registered on this machine", device_id) });
     (*found)["muted"] = muted;
@@ -271,13 +271,13 @@ asio::awaitable<Result<json>> push_test(CallContext& ctx, rpc::Params const&)
     for (auto const& d : devices) {
         if (!d.is_object())
             continue;
-        auto const id = d.value("device_id", "");
-        if (d.value("gone", false)) {
+        auto const id = state::get(d, "device_id", "");
+        if (state::get(d, "gone", false)) {
             outcomes.push_back({ { "device_id", id }, { "ok", false }, { "gone", true }, { "error", nullptr } });
             continue;
         }
         kept.push_back(d);
-        if (d.value("muted", false))
+        if (state::get(d, "muted", false))
             continue;
         if (auto fails = d.find("fails"); fails != d.end() && fails->is_string()) {
             outcomes.push_back({ { "device_id", id }, { "ok", false }, { "gone", false }, { "error", *fails } });
@@ -306,8 +306,8 @@ asio::awaitable<Result<json>> slack_status(CallContext& ctx, rpc::Params const&)
     bool const configured = file.contains("bot_token") && file["bot_token"].is_string();
     json status { { "configured", configured } };
     if (configured) {
-        status["team"] = file.value("team", json(nullptr));
-        status["machine"] = file.value("machine", json(nullptr));
+        status["team"] = state::get(file, "team", json(nullptr));
+        status["machine"] = state::get(file, "machine", json(nullptr));
     }
     co_return status;
 }
@@ -348,13 +348,13 @@ asio::awaitable<Result<json>> gateway_update_status(CallContext& ctx, rpc::Param
     auto const log = ctx.hub.data_dir() / "logs" / "update.log";
     if (file["state"] == "running") {
         // The daemon that answers is the update's outcome: it runs the target, or the update failed.
-        auto const started = file.value("at_ms", std::uint64_t { 0 });
-        if (file.value("target_version", "") == version()) {
+        auto const started = state::get(file, "at_ms", std::uint64_t { 0 });
+        if (state::get(file, "target_version", "") == version()) {
             file["state"] = "succeeded";
             file["message"] = fmt::format("gw {} is running", version());
         } else if (state::now_ms() > started + kUpdateGiveUpMs) {
             file["state"] = "failed";
-            file["message"] = fmt::format("gw {} didn't start; gw {} still answers", file.value("target_version", ""), version());
+            file["message"] = fmt::format("gw {} didn't start; gw {} still answers", state::get(file, "target_version", ""), version());
         }
         file["log_tail"] = log_tail_of(log);
         if (file["state"] != "running")

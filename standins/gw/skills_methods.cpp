@@ -215,8 +215,8 @@ json list_answer(CallContext& ctx)
     json listed = json::array();
     for (auto const& [name, record] : skills.items()) {
         auto const state_word = link_state(ctx, name);
-        listed.push_back({ { "name", name }, { "description", record.value("description", "") }, { "source", record.value("source", json(nullptr)) },
-            { "hash", record.value("hash", "") }, { "updated_at", record.value("updated_at", std::uint64_t { 0 }) },
+        listed.push_back({ { "name", name }, { "description", state::get(record, "description", "") }, { "source", state::get(record, "source", json(nullptr)) },
+            { "hash", state::get(record, "hash", "") }, { "updated_at", state::get(record, "updated_at", std::uint64_t { 0 }) },
             { "links", json::array({ { { "dir", (agent_dir(ctx) / name).string() }, { "state", state_word } } }) } });
     }
     json removed = json::array();
@@ -389,7 +389,7 @@ void write_agent_config(CallContext& ctx, json const& records)
     json servers = json::object();
     for (auto const& [name, entry] : state::object_member(state::object_member(records, "mcp"), "servers").items())
         if (state::object_member(entry, "agents").value(std::string(agent::kAgentId), false))
-            servers[name] = entry.value("server", json::object());
+            servers[name] = state::get(entry, "server", json::object());
     (void)state::write_object(ctx.hub.data_dir() / "agent-mcp.json", json { { "mcpServers", std::move(servers) } });
 }
 
@@ -398,7 +398,7 @@ json mcp_answer(json const& records)
     json servers = json::array();
     for (auto const& [name, entry] : state::object_member(state::object_member(records, "mcp"), "servers").items()) {
         bool const on = state::object_member(entry, "agents").value(std::string(agent::kAgentId), false);
-        servers.push_back({ { "name", name }, { "server", entry.value("server", json::object()) },
+        servers.push_back({ { "name", name }, { "server", state::get(entry, "server", json::object()) },
             { "links", json::array({ { { "agent", agent::kAgentId }, { "state", on ? "linked" : "off" } } }) } });
     }
     return json { { "agents", json::array({ { { "id", agent::kAgentId }, { "present", true } } }) }, { "servers", std::move(servers) },
@@ -551,8 +551,8 @@ asio::awaitable<Result<json>> export_skill(CallContext& ctx, rpc::Params const& 
     for (auto const& file : *content)
         listed.push_back({ { "path", file.path }, { "data", base64_encode(file.data) } });
     auto const& record = skills[name];
-    co_return json { { "name", name }, { "hash", record.value("hash", "") }, { "updated_at", record.value("updated_at", std::uint64_t { 0 }) },
-        { "source", record.value("source", json(nullptr)) }, { "description", record.value("description", "") }, { "files", std::move(listed) } };
+    co_return json { { "name", name }, { "hash", state::get(record, "hash", "") }, { "updated_at", state::get(record, "updated_at", std::uint64_t { 0 }) },
+        { "source", state::get(record, "source", json(nullptr)) }, { "description", state::get(record, "description", "") }, { "files", std::move(listed) } };
 }
 
 asio::awaitable<Result<json>> stage(CallContext& ctx, rpc::Params const& p)
@@ -620,8 +620,8 @@ asio::awaitable<Result<json>> commit(CallContext& ctx, rpc::Params const& p)
     bool newer_here = false;
     if (skills.contains(name)) {
         auto const& mine = skills[name];
-        auto const my_time = mine.value("updated_at", std::uint64_t { 0 });
-        newer_here = my_time > updated_at || (my_time == updated_at && mine.value("hash", "") >= hash);
+        auto const my_time = state::get(mine, "updated_at", std::uint64_t { 0 });
+        newer_here = my_time > updated_at || (my_time == updated_at && state::get(mine, "hash", "") >= hash);
     }
     if (removed.contains(name) && removed[name].is_number_unsigned() && removed[name].get<std::uint64_t>() >= updated_at)
         newer_here = true;
@@ -652,7 +652,7 @@ asio::awaitable<Result<json>> remove(CallContext& ctx, rpc::Params const& p)
     auto records = state::read_object(records_file(ctx));
     auto& skills = member_object(records, "skills");
     auto& removed = member_object(records, "removed");
-    if (skills.contains(name) && skills[name].value("updated_at", std::uint64_t { 0 }) > deleted_at)
+    if (skills.contains(name) && state::get(skills[name], "updated_at", std::uint64_t { 0 }) > deleted_at)
         co_return json { { "applied", false } };
     unlink_skill(ctx, name);
     std::error_code ec;
@@ -751,7 +751,7 @@ asio::awaitable<Result<json>> mcp_remove(CallContext& ctx, rpc::Params const& p)
     auto records = state::read_object(records_file(ctx));
     auto& mcp = member_object(records, "mcp");
     auto& servers = member_object(mcp, "servers");
-    if (servers.contains(name) && servers[name].value("updated_at", std::uint64_t { 0 }) > deleted_at)
+    if (servers.contains(name) && state::get(servers[name], "updated_at", std::uint64_t { 0 }) > deleted_at)
         co_return json { { "applied", false } };
     if (!servers.contains(name))
         co_return std::unexpected(rpc::Error { rpc::code::not_found, fmt::format("no MCP server {} on this machine", name) });

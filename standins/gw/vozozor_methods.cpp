@@ -80,11 +80,11 @@ Jobs& jobs()
     return shared;
 }
 
-bool practice_installed(json const& file) { return state::object_member(file, "practice").value("installed", false); }
+bool practice_installed(json const& file) { return state::get(state::object_member(file, "practice"), "installed", false); }
 bool practice_signed_in(json const& file)
 {
     auto const& p = state::object_member(file, "practice");
-    return p.value("own_login", false) || p.value("held", false);
+    return state::get(p, "own_login", false) || state::get(p, "held", false);
 }
 
 // Moves every job to where time has brought it, and applies the effect of those that ended.
@@ -186,7 +186,7 @@ json practice_row(json const& file)
     bool const installed = practice_installed(file);
     bool const signed_in = installed && practice_signed_in(file);
     std::string detail = "Not installed on this machine.";
-    if (installed && p.value("held", false))
+    if (installed && state::get(p, "held", false))
         detail = "Signed in with a key saved on this machine.";
     else if (signed_in)
         detail = "Signed in with its own login.";
@@ -243,17 +243,17 @@ json accounts_answer(json const& file, std::string const& id)
         accounts.push_back({ { "id", "own" }, { "name", "Gateway login" }, { "kind", "own_login" }, { "method", nullptr } });
     } else {
         auto const& p = state::object_member(file, "practice");
-        if (p.value("own_login", false))
+        if (state::get(p, "own_login", false))
             accounts.push_back({ { "id", "own" }, { "name", "Own login" }, { "kind", "own_login" }, { "method", nullptr } });
-        if (p.value("held", false))
+        if (state::get(p, "held", false))
             accounts.push_back({ { "id", "held" }, { "name", "Saved key" }, { "kind", "held" }, { "method", kKeyMethod } });
     }
     if (auto named = mine.find("named"); named != mine.end() && named->is_array())
         for (auto const& account : *named)
             if (account.is_object() && account.contains("id") && account["id"].is_string())
-                accounts.push_back({ { "id", account["id"] }, { "name", account.value("name", "") }, { "kind", "named" },
-                    { "method", account.value("method", std::string(kKeyMethod)) } });
-    std::string chosen = mine.value("default", std::string());
+                accounts.push_back({ { "id", account["id"] }, { "name", state::get(account, "name", "") }, { "kind", "named" },
+                    { "method", state::get(account, "method", std::string(kKeyMethod)) } });
+    std::string chosen = state::get(mine, "default", std::string());
     bool const listed = std::any_of(accounts.begin(), accounts.end(), [&](json const& a) { return a["id"] == json(chosen); });
     if (!listed)
         chosen = accounts.empty() ? std::string() : accounts.front()["id"].get<std::string>();
@@ -353,8 +353,8 @@ Result<bool> optional_flag(rpc::Params const& p, std::string_view name, bool fal
 json settings_of(json const& file)
 {
     auto const& s = state::object_member(file, "settings");
-    return json { { "continue_at_reset", s.value("continue_at_reset", false) },
-        { "switch_accounts_on_limit", s.value("switch_accounts_on_limit", false) } };
+    return json { { "continue_at_reset", state::get(s, "continue_at_reset", false) },
+        { "switch_accounts_on_limit", state::get(s, "switch_accounts_on_limit", false) } };
 }
 
 } // namespace
@@ -473,9 +473,9 @@ asio::awaitable<Result<json>> accounts_add(CallContext& ctx, rpc::Params const& 
     if (named.size() >= kMaxNamedAccounts)
         co_return std::unexpected(rpc::Error { rpc::code::busy, fmt::format("this agent already has {} accounts: remove one first", kMaxNamedAccounts) });
     for (auto const& account : named)
-        if (account.value("name", "") == name)
+        if (state::get(account, "name", "") == name)
             co_return std::unexpected(state::invalid("name", fmt::format("is taken: an account named {} exists", name)));
-    std::uint64_t next = file.value("next_account", std::uint64_t { 1 });
+    std::uint64_t next = state::get(file, "next_account", std::uint64_t { 1 });
     file["next_account"] = next + 1;
     named.push_back({ { "id", fmt::format("acct-{}", next) }, { "name", name }, { "method", method } });
     GW_CO_TRY(state::write_object(agents_file(ctx), file));
@@ -489,7 +489,7 @@ asio::awaitable<Result<json>> accounts_remove(CallContext& ctx, rpc::Params cons
     std::lock_guard files(state::files_lock());
     auto file = read_agents(ctx);
     auto& named = named_accounts(file, id);
-    auto found = std::find_if(named.begin(), named.end(), [&](json const& a) { return a.value("id", "") == account; });
+    auto found = std::find_if(named.begin(), named.end(), [&](json const& a) { return state::get(a, "id", "") == account; });
     if (found == named.end())
         co_return std::unexpected(rpc::Error { rpc::code::not_found, fmt::format("no account {} was added to this agent", account) });
     named.erase(found);
