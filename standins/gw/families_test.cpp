@@ -866,10 +866,22 @@ TEST_F(GwFamiliesTest, AGatewayUpdateInstallsAReleaseAndTheNewDaemonReportsIt)
     EXPECT_EQ(status["target_version"], "2.0.0");
     EXPECT_EQ(status["message"], missing["message"]);
 
-    // A release that is there replaces the daemon; the new one reports the outcome.
+    // A release that is there replaces the daemon once no chat runs; the new one reports the outcome.
     write_text(m_data / "releases" / "3.0.0" / "gw", std::string("#!/bin/sh\nGW_STANDIN_VERSION=3.0.0 exec '") + GW_BINARY + "' \"$@\"\n");
     fs::permissions(m_data / "releases" / "3.0.0" / "gw", fs::perms::owner_all);
-    EXPECT_EQ(result_of(client->call("gateway.update", { { "version", "3.0.0" }, { "when_idle", false } })), (json { { "state", "started" } }));
+    auto const chat = result_of(client->call("session.create", { { "workspace_path", m_root.path().string() } }))["session"]["id"];
+    result_of(client->call("session.prompt", { { "session_id", chat }, { "content", json::array({ { { "type", "text" }, { "text", "edit the notes" } } }) } }));
+    json approvals;
+    ASSERT_TRUE(eventually([&] {
+        approvals = result_of(client->call("approval.pending"));
+        return !approvals.value("pending", json::array()).empty();
+    })) << approvals.dump();
+    EXPECT_EQ(result_of(client->call("gateway.update", { { "version", "3.0.0" }, { "when_idle", true } })), (json { { "state", "started" } }));
+    auto waiting = result_of(client->call("gateway.update_status"));
+    EXPECT_EQ(waiting["state"], "running");
+    EXPECT_EQ(waiting["message"], "Waiting for the running chats to end before installing gw 3.0.0");
+    EXPECT_EQ(result_of(client->call("hello"))["gateway_version"], "1.0.0") << "the chat still runs";
+    result_of(client->call("approval.respond", { { "approval_id", approvals["pending"][0]["approval_id"] }, { "decision", { { "type", "deny" } } } }));
     json answer;
     ASSERT_TRUE(eventually([&] {
         auto fresh = Client::connect(m_daemon->socket_path());

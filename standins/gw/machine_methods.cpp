@@ -10,6 +10,11 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "child_run.hpp"
@@ -108,6 +113,30 @@ bool start_replacement(fs::path const& artifact, fs::path const& data_dir, fs::p
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return spawned == 0;
+}
+
+bool chats_running(Hub& hub) { return state::get(hub.system_status()["sessions"], "running", std::uint64_t { 0 }) > 0; }
+
+json running_status(std::string const& target, bool waiting)
+{
+    return json { { "state", "running" }, { "target_version", target },
+        { "message", waiting ? fmt::format("Waiting for the running chats to end before installing gw {}", target) : fmt::format("Installing gw {}", target) },
+        { "log_tail", json::array() }, { "at_ms", state::now_ms() }, { "waiting", waiting } };
+}
+
+// An update asked for "when idle" starts once no chat runs; it is looked at twice a second.
+asio::awaitable<void> replace_when_idle(Hub& hub, std::string target, fs::path artifact, fs::path log)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (chats_running(hub)) {
+        timer.expires_after(std::chrono::milliseconds(500));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    {
+        std::lock_guard files(state::files_lock());
+        (void)state::write_object(hub.data_dir() / "standin_update.json", running_status(target, false));
+    }
+    start_replacement(artifact, hub.data_dir(), log);
 }
 
 std::vector<std::string> log_tail_of(fs::path const& log)
@@ -317,7 +346,7 @@ asio::awaitable<Result<json>> gateway_update(CallContext& ctx, rpc::Params const
     auto target = GW_CO_TRY(state::short_string(p, "version", 64));
     if (!valid_version(target))
         co_return std::unexpected(state::invalid("version", "must be a version such as 1.2.3"));
-    GW_CO_TRY(p.optional_boolean("when_idle"));
+    bool const when_idle = GW_CO_TRY(p.optional_boolean("when_idle")).value_or(false);
     if (target == version())
         co_return json { { "state", "current" } };
     std::lock_guard files(state::files_lock());
@@ -331,9 +360,12 @@ asio::awaitable<Result<json>> gateway_update(CallContext& ctx, rpc::Params const
             json { { "state", "failed" }, { "target_version", target }, { "message", message }, { "log_tail", json::array() }, { "at_ms", state::now_ms() } }));
         co_return json { { "state", "unavailable" }, { "message", message } };
     }
-    GW_CO_TRY(state::write_object(file_of(ctx, "standin_update.json"),
-        json { { "state", "running" }, { "target_version", target }, { "message", fmt::format("Installing gw {}", target) },
-            { "log_tail", json::array() }, { "at_ms", state::now_ms() } }));
+    if (when_idle && chats_running(ctx.hub)) {
+        GW_CO_TRY(state::write_object(file_of(ctx, "standin_update.json"), running_status(target, true)));
+        asio::co_spawn(ctx.executor, replace_when_idle(ctx.hub, target, artifact, log), asio::detached);
+        co_return json { { "state", "started" } };
+    }
+    GW_CO_TRY(state::write_object(file_of(ctx, "standin_update.json"), running_status(target, false)));
     if (!start_replacement(artifact, ctx.hub.data_dir(), log))
         co_return std::unexpected(rpc::Error { rpc::code::internal_error, "couldn't start gw self-update" });
     co_return json { { "state", "started" } };
@@ -352,7 +384,7 @@ asio::awaitable<Result<json>> gateway_update_status(CallContext& ctx, rpc::Param
         if (state::get(file, "target_version", "") == version()) {
             file["state"] = "succeeded";
             file["message"] = fmt::format("gw {} is running", version());
-        } else if (state::now_ms() > started + kUpdateGiveUpMs) {
+        } else if (!state::get(file, "waiting", false) && state::now_ms() > started + kUpdateGiveUpMs) {
             file["state"] = "failed";
             file["message"] = fmt::format("gw {} didn't start; gw {} still answers", state::get(file, "target_version", ""), version());
         }
@@ -361,6 +393,7 @@ asio::awaitable<Result<json>> gateway_update_status(CallContext& ctx, rpc::Param
             (void)state::write_object(file_of(ctx, "standin_update.json"), file);
     }
     file.erase("at_ms");
+    file.erase("waiting");
     co_return file;
 }
 

@@ -9,8 +9,9 @@
 //
 // `gateway.update {version}` installs `releases/<version>/gw` of the data directory, when there is
 // one, by running `gw self-update --artifact` detached from this daemon (which it then replaces;
-// the replacement reports the outcome); without one it answers "unavailable" and records the
-// version as failed, so that it is not asked for again.
+// the replacement reports the outcome); with `when_idle` while chats run, once the last one ends.
+// Without a release it answers "unavailable" and records the version as failed, so that it is not
+// asked for again.
 #pragma once
 
 #include <asio/awaitable.hpp>
