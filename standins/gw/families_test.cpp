@@ -609,6 +609,18 @@ TEST_F(GwFamiliesTest, FilesEditedByHandWithOddMembersReadAsIfTheyWereAbsent)
     EXPECT_EQ(skills["skills"][0]["updated_at"], 0);
 }
 
+TEST_F(GwFamiliesTest, TheAccountAndSlackMethodsUseTheFolderTheDaemonServes)
+{
+    // Started with --data-dir and no GW_DATA_DIR, as `gw service install` starts it.
+    START({ { "HOME", (m_root.path() / "home").string() } });
+    auto client = connect();
+    EXPECT_EQ(result_of(client->call("collab.pairing"))["machine_name"], "data");
+    result_of(client->call("slack.set", { { "bot_token", "xoxb-1" }, { "user_id", "U1" }, { "team", "T1" }, { "machine", nullptr } }));
+    EXPECT_TRUE(fs::exists(m_data / "standin_slack.json"));
+    EXPECT_EQ(result_of(client->call("slack.status")), (json { { "configured", true }, { "team", "T1" }, { "machine", nullptr } }));
+    EXPECT_FALSE(fs::exists(m_root.path() / "home" / ".local/share/vozozor-gateway"));
+}
+
 // --- skills and MCP servers
 
 class GwSkillsTest : public GwFamiliesTest {
