@@ -36,6 +36,7 @@ std::string usage()
            "  gw ssh-proxy --socket PATH HOST_ID\n"
            "  gw self-update (--from-self [--when-idle] | --artifact PATH) [--data-dir DIR]\n"
            "  gw service install [--data-dir DIR]\n"
+           "  gw service uninstall [--data-dir DIR]\n"
            "  gw p2p --enable [--data-dir DIR] [--relay-url URL]... [--account-client ID]...\n";
 }
 

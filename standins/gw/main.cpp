@@ -1,5 +1,6 @@
 // `gw`: the stand-in gateway daemon. See cli.hpp for its command line.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -50,7 +51,12 @@ int main(int argc, char** argv)
                                   fmt::print("{}", gw::usage());
                                   return 0;
                               },
-                              [](gw::ServeOptions const& options) { return gw::serve_with_p2p(options); },
+                              [](gw::ServeOptions const& options) {
+                                  // The daemon's own modules and the programs its terminals run find
+                                  // the data directory it serves, not the default one.
+                                  ::setenv("GW_DATA_DIR", options.data_dir.c_str(), 1);
+                                  return gw::serve_with_p2p(options);
+                              },
                               [](gw::PipeOptions const& options) { return gw::pipe_to_daemon(options.data_dir); },
                               [](gw::P2pOptions const& options) { return gw::p2p_enable(options); },
                               [](gw::SshProxyOptions const& options) { return gw::ssh_proxy(options); },

@@ -19,6 +19,12 @@
 #include "session_methods.hpp"
 #include "worktree_cleanup.hpp"
 #include "account_methods.hpp"
+#include "collab_methods.hpp"
+#include "issue_methods.hpp"
+#include "machine_methods.hpp"
+#include "port_methods.hpp"
+#include "skills_methods.hpp"
+#include "vozozor_methods.hpp"
 #include "slack_methods.hpp"
 #include "net_methods.hpp"
 #include "ssh_proxy.hpp"
@@ -387,16 +393,6 @@ asio::awaitable<Result<json>> session_steer(CallContext& ctx, Params const& p)
     co_return json::object();
 }
 
-asio::awaitable<Result<json>> system_status(CallContext& ctx, Params const&)
-{
-    co_return ctx.hub.system_status();
-}
-
-asio::awaitable<Result<json>> vozozor_status(CallContext&, Params const&)
-{
-    co_return json { { "vozozores", json::array({ agent::vozozor_row() }) } };
-}
-
 asio::awaitable<Result<json>> workspace_list(CallContext& ctx, Params const&)
 {
     co_return ctx.hub.workspaces();
@@ -430,22 +426,41 @@ std::map<std::string_view, Handler> const& table()
         { "auth", auth },
         { "capabilities.get", capabilities_get },
         { "collab.agents", review::collab_agents },
+        { "collab.chats", collab::collab_chats },
         { "collab.links", account::collab_links },
         { "collab.mint_token", account::collab_mint_token },
         { "collab.pairing", account::collab_pairing },
         { "collab.remove_link", account::collab_remove_link },
         { "collab.set_link", account::collab_set_link },
+        { "collab.set_reception", collab::collab_set_reception },
+        { "collab.set_settings", machine::collab_set_settings },
+        { "collab.settings", machine::collab_settings },
+        { "collab.transcript", collab::collab_transcript },
+        { "collab.tree", collab::collab_tree },
+        { "collab.whoami", collab::collab_whoami },
         { "fs.list", newchat::fs_list },
         { "fs.mkdir", newchat::fs_mkdir },
         { "fs.search", newchat::fs_search },
         { "gateway.install_upload", upload::install_upload },
+        { "gateway.update", machine::gateway_update },
+        { "gateway.update_status", machine::gateway_update_status },
         { "gateway.upload_begin", upload::upload_begin },
         { "gateway.upload_chunk", upload::upload_chunk },
         { "hello", hello },
+        { "issue.get", issue::issue_get },
+        { "issue.list", issue::issue_list },
+        { "issue.status", issue::issue_status },
         { "net.connect", net::net_connect },
+        { "port.list", port::port_list },
         { "pty.attach", pty::pty_attach },
         { "pty.end", pty::pty_end },
         { "pty.open", pty::pty_attach },
+        { "push.list", machine::push_list },
+        { "push.presence", machine::push_presence },
+        { "push.register", machine::push_register },
+        { "push.set_device_muted", machine::push_set_device_muted },
+        { "push.test", machine::push_test },
+        { "push.unregister", machine::push_unregister },
         { "review.comment_add", review::review_comment_add },
         { "review.comment_delete", review::review_comment_delete },
         { "review.comment_list", review::review_comment_list },
@@ -483,13 +498,46 @@ std::map<std::string_view, Handler> const& table()
         { "session.set_title", session_set_title },
         { "session.steer", session_steer },
         { "session.switch_account", session_methods::session_switch_account },
+        { "skills.adopt", skills::adopt },
+        { "skills.commit", skills::commit },
+        { "skills.export", skills::export_skill },
+        { "skills.fetch", skills::fetch },
+        { "skills.fetch_status", skills::fetch_status },
+        { "skills.install", skills::install },
+        { "skills.list", skills::list },
+        { "skills.mcp_add", skills::mcp_add },
+        { "skills.mcp_link", skills::mcp_link },
+        { "skills.mcp_list", skills::mcp_list },
+        { "skills.mcp_remove", skills::mcp_remove },
+        { "skills.remove", skills::remove },
+        { "skills.stage", skills::stage },
         { "slack.clear", slack::slack_clear },
         { "slack.set", slack::slack_set },
+        { "slack.status", machine::slack_status },
         { "ssh.open", ssh::ssh_open },
         { "ssh.status", ssh::ssh_status },
-        { "system.status", system_status },
+        { "system.set_keep_awake", machine::system_set_keep_awake },
+        { "system.set_telemetry", machine::system_set_telemetry },
+        { "system.status", machine::system_status },
+        { "usage.set_settings", vozozor::usage_set_settings },
+        { "usage.settings", vozozor::usage_settings },
+        { "usage.summary", vozozor::usage_summary },
+        { "vozozor.accounts_add", vozozor::accounts_add },
+        { "vozozor.accounts_list", vozozor::accounts_list },
+        { "vozozor.accounts_remove", vozozor::accounts_remove },
+        { "vozozor.accounts_set_default", vozozor::accounts_set_default },
+        { "vozozor.auth_clear", vozozor::auth_clear },
+        { "vozozor.auth_login", vozozor::auth_login },
+        { "vozozor.auth_login_status", vozozor::auth_login_status },
+        { "vozozor.auth_logout", vozozor::auth_logout },
+        { "vozozor.auth_set", vozozor::auth_set },
+        { "vozozor.install", vozozor::install },
+        { "vozozor.install_status", vozozor::install_status },
         { "vozozor.models", newchat::vozozor_models },
-        { "vozozor.status", vozozor_status },
+        { "vozozor.status", vozozor::status },
+        { "vozozor.uninstall", vozozor::uninstall },
+        { "vozozor.uninstall_status", vozozor::uninstall_status },
+        { "vozozor.usage", vozozor::usage },
         { "workspace.list", workspace_list },
         { "workspace.set_hidden", workspace_set_hidden },
         { "workspace.set_label", workspace_set_label },

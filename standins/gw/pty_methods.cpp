@@ -184,6 +184,7 @@ public:
     std::string const& id() const { return m_id; }
     std::optional<std::string> const& chat() const { return m_chat; }
     std::string const& shell() const { return m_shell; }
+    pid_t pid() const { return m_pid; }
 
     void start()
     {
@@ -601,6 +602,17 @@ std::string frame(std::uint8_t kind, std::string_view payload)
     out += static_cast<char>(n & 0xff);
     out.append(payload);
     return out;
+}
+
+std::map<int, std::string> chat_shells()
+{
+    auto& r = registry();
+    std::scoped_lock lock(r.mutex);
+    std::map<int, std::string> shells;
+    for (auto const& [id, session] : r.sessions)
+        if (session->chat())
+            shells[static_cast<int>(session->pid())] = *session->chat();
+    return shells;
 }
 
 asio::awaitable<rpc::Result<json>> pty_attach(CallContext& ctx, rpc::Params const& p)

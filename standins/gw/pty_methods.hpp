@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -36,6 +37,9 @@ inline constexpr std::uint32_t kMaxInputFrame = 1 << 20;
 
 asio::awaitable<rpc::Result<nlohmann::json>> pty_attach(CallContext& ctx, rpc::Params const& params);
 asio::awaitable<rpc::Result<nlohmann::json>> pty_end(CallContext& ctx, rpc::Params const& params);
+
+// The shells of the terminals kept for chats: process id -> chat (session) id. Any thread.
+std::map<int, std::string> chat_shells();
 
 // The whole frame: kind, length, payload.
 std::string frame(std::uint8_t kind, std::string_view payload);

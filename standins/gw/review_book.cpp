@@ -1,6 +1,8 @@
 #include "review_book.hpp"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -179,6 +181,37 @@ std::vector<Comment> ReviewBook::comments(std::string const& session_id) const
     std::lock_guard lock(m_mutex);
     auto it = m_comments.find(session_id);
     return it == m_comments.end() ? std::vector<Comment> {} : it->second;
+}
+
+std::vector<Comment> ReviewBook::all_comments() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<Comment> all;
+    for (auto const& [session, list] : m_comments)
+        all.insert(all.end(), list.begin(), list.end());
+    return all;
+}
+
+std::uint64_t ReviewBook::next_comment_number() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_next_comment;
+}
+
+void ReviewBook::restore_comments(std::vector<Comment> const& comments, std::uint64_t next_number)
+{
+    std::lock_guard lock(m_mutex);
+    m_comments.clear();
+    m_next_comment = std::max(m_next_comment, next_number);
+    for (auto const& c : comments) {
+        auto& list = m_comments[c.session_id];
+        if (list.size() >= kMaxCommentsPerChat)
+            continue;
+        list.push_back(c);
+        std::uint64_t number = 0;
+        if (c.id.starts_with("cmt-") && std::sscanf(c.id.c_str() + 4, "%" SCNu64, &number) == 1)
+            m_next_comment = std::max(m_next_comment, number + 1);
+    }
 }
 
 bool ReviewBook::delete_comment(std::string const& comment_id)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -83,6 +84,12 @@ public:
     // The comment as stored, with its id; busy when the chat already holds the most.
     rpc::Result<Comment> add_comment(Comment comment, std::uint64_t now_ms);
     std::vector<Comment> comments(std::string const& session_id) const;
+    // Every chat's comments, for keeping them in a file; and putting back what a file kept
+    // (replacing what the book holds), so that unsent comments outlive a restart.
+    std::vector<Comment> all_comments() const;
+    // The number the next comment's id takes; restoring never lowers it.
+    std::uint64_t next_comment_number() const;
+    void restore_comments(std::vector<Comment> const& comments, std::uint64_t next_number);
     bool delete_comment(std::string const& comment_id);
 
     // Sends the chat's comments through `deliver` (which answers whether they went into a running
@@ -111,5 +118,11 @@ private:
 
 // The daemon's book.
 ReviewBook& book();
+
+// The unsent review comments kept in `review_comments.json` of the data directory: read into the
+// book by the first comment method of the process, written after every change. A comment the
+// file holds that fails `check_comment` is dropped alone.
+void load_kept_comments(std::filesystem::path const& data_dir);
+void keep_comments(std::filesystem::path const& data_dir);
 
 } // namespace gw::review

@@ -188,7 +188,9 @@ asio::awaitable<rpc::Result<json>> review_comment_add(CallContext& ctx, rpc::Par
     GW_CO_TRY(ctx.hub.session_record(comment.session_id));
     auto checkout = GW_CO_TRY(newchat::resolve_folder(root, comment.checkout, "checkout"));
     comment.checkout = checkout.string();
+    load_kept_comments(ctx.hub.data_dir());
     auto stored = GW_CO_TRY(book().add_comment(std::move(comment), now_ms()));
+    keep_comments(ctx.hub.data_dir());
     co_return json { { "comment", comment_json(stored) } };
 }
 
@@ -196,17 +198,20 @@ asio::awaitable<rpc::Result<json>> review_comment_list(CallContext& ctx, rpc::Pa
 {
     auto session_id = GW_CO_TRY(p.string("session_id"));
     GW_CO_TRY(ctx.hub.session_record(session_id));
+    load_kept_comments(ctx.hub.data_dir());
     json comments = json::array();
     for (auto const& c : book().comments(session_id))
         comments.push_back(comment_json(c));
     co_return json { { "comments", std::move(comments) } };
 }
 
-asio::awaitable<rpc::Result<json>> review_comment_delete(CallContext&, rpc::Params const& p)
+asio::awaitable<rpc::Result<json>> review_comment_delete(CallContext& ctx, rpc::Params const& p)
 {
     auto comment_id = GW_CO_TRY(p.string("comment_id"));
+    load_kept_comments(ctx.hub.data_dir());
     if (!book().delete_comment(comment_id))
         co_return std::unexpected(rpc::Error { rpc::code::not_found, fmt::format("unknown review comment: {}", comment_id.substr(0, 64)) });
+    keep_comments(ctx.hub.data_dir());
     co_return json::object();
 }
 
@@ -224,7 +229,9 @@ asio::awaitable<rpc::Result<json>> review_send(CallContext& ctx, rpc::Params con
         GW_TRY(hub.steer(session_id, content_of(text), text));
         return running;
     };
+    load_kept_comments(ctx.hub.data_dir());
     auto answer = GW_CO_TRY(book().send(session_id, delivery_id, deliver));
+    keep_comments(ctx.hub.data_dir());
     // What the user sent a review of, they have looked at.
     book().set_reviewed(session_id, reviewed_seq);
     co_return answer;

@@ -164,6 +164,24 @@ Result<std::optional<std::uint64_t>> Params::nullable_count(std::string_view nam
     return optional_count(name);
 }
 
+Result<std::optional<std::int64_t>> Params::optional_integer(std::string_view name) const
+{
+    json const* value = find(name);
+    if (value == nullptr || value->is_null())
+        return std::nullopt;
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(value->get<std::uint64_t>());
+    if (!value->is_number_integer())
+        return std::unexpected(wrong_type(name, "an integer"));
+    return value->get<std::int64_t>();
+}
+
+json const* Params::optional_value(std::string_view name) const
+{
+    json const* value = find(name);
+    return value == nullptr || value->is_null() ? nullptr : value;
+}
+
 Result<std::uint64_t> Params::count(std::string_view name) const
 {
     auto value = optional_count(name);

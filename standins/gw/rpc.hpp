@@ -78,6 +78,10 @@ public:
     Result<std::optional<std::uint64_t>> optional_count(std::string_view name) const;
     // A member that may be missing or null.
     Result<std::optional<std::uint64_t>> nullable_count(std::string_view name) const;
+    // An integer that may be negative (a time zone's offset); absent or null: nothing.
+    Result<std::optional<std::int64_t>> optional_integer(std::string_view name) const;
+    // The member as sent, for a parameter of more than one shape; nullptr when absent or null.
+    json const* optional_value(std::string_view name) const;
     // nullptr when absent or null.
     Result<json const*> optional_object(std::string_view name) const;
     Result<json const*> array(std::string_view name) const;
