@@ -80,6 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         auto next = lines.take();
         FUZZ_CHECK(next.has_value(), "ready without a line");
         using Kind = gateway::detail::LineReader::Next::Kind;
+        if (next->kind == Kind::too_long) {
+            // Skipped unkept: only its start is given, and the stream goes on after it.
+            FUZZ_CHECK(next->bytes > 512, "a line within the bound skipped");
+            FUZZ_CHECK(next->text.size() <= gateway::detail::SKIPPED_LINE_START_BYTES, "more than the start of a skipped line");
+            taken += next->bytes + 1;
+            FUZZ_CHECK(taken <= stream.size() + 1, "more bytes out than in");
+            continue;
+        }
         if (next->kind != Kind::line)
             return 0;
         FUZZ_CHECK(next->text.size() <= 512, "a line over the bound");

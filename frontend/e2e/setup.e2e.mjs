@@ -102,6 +102,7 @@ async function openApp(page, origin, { setupDone, options = false, startsOnConne
     {
       host_list: { result: [LOCAL_HOST] },
       last_gateway_update_failure: { result: null },
+      local_gateway_install_command: { result: "/opt/kestrane/gw service install" },
       "plugin:app|version": { result: APP_VERSION },
       // After setup this computer's gateway is running from the start; at a first start it is not.
       gw_events_register: setupDone ? { result: null, push: { key: "channel", messages: [[CONNECTED]] } } : { result: null },
@@ -207,7 +208,7 @@ await runChecks(async ({ origin, check }) => {
     await page.getByRole("button", { name: "Use this machine" }).click({ timeout: 5000 });
     await page.getByRole("heading", { name: "Couldn't reach This machine" }).waitFor({ timeout: 5000 });
     await wizard(page).getByText("This machine is not connected.", { exact: true }).waitFor({ timeout: 5000 });
-    await wizard(page).getByText("gw service install", { exact: true }).waitFor({ timeout: 5000 });
+    await wizard(page).getByText("/opt/kestrane/gw service install", { exact: true }).waitFor({ timeout: 5000 });
     assertEqual(await page.getByTestId("setup-status").innerText(), "Couldn't connect", "the footer");
     await page.locator('[data-testid="setup-machine-dot"][data-state="error"]').waitFor({ timeout: 5000 });
 

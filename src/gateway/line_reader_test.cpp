@@ -75,6 +75,10 @@ std::vector<std::string> drain(std::deque<ScriptedReader::Chunk> chunks, std::si
                 got.push_back("line:" + std::string(next->text));
                 continue;
             }
+            if (next->kind == Kind::too_long) {
+                got.push_back("too_long:" + std::string(next->text) + "/" + std::to_string(next->bytes));
+                continue;
+            }
             got.push_back(next->kind == Kind::end ? std::string("end") : "error:" + next->error);
             co_return;
         }
@@ -98,9 +102,14 @@ TEST(LineReader, FramesLines)
             { "line:{\"id\":1}", "end" } },
         { "only the one cr before the newline goes", { std::string("a\r\r\n") }, 1024, { "line:a\r", "end" } },
         { "a line of exactly the bound", { std::string("12345678\n") }, 8, { "line:12345678", "end" } },
-        { "a line over the bound", { std::string("ok\n123456789\n") }, 8, { "line:ok", "error:line longer than 8 bytes" } },
-        { "a line over the bound before its newline came", { std::string("123456789"), std::string("more\n") }, 8,
-            { "error:line longer than 8 bytes" } },
+        { "a line over the bound is skipped and the next one read", { std::string("ok\n123456789\nnext\n") }, 8,
+            { "line:ok", "too_long:123456789/9", "line:next", "end" } },
+        { "a line over the bound before its newline came", { std::string("123456789"), std::string("more\n"), std::string("after\n") }, 8,
+            { "too_long:123456789/13", "line:after", "end" } },
+        { "a skipped line keeps only its start", { std::string("{\"id\":7,\"result\":\"") + std::string(200, 'x'), std::string(300, 'y'),
+            std::string("\"}\n{\"id\":8}\n") }, 100,
+            { "too_long:{\"id\":7,\"result\":\"" + std::string(64 - 18, 'x') + "/" + std::to_string(18 + 200 + 300 + 2), "line:{\"id\":8}", "end" } },
+        { "the stream ends inside a skipped line", { std::string("ok\n123456789"), std::string("0123") }, 8, { "line:ok", "end" } },
         { "bytes that are not UTF-8", { std::string("ok\n\xff\xfe\nnext\n") }, 1024,
             { "line:ok", "error:stream did not contain valid UTF-8" } },
         { "a read error after whole lines", { std::string("a\nb"), std::error_code(ECONNRESET, std::system_category()) }, 1024,
@@ -124,6 +133,50 @@ TEST(LineReader, AssemblesLinesLongerThanItsBuffer)
     EXPECT_EQ(got[0], "line:" + long_line);
     EXPECT_EQ(got[1], "line:short");
     EXPECT_EQ(got[2], "end");
+}
+
+// One long line makes the buffer grow; once it has gone the buffer is given back, and a line over
+// the bound never makes it grow past the bound.
+TEST(LineReader, GivesBackTheBufferOfALongLine)
+{
+    struct Row {
+        char const* name;
+        std::size_t line_bytes;
+        std::size_t max_line;
+        Kind first;
+    };
+    std::vector<Row> const rows {
+        { "a long line taken whole", 9 << 20, gateway::detail::MAX_LINE_BYTES, Kind::line },
+        { "a line over the bound, skipped", 9 << 20, 1 << 20, Kind::too_long },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::deque<ScriptedReader::Chunk> chunks;
+        for (std::size_t at = 0; at < row.line_bytes; at += 64 * 1024)
+            chunks.push_back(std::string(std::min<std::size_t>(64 * 1024, row.line_bytes - at), 'x'));
+        chunks.push_back(std::string("\n"));
+        chunks.push_back(std::string("short\n"));
+        asio::io_context io;
+        std::vector<Kind> kinds;
+        std::size_t most = 0;
+        std::size_t after = 0;
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            LineReader lines(std::make_unique<ScriptedReader>(io.get_executor(), std::move(chunks)), row.max_line);
+            while (true) {
+                co_await lines.fill();
+                most = std::max(most, lines.buffer_bytes());
+                auto next = lines.take();
+                if (!next || next->kind == Kind::end || next->kind == Kind::error)
+                    break;
+                kinds.push_back(next->kind);
+                if (next->kind == Kind::line && next->text == "short")
+                    after = lines.buffer_bytes();
+            }
+        });
+        ASSERT_EQ(kinds, (std::vector<Kind> { row.first, Kind::line }));
+        EXPECT_LE(most, 2 * std::min(row.line_bytes, row.max_line) + gateway::detail::READ_BUFFER_BYTES);
+        EXPECT_EQ(after, gateway::detail::READ_BUFFER_BYTES);
+    }
 }
 
 TEST(LineReader, ValidUtf8)

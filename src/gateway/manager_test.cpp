@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
 #include <atomic>
 #include <cctype>
 #include <functional>
@@ -736,7 +739,9 @@ TEST(Gateway, ConnectAgainWhileDisconnectedDialsAtOnce)
     timing.backoff_max = 2s;
     asio::io_context io;
     TempDir dir;
-    auto const socket = dir.path() / "gw.sock";
+    // In a folder made only after the first dial failed, which no watch of the actor sees: only
+    // the second connect can bring the dial before the back-off ends.
+    auto const socket = dir.path() / "later" / "gw.sock";
     auto sink = std::make_shared<RecordingSink>();
     GatewayManager manager(io.get_executor(), timing);
     LogCapture log;
@@ -744,6 +749,7 @@ TEST(Gateway, ConnectAgainWhileDisconnectedDialsAtOnce)
     gateway::testing::run(io, [&]() -> asio::awaitable<void> {
         co_await manager.connect("local", ConnectTarget::socket(socket), sink);
         co_await eventually([&] { return sink->count("gateway.connection_error") >= 1; });
+        fs::create_directories(socket.parent_path());
         FakeGateway daemon(io, socket);
         // Without the second connect, the next dial would come only after the 2 s backoff.
         co_await manager.connect("local", ConnectTarget::socket(socket), sink);
@@ -754,6 +760,62 @@ TEST(Gateway, ConnectAgainWhileDisconnectedDialsAtOnce)
     });
     EXPECT_TRUE(connected);
     EXPECT_EQ(log.matching("reconnect requested; dialing now").size(), 1u);
+}
+
+// A daemon on this computer that comes back is dialled the moment its socket is made, not when the
+// back-off ends; one that has bound its socket but does not listen yet is tried again soon.
+TEST(Gateway, ASocketMadeAgainIsDialledAtOnce)
+{
+    struct Row {
+        char const* name;
+        bool listens_late;
+    };
+    Row const rows[] = {
+        { "a daemon that listens as it binds", false },
+        { "a daemon that binds, then listens a moment later", true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        Timing timing = fast();
+        // Far longer than the test waits: only the socket's appearance can bring the dial.
+        timing.backoff_initial = 10min;
+        timing.backoff_max = 10min;
+        asio::io_context io;
+        TempDir dir;
+        auto const socket = dir.path() / "gw.sock";
+        auto sink = std::make_shared<RecordingSink>();
+        GatewayManager manager(io.get_executor(), timing);
+        LogCapture log;
+        bool connected = false;
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            co_await manager.connect("local", ConnectTarget::socket(socket), sink);
+            co_await eventually([&] { return sink->count("gateway.connection_error") >= 1; });
+            std::shared_ptr<FakeConn> conn;
+            if (!row.listens_late) {
+                FakeGateway daemon(io, socket);
+                conn = co_await daemon.accept();
+                co_await conn->greet();
+            } else {
+                int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address {};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+                EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+                // Refused while it does not listen, and tried again without the back-off.
+                co_await eventually([&] { return !log.matching("backoff_ms=20").empty(); });
+                EXPECT_EQ(::listen(fd, 8), 0);
+                asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol(), fd);
+                auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
+                conn = std::make_shared<FakeConn>(std::move(accepted));
+                co_await conn->greet();
+            }
+            connected = co_await eventually([&] { return sink->count("gateway.connected") > 0; }, 30s);
+        }, 90s);
+        EXPECT_TRUE(connected);
+        EXPECT_EQ(log.matching("gateway socket is back; dialing now host_id=local").size(), 1u);
+        // Only the first loss reached the page: a socket not yet listening is not news.
+        EXPECT_EQ(sink->count("gateway.connection_error"), 1u);
+    }
 }
 
 TEST(Gateway, ANewTargetRedialsAtOnceAndTheSameTargetChangesNothing)
@@ -892,8 +954,6 @@ TEST(Gateway, ALineThatBreaksTheProtocolClosesTheConnection)
         std::string lost;
     };
     std::vector<Row> const rows {
-        { "a line over the bound", std::string(gateway::detail::MAX_LINE_BYTES + 1, 'x') + "\n",
-            "read error: line longer than 8388608 bytes" },
         { "bytes that are not UTF-8", "{\"method\":\"event\",\"params\":\"\xff\"}\n", "read error: stream did not contain valid UTF-8" },
     };
     for (auto const& row : rows) {
@@ -911,6 +971,68 @@ TEST(Gateway, ALineThatBreaksTheProtocolClosesTheConnection)
         EXPECT_EQ(errors[0]["message"], row.lost);
         EXPECT_EQ(rig.sink->count("event"), 0u);
     }
+}
+
+// A line over the bound is skipped without being kept: the request it answers fails with a
+// sentence that says the answer was too large, and everything else goes on on the same connection.
+TEST(Gateway, ALineOverTheBoundFailsOnlyTheRequestItAnswers)
+{
+    Timing timing = fast();
+    timing.max_line_bytes = 1 << 20;
+    asio::io_context io;
+    Rig rig(io, timing);
+    LogCapture log;
+    std::optional<RequestReply> huge;
+    std::optional<RequestReply> after;
+    std::optional<RequestReply> at_bound;
+    std::string const stray = "{\"method\":\"event\",\"params\":\"" + std::string(3 << 20, 'n') + "\"}";
+    std::string huge_line;
+    std::size_t bound_result_bytes = 0;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await rig.connected();
+        auto huge_outcome = start_request(io, rig.manager, "session.read", json::object());
+        auto huge_request = co_await conn->read_request();
+        auto after_outcome = start_request(io, rig.manager, "session.list", json::object());
+        auto after_request = co_await conn->read_request();
+        // A notification over the bound first: it answers nothing and is dropped with a warning.
+        // Lines made before they are written: a literal inside a co_await trips g++ 12.
+        auto const stray_line = stray + '\n';
+        co_await conn->write(stray_line);
+        huge_line = "{\"id\":" + huge_request["id"].dump() + ",\"result\":\"" + std::string(2 << 20, 'x') + "\"}";
+        auto const huge_written = huge_line + '\n';
+        co_await conn->write(huge_written);
+        json const sessions = { { "sessions", json::array() } };
+        co_await conn->reply(after_request, sessions);
+        co_await answered(huge_outcome);
+        co_await answered(after_outcome);
+        huge = **huge_outcome;
+        after = **after_outcome;
+        // A line of just under the bound is still taken whole.
+        auto bound_outcome = start_request(io, rig.manager, "session.read", json::object());
+        auto bound_request = co_await conn->read_request();
+        std::string const head = "{\"id\":" + bound_request["id"].dump() + ",\"result\":\"";
+        bound_result_bytes = (1 << 20) - head.size() - 2;
+        auto const bound_line = head + std::string(bound_result_bytes, 'y') + "\"}\n";
+        co_await conn->write(bound_line);
+        co_await answered(bound_outcome);
+        at_bound = **bound_outcome;
+        rig.daemon.stop();
+    });
+    ASSERT_TRUE(huge);
+    ASSERT_FALSE(huge->has_value());
+    EXPECT_EQ(huge->error(),
+        GatewayError::transport("The machine's answer was too large (2 MiB; this app takes at most 1 MiB in one answer)"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, RequestReply(json { { "sessions", json::array() } }));
+    ASSERT_TRUE(at_bound);
+    ASSERT_TRUE(at_bound->has_value()) << at_bound->error().text();
+    EXPECT_EQ((*at_bound)->get<std::string>().size(), bound_result_bytes);
+    EXPECT_EQ(rig.sink->count("gateway.connection_error"), 0u);
+    EXPECT_EQ(rig.sink->count("gateway.connected"), 1u);
+    EXPECT_EQ(rig.sink->count("event"), 0u);
+    EXPECT_EQ(log.matching("warning skipped an answer longer than 1 MiB method=session.read host_id=local bytes="
+                  + std::to_string(huge_line.size())).size(), 1u);
+    EXPECT_EQ(log.matching("warning skipped a gateway line longer than 1 MiB host_id=local bytes=" + std::to_string(stray.size())).size(), 1u);
 }
 
 TEST(Gateway, UnknownHostsAreNotConnected)

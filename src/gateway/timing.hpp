@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace gateway {
 
@@ -27,6 +28,13 @@ struct Timing {
     // The actor's wait after a lost connection: doubles from backoff_initial, stops at backoff_max.
     ms backoff_initial { 500 };
     ms backoff_max { 30000 };
+
+    // The longest line taken from a gateway. A user's answers reach tens of MB (a chat with one
+    // huge message, a list of twenty thousand chats) and the page itself sends bodies of up to
+    // 64 MiB, so the bound sits there: far above what a user meets, yet low enough that a gateway
+    // gone wrong cannot make the client buffer without end. A longer line fails only the request
+    // it answers; the connection stays.
+    std::size_t max_line_bytes = std::size_t { 64 } << 20;
 };
 
 }

@@ -108,6 +108,7 @@ constexpr Row ROWS[] = {
         Arg<"whenIdle", bool>, Opt<"allowDowngrade", bool>>(),
     async<"host_install", hosts::host_install, Shared<"account", AccountManager>, Arg<"alias", Text>>(),
     sync<"last_gateway_update_failure", builtin::last_gateway_update_failure, Shared<"last", LastUpdateFailure>>(),
+    async<"local_gateway_install_command", platform::unix::local_gateway_install_command>(),
     async<"update_local_gateway", platform::unix::update_local_gateway>(),
 
     // Session streams.
@@ -199,7 +200,7 @@ constexpr bool names_unique()
 }
 
 static_assert(names_unique(), "a command name appears twice in the table");
-static_assert(SORTED.size() == 76, "the page knows 76 application commands");
+static_assert(SORTED.size() == 77, "the page knows 77 application commands");
 static_assert(std::ranges::count(ROWS, Mode::sync, &Row::mode) == 12, "12 commands run on the calling thread");
 
 Row const* find(std::string_view name)

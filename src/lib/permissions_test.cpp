@@ -95,7 +95,7 @@ TEST(PermissionsTest, MainIsGrantedExactlyTheApplicationCommands)
         "gw_request", "collab_link", "pairing_save", "backend_config", "backend_config_set", "host_forget",
         "gateway_push_gw", "push_register_device", "push_grant", "push_account_register", "push_account_unregister",
         "push_take_launch_tap", "voice_usage", "voice_transcribe", "host_list", "host_install", "host_connect",
-        "update_local_gateway", "last_gateway_update_failure", "terminal_open", "terminal_write", "terminal_resize",
+        "update_local_gateway", "last_gateway_update_failure", "local_gateway_install_command", "terminal_open", "terminal_write", "terminal_resize",
         "terminal_close", "terminal_end", "account_status", "account_sign_in_begin", "account_sign_in_cancel",
         "account_sign_out", "account_refresh", "account_machines", "account_machine_remove", "account_machine_approve",
         "account_link_host", "linear_status", "linear_connect", "linear_disconnect", "linear_issues", "linear_issue",

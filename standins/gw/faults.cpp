@@ -84,6 +84,23 @@ std::expected<std::map<std::string, rpc::Error, std::less<>>, std::string> read_
     return errors;
 }
 
+// Below what the daemon queues for one peer before it gives up on it.
+constexpr std::uint64_t kMaxLongResultBytes = std::uint64_t { 60 } << 20;
+
+std::expected<std::map<std::string, std::size_t, std::less<>>, std::string> read_long_results(json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected("`long_results` must be an object of method names");
+    std::map<std::string, std::size_t, std::less<>> sizes;
+    for (auto const& [method, entry] : value.items()) {
+        auto n = read_number(entry, fmt::format("long_results.{}", method), kMaxLongResultBytes);
+        if (!n)
+            return std::unexpected(n.error());
+        sizes.emplace(method, static_cast<std::size_t>(*n));
+    }
+    return sizes;
+}
+
 std::expected<json, std::string> read_fault_file(std::filesystem::path const& path)
 {
     std::error_code ec;
@@ -162,6 +179,12 @@ std::expected<Faults, std::string> parse_faults(json const& object)
             auto v = read_errors(value);
             if (v)
                 faults.errors = std::move(*v);
+            else
+                step = std::unexpected(v.error());
+        } else if (key == "long_results") {
+            auto v = read_long_results(value);
+            if (v)
+                faults.long_results = std::move(*v);
             else
                 step = std::unexpected(v.error());
         } else {

@@ -27,6 +27,11 @@
 //   "errors": {"<method>": {"code": C, "message": "<text>"}}
 //                              answer that method with that error instead of handling it; the
 //                              message defaults to "injected fault"
+//   "long_results": {"<method>": N}
+//                              answer that method with a result that is one JSON string of N
+//                              bytes of "x" instead of handling it, so that a client meets an
+//                              answer line of about that length (below the 64 MiB the daemon
+//                              queues for one peer)
 #pragma once
 
 #include <cstddef>
@@ -66,6 +71,7 @@ struct Faults {
     std::uint32_t delay_ms = 0;
     std::optional<Trickle> trickle;
     std::map<std::string, rpc::Error, std::less<>> errors;
+    std::map<std::string, std::size_t, std::less<>> long_results;
 };
 
 // Reads the members above from a JSON object; the error names the member at fault.

@@ -52,6 +52,10 @@ TEST(Faults, ReadsTheSwitches)
              EXPECT_EQ(f.errors.at("auth").code, -32003);
              EXPECT_EQ(f.errors.at("auth").message, "injected fault");
          } },
+        { "long results by method", { { "long_results", { { "session.list", 9 << 20 } } } }, [](Faults const& f) {
+             ASSERT_TRUE(f.long_results.contains("session.list"));
+             EXPECT_EQ(f.long_results.at("session.list"), std::size_t { 9 } << 20);
+         } },
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
@@ -79,6 +83,9 @@ TEST(Faults, RefusesAMistakeAndNamesTheMember)
         { "an error without a code", { { "errors", { { "hello", { { "message", "x" } } } } } },
             "`errors.hello` must be an object with an integer `code`" },
         { "a misspelt switch", { { "slient", true } }, "unknown member `slient`" },
+        { "a long result beyond what the daemon queues", { { "long_results", { { "m", 61 << 20 } } } },
+            "`long_results.m` must be an integer from 0 to 62914560" },
+        { "long results that are not by method", { { "long_results", 5 } }, "`long_results` must be an object of method names" },
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);

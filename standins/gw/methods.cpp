@@ -564,6 +564,8 @@ asio::awaitable<json> answer(CallContext& context, std::string line, Faults cons
 
     if (auto injected = faults.errors.find(request->method); injected != faults.errors.end())
         co_return rpc::error_response(request->id, injected->second);
+    if (auto padded = faults.long_results.find(request->method); padded != faults.long_results.end())
+        co_return rpc::result_response(request->id, std::string(padded->second, 'x'));
 
     auto const& methods = table();
     auto handler = methods.find(request->method);

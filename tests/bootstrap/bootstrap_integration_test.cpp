@@ -6,6 +6,7 @@
 #include "platform/unix/testing/scoped_env.hpp"
 #include "support.hpp"
 
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -312,6 +313,55 @@ TEST(BootstrapIntegration, TheStandInInstallsAnArtifactAndAService)
     auto switched = test_support::run_program({ gw, "service", "install" }, env, 30s);
     EXPECT_EQ(switched.exit_code, 7);
     EXPECT_EQ(switched.err, "no service manager\n");
+}
+
+
+// A daemon that the start-up run installed and that then dies is started again the same way once it
+// has been gone a while; a second death within the limit waits for the limit before its start.
+TEST(BootstrapIntegration, ADaemonTheBootstrapInstalledIsStartedAgainWhenItHasGone)
+{
+    Home home;
+    auto sink = std::make_shared<RecordingSink>();
+    auto record = std::make_shared<update_report::LastUpdateFailure>();
+    LogCapture log(LOG_TARGET);
+    // The limit is far longer than a restart takes, so that the second death always falls within it.
+    bootstrap::Keeping const keeping { .gone_for = 300ms, .start_every = 10s, .look_every = 50ms };
+    std::vector<std::size_t> held_after;
+    bool installed = false;
+    std::vector<pid_t> served;
+    asio::io_context io;
+    auto keeping_running = [&] { return log.matching("keeping the local gateway running").size(); };
+    auto serves_anew = [&] {
+        auto pid = serving_pid(home.sock());
+        if (!pid || std::find(served.begin(), served.end(), *pid) != served.end())
+            return false;
+        served.push_back(*pid);
+        return true;
+    };
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        installed = co_await bootstrap::run({ sink, record }, home.sidecar());
+        if (!installed || !co_await eventually(serves_anew, 30s))
+            co_return;
+        asio::co_spawn(io, bootstrap::keep_local_daemon({ sink, record }, home.sidecar(), keeping), asio::detached);
+        for (std::size_t round = 1; round <= 2; ++round) {
+            if (!co_await eventually([&] { return keeping_running() == round && !bootstrap::self_update_running(); }, 60s))
+                co_return;
+            ::kill(served.back(), SIGKILL);
+            if (!co_await eventually(serves_anew, 60s))
+                co_return;
+            held_after.push_back(log.matching("local gateway is gone; starting it again in ").size());
+        }
+        co_await eventually([&] { return keeping_running() == 3 && !bootstrap::self_update_running(); }, 60s);
+    }, 240s);
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(served.size(), 3u) << read_file(home.log());
+    auto const starts = log.matching("starting it again with `gw self-update --from-self --when-idle`");
+    EXPECT_EQ(starts.size(), 2u);
+    // The second death came within the limit of the first restart: its start waited for the limit.
+    ASSERT_EQ(held_after.size(), 2u);
+    EXPECT_EQ(held_after[1], held_after[0] + 1);
+    EXPECT_EQ(log.matching("started `gw self-update --from-self --when-idle`").size(), 3u);
+    EXPECT_EQ(record->get(), json(nullptr));
 }
 
 }

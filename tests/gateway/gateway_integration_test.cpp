@@ -238,6 +238,95 @@ TEST(GatewayIntegration, RedialsWithBackoffAfterTheDaemonIsKilledAndRestarted)
     EXPECT_TRUE(*after) << after->error().dump();
 }
 
+// Answers far longer than one read: a 9 MiB one is taken whole; one over the bound fails only its
+// own request, with a sentence the page shows, and the same connection answers the next request.
+TEST(GatewayIntegration, LongAnswersAreTakenAndOneOverTheBoundFailsOnlyItsRequest)
+{
+    struct Row {
+        char const* name;
+        std::size_t bound;
+        std::size_t answer_bytes;
+        std::optional<std::string> error;
+    };
+    std::vector<Row> const rows {
+        { "a 9 MiB answer under the usual bound", Timing {}.max_line_bytes, 9 << 20, std::nullopt },
+        { "an answer over the bound", 4 << 20, 5 << 20,
+            "The machine's answer was too large (5 MiB; this app takes at most 4 MiB in one answer)" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        GwDaemon daemon(dir.path() / "gw", with_faults(json { { "long_results", { { "vozozor.models", row.answer_bytes } } } }));
+        ASSERT_TRUE(daemon.start());
+        Timing timing;
+        timing.max_line_bytes = row.bound;
+        asio::io_context io;
+        GatewayManager manager(io.get_executor(), timing);
+        auto sink = std::make_shared<RecordingSink>();
+        std::optional<std::expected<std::string, json>> long_reply;
+        std::optional<std::expected<std::string, json>> next_reply;
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), sink);
+            co_await eventually([&] { return sink->count("gateway.connected") == 1; });
+            auto first = start_gw_request(io, manager, "local", "vozozor.models", json::object());
+            co_await answered(first);
+            long_reply = **first;
+            auto second = start_gw_request(io, manager, "local", "session.list", json::object());
+            co_await answered(second);
+            next_reply = **second;
+        }, 60s);
+        ASSERT_TRUE(long_reply);
+        if (row.error) {
+            ASSERT_FALSE(*long_reply);
+            EXPECT_EQ(long_reply->error(), (json { { "type", "transport" }, { "message", *row.error } }));
+        } else {
+            ASSERT_TRUE(*long_reply) << long_reply->error().dump();
+            EXPECT_EQ(long_reply->value().size(), row.answer_bytes + 2);
+        }
+        ASSERT_TRUE(next_reply);
+        EXPECT_TRUE(*next_reply) << next_reply->error().dump();
+        EXPECT_EQ(sink->count("gateway.connected"), 1u);
+        EXPECT_EQ(sink->count("gateway.connection_error"), 0u);
+    }
+}
+
+// A daemon that comes back is dialled the moment its socket appears, not when the back-off ends.
+TEST(GatewayIntegration, ARestartedDaemonIsSeenWithoutTheBackoff)
+{
+    TempDir dir;
+    GwDaemon daemon(dir.path() / "gw");
+    ASSERT_TRUE(daemon.start());
+    Timing timing;
+    // Far longer than the test waits: only the socket's appearance can bring the redial.
+    timing.backoff_initial = 10min;
+    timing.backoff_max = 10min;
+    asio::io_context io;
+    GatewayManager manager(io.get_executor(), timing);
+    auto sink = std::make_shared<RecordingSink>();
+    bool back = false;
+    std::optional<std::expected<std::string, json>> after;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        co_await manager.connect("local", ConnectTarget::socket(daemon.socket()), sink);
+        co_await eventually([&] { return sink->count("gateway.connected") == 1; });
+        for (int round = 0; round < 2; ++round) {
+            auto const errors = sink->count("gateway.connection_error");
+            daemon.kill();
+            co_await eventually([&] { return sink->count("gateway.connection_error") > errors; });
+            if (!daemon.start())
+                co_return;
+            back = co_await eventually([&] { return sink->count("gateway.connected") == static_cast<std::size_t>(round + 2); }, 60s);
+            if (!back)
+                co_return;
+        }
+        auto outcome = start_gw_request(io, manager, "local", "session.list", json::object());
+        co_await answered(outcome);
+        after = **outcome;
+    }, 180s);
+    EXPECT_TRUE(back);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(*after) << after->error().dump();
+}
+
 TEST(GatewayIntegration, RequestsInFlightFailWhenTheDaemonGoes)
 {
     TempDir dir;

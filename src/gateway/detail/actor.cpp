@@ -1,7 +1,9 @@
 #include "gateway/detail/actor.hpp"
 
 #include "gateway/detail/race.hpp"
+#include "gateway/detail/socket_watch.hpp"
 #include "logging/log.hpp"
+#include "platform/unix/unix.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -54,6 +56,26 @@ asio::awaitable<void> wait_target(rt::WatchReceiver<ConnectTarget>& targets, boo
         co_await never();
 }
 
+// The socket file a target dials on this computer: this computer's daemon or a socket path.
+std::optional<std::filesystem::path> socket_file(ConnectTarget const& target)
+{
+    if (target.get<LocalTarget>())
+        return platform::unix::local_gw_data_dir() / "gw.sock";
+    if (auto const* socket = target.get<SocketTarget>())
+        return socket->path;
+    return std::nullopt;
+}
+
+asio::awaitable<void> wait_socket(SocketWatch* watch, bool& appeared)
+{
+    if (!watch || !watch->active()) {
+        co_await never();
+        co_return;
+    }
+    co_await watch->appeared();
+    appeared = !co_await cancelled();
+}
+
 }
 
 asio::awaitable<void> target_changed(rt::WatchReceiver<ConnectTarget>& targets)
@@ -90,9 +112,18 @@ asio::awaitable<ActorLoopExit> connect_and_serve(HostState& host, ConnectTarget 
 asio::awaitable<SubscriptionStore> run_actor(ActorParts parts)
 {
     auto& host = parts.host;
+    // Until when a failed dial follows a socket that was just made again.
+    std::optional<Clock::time_point> settling_until;
     while (true) {
         // 1. The target of this attempt.
         auto const target = parts.targets.value_and_mark_seen();
+        // A daemon on this computer that starts again is seen by its socket's folder, watched from
+        // before the dial so that one coming up while the dial fails is not missed.
+        std::unique_ptr<SocketWatch> watch;
+        if (auto path = socket_file(target)) {
+            auto const executor = co_await asio::this_coro::executor;
+            watch = std::make_unique<SocketWatch>(executor, std::move(*path));
+        }
 
         // 2. The attempt, dropped at once when a new target comes.
         auto exit = ActorLoopExit::retarget();
@@ -124,24 +155,37 @@ asio::awaitable<SubscriptionStore> run_actor(ActorParts parts)
         case ActorLoopExit::Kind::lost:
             break;
         }
+        bool const settling = settling_until && Clock::now() < *settling_until;
+        if (!settling)
+            settling_until.reset();
+        // A daemon whose socket was just made again may not listen yet: it is tried again soon.
+        auto const wait = settling ? std::chrono::milliseconds(SocketWatch::SETTLE_STEP) : host.backoff;
         LOG()->debug("gateway connection lost, retrying host_id={} message={} backoff_ms={}", host.host_id, exit.reason,
-            host.backoff.count());
-        emit_connection_error(host, exit.reason, false, exit.reason == SIGN_IN_REFUSAL);
+            wait.count());
+        // The page heard of the loss already; the moment before the daemon listens is not news.
+        if (!settling)
+            emit_connection_error(host, exit.reason, false, exit.reason == SIGN_IN_REFUSAL);
 
-        // 5. The backoff, cut short by a redial request or a new target.
+        // 5. The backoff, cut short by a redial request, a new target or the socket made again.
         bool elapsed = false;
         bool requested = false;
         bool retargeted = false;
-        co_await (sleep_for(host.backoff, elapsed) || wait_redial(*parts.redial, requested)
-            || wait_target(parts.targets, retargeted));
+        bool appeared = false;
+        co_await (sleep_for(wait, elapsed) || wait_redial(*parts.redial, requested)
+            || wait_target(parts.targets, retargeted) || wait_socket(watch.get(), appeared));
         if (co_await cancelled())
             co_return std::move(host.subscriptions);
-        if (requested) {
+        if (appeared) {
+            LOG()->info("gateway socket is back; dialing now host_id={}", host.host_id);
+            host.backoff = host.timing.backoff_initial;
+            settling_until = Clock::now() + SocketWatch::SETTLE_LIMIT;
+        } else if (requested) {
             LOG()->info("reconnect requested; dialing now host_id={}", host.host_id);
             host.backoff = host.timing.backoff_initial;
         } else if (retargeted) {
             host.backoff = host.timing.backoff_initial;
-        } else if (elapsed) {
+            settling_until.reset();
+        } else if (elapsed && !settling) {
             host.backoff = std::min(host.backoff * 2, host.timing.backoff_max);
         }
     }

@@ -127,6 +127,40 @@ std::string stray_frame(json const& value)
 // The reader's error ends with the token it was reading, which may be most of a long line.
 constexpr std::size_t SHOWN_PARSE_ERROR_BYTES = 200;
 
+// The id a reply line starts with, `{"id":N`, as the gateway writes its replies; nothing when the
+// line starts otherwise.
+std::optional<std::uint64_t> leading_id(std::string_view start)
+{
+    auto skip_space = [&] {
+        while (!start.empty() && (start.front() == ' ' || start.front() == '\t'))
+            start.remove_prefix(1);
+    };
+    auto take = [&](std::string_view word) {
+        skip_space();
+        if (!start.starts_with(word))
+            return false;
+        start.remove_prefix(word.size());
+        return true;
+    };
+    if (!take("{") || !take("\"id\"") || !take(":"))
+        return std::nullopt;
+    skip_space();
+    std::uint64_t id = 0;
+    auto const [end, error] = std::from_chars(start.data(), start.data() + start.size(), id);
+    if (error != std::errc() || end == start.data())
+        return std::nullopt;
+    std::string_view const rest(end, static_cast<std::size_t>(start.data() + start.size() - end));
+    // The number must have ended: a cut in its middle is no id.
+    if (rest.empty() || !(rest.front() == ',' || rest.front() == '}' || rest.front() == ' ' || rest.front() == '\t'))
+        return std::nullopt;
+    return id;
+}
+
+std::string size_text(std::size_t bytes)
+{
+    return fmt::format("{} MiB", bytes >> 20);
+}
+
 }
 
 json auth_frame(std::uint64_t id, std::optional<std::string> const& token)
@@ -181,7 +215,7 @@ struct Conn::Sources {
 Conn::Conn(HostState& host, std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer)
     : m_host(host)
     , m_sources(std::make_shared<Sources>())
-    , m_lines(std::move(reader))
+    , m_lines(std::move(reader), host.timing.max_line_bytes)
     , m_hello_result(nullptr)
     , m_writer(std::move(writer))
 {
@@ -239,6 +273,11 @@ asio::awaitable<std::expected<json, std::string>> Conn::read_reply(std::uint64_t
             co_return std::unexpected(std::string("connection closed during hello"));
         if (next->kind == LineReader::Next::Kind::error)
             co_return std::unexpected("read error during hello: " + next->error);
+        if (next->kind == LineReader::Next::Kind::too_long) {
+            if (leading_id(next->text) == id)
+                co_return std::unexpected(fmt::format("the gateway's answer to hello was longer than {}", size_text(m_host.timing.max_line_bytes)));
+            continue;
+        }
         auto const text = trim(next->text);
         if (text.empty())
             continue;
@@ -860,6 +899,10 @@ asio::awaitable<std::optional<ActorLoopExit>> Conn::on_lines()
             co_return ActorLoopExit::lost("connection closed by peer");
         if (next->kind == LineReader::Next::Kind::error)
             co_return ActorLoopExit::lost("read error: " + next->error);
+        if (next->kind == LineReader::Next::Kind::too_long) {
+            fail_too_long(next->text, next->bytes);
+            continue;
+        }
         auto const text = trim(next->text);
         if (text.empty())
             continue;
@@ -882,6 +925,22 @@ asio::awaitable<std::optional<ActorLoopExit>> Conn::on_lines()
             co_await apply_rating(*state);
     }
     co_return std::nullopt;
+}
+
+void Conn::fail_too_long(std::string_view start, std::size_t bytes)
+{
+    auto const id = leading_id(start);
+    auto const bound = size_text(m_host.timing.max_line_bytes);
+    auto found = id ? m_pending.find(*id) : m_pending.end();
+    if (found == m_pending.end()) {
+        LOG()->warn("skipped a gateway line longer than {} host_id={} bytes={} start={}", bound, m_host.host_id, bytes,
+            cut_text(start, 40));
+        return;
+    }
+    auto pending = take_pending(found);
+    LOG()->warn("skipped an answer longer than {} method={} host_id={} bytes={}", bound, pending.method, m_host.host_id, bytes);
+    pending.reply.send(std::unexpected(GatewayError::transport(fmt::format(
+        "The machine's answer was too large ({}; this app takes at most {} in one answer)", size_text(bytes), bound))));
 }
 
 bool Conn::answer_plain_reply(std::string_view text)

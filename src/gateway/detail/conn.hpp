@@ -180,6 +180,9 @@ private:
     // Answers the request in flight that a plain result line is for, without parsing the line.
     // False when the line is anything else, which is then read the ordinary way.
     bool answer_plain_reply(std::string_view text);
+    // A line over the bound was skipped: the request it answers (by the id at its start) fails
+    // with a sentence that says so; the connection goes on.
+    void fail_too_long(std::string_view start, std::size_t bytes);
     void note_round_trip(Pending const& pending) const;
     asio::awaitable<std::optional<CompatState>> handle_frame(nlohmann::json& value);
     asio::awaitable<std::optional<CompatState>> maybe_recompute_compat(nlohmann::json const& pong);

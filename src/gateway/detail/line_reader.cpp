@@ -18,27 +18,55 @@ LineReader::LineReader(std::unique_ptr<ByteReader> reader, std::size_t max_line_
 {
 }
 
+void LineReader::begin_skip(std::size_t length)
+{
+    m_skipped_start.assign(m_buffer->data() + m_begin, std::min(length, SKIPPED_LINE_START_BYTES));
+    m_skipped_bytes = length;
+    m_scanned = 0;
+}
+
 bool LineReader::find_line()
 {
-    if (m_newline)
+    if (m_newline || m_skipped)
         return true;
     if (m_failure)
         return false;
+    if (m_skipping) {
+        // Nothing of a skipped line stays in the buffer: its bytes go as soon as they are read.
+        auto const* hit = static_cast<char const*>(std::memchr(m_buffer->data() + m_begin, '\n', m_end - m_begin));
+        if (!hit) {
+            m_skipped_bytes += m_end - m_begin;
+            m_begin = m_end;
+            return false;
+        }
+        auto const at = static_cast<std::size_t>(hit - m_buffer->data());
+        m_skipped_bytes += at - m_begin;
+        m_begin = at + 1;
+        m_skipping = false;
+        m_skipped = true;
+        return true;
+    }
     auto const from = m_begin + m_scanned;
     if (from < m_end) {
         if (auto const* hit = static_cast<char const*>(std::memchr(m_buffer->data() + from, '\n', m_end - from))) {
             auto const at = static_cast<std::size_t>(hit - m_buffer->data());
             if (at - m_begin > m_max_line) {
-                m_failure = fmt::format("line longer than {} bytes", m_max_line);
-                return false;
+                // Whole in the buffer, but over the bound all the same.
+                begin_skip(at - m_begin);
+                m_begin = at + 1;
+                m_skipped = true;
+                return true;
             }
             m_newline = at;
             return true;
         }
         m_scanned = m_end - m_begin;
     }
-    if (m_scanned > m_max_line)
-        m_failure = fmt::format("line longer than {} bytes", m_max_line);
+    if (m_scanned > m_max_line) {
+        begin_skip(m_scanned);
+        m_begin = m_end;
+        m_skipping = true;
+    }
     return false;
 }
 
@@ -53,12 +81,25 @@ void LineReader::make_room()
         m_begin = m_end = 0;
         m_scanned = 0;
     }
+    // After a long line the buffer goes back to its usual size once what is left fits there, so
+    // that one long answer does not hold its memory for the life of the connection.
+    if (m_buffer->size() > READ_BUFFER_BYTES && m_end - m_begin <= READ_BUFFER_BYTES / 2) {
+        std::memmove(m_buffer->data(), m_buffer->data() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        if (m_newline)
+            *m_newline -= m_begin;
+        m_begin = 0;
+        m_buffer->resize(READ_BUFFER_BYTES);
+        m_buffer->shrink_to_fit();
+    }
     std::size_t const free = m_buffer->size() - m_end;
     if (free >= m_buffer->size() / 4)
         return;
     if (m_begin > 0) {
         std::memmove(m_buffer->data(), m_buffer->data() + m_begin, m_end - m_begin);
         m_end -= m_begin;
+        if (m_newline)
+            *m_newline -= m_begin;
         m_begin = 0;
         if (m_buffer->size() - m_end >= m_buffer->size() / 4)
             return;
@@ -158,6 +199,12 @@ std::optional<LineReader::Next> LineReader::take()
         }
         return Next { Next::Kind::line, text, {} };
     };
+    if (m_skipped) {
+        m_skipped = false;
+        Next skipped { Next::Kind::too_long, m_skipped_start, {} };
+        skipped.bytes = m_skipped_bytes;
+        return skipped;
+    }
     if (m_newline) {
         auto const from = m_begin;
         auto const to = *m_newline;
@@ -168,7 +215,7 @@ std::optional<LineReader::Next> LineReader::take()
     }
     if (m_failure)
         return Next { Next::Kind::error, {}, *m_failure };
-    if (m_begin < m_end) {
+    if (m_begin < m_end && !m_skipping) {
         // The last line of the stream, without its "\n".
         auto const from = m_begin;
         m_begin = m_end;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "gateway/stream.hpp"
+#include "gateway/timing.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -24,21 +25,25 @@
 namespace gateway::detail {
 
 inline constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
-// A line longer than this is a protocol fault: the connection is closed rather than buffering
-// without end.
-inline constexpr std::size_t MAX_LINE_BYTES = 8 * 1024 * 1024;
+// The longest line taken whole (see Timing); a longer line is skipped to its end, never kept.
+inline constexpr std::size_t MAX_LINE_BYTES = Timing {}.max_line_bytes;
+// What is kept of the start of a skipped line: enough for the id of the answer it carried.
+inline constexpr std::size_t SKIPPED_LINE_START_BYTES = 64;
 
 class LineReader {
 public:
     struct Next {
         enum class Kind {
-            line,  // `text` holds the line without its "\n" and a "\r" before it
-            end,   // the stream ended
-            error, // the stream failed, a line was not UTF-8 or outgrew the bound; `error` says so
+            line,     // `text` holds the line without its "\n" and a "\r" before it
+            too_long, // a line over the bound was skipped: `text` holds its first bytes (at most
+                      // SKIPPED_LINE_START_BYTES), `bytes` its length; the stream goes on
+            end,      // the stream ended
+            error,    // the stream failed or a line was not UTF-8; `error` says so
         };
         Kind kind;
         std::string_view text; // valid until the next fill
         std::string error;
+        std::size_t bytes = 0; // too_long only
     };
 
     explicit LineReader(std::unique_ptr<ByteReader> reader, std::size_t max_line_bytes = MAX_LINE_BYTES);
@@ -61,6 +66,9 @@ public:
 
     // The buffer's life, for tests: it ends when the reader and every read into it have ended.
     std::weak_ptr<void const> buffer_life() const { return m_buffer; }
+    // What the buffer holds in memory now, for tests: it grows for a long line and is given back
+    // once that line has gone.
+    std::size_t buffer_bytes() const { return m_buffer->capacity(); }
 
     // Whether take() has something to give now.
     bool ready();
@@ -79,6 +87,8 @@ public:
 private:
     bool find_line();
     void make_room();
+    // Keeps the start of the line at m_begin, `length` bytes so far, and leaves the rest to skip.
+    void begin_skip(std::size_t length);
 
     // Shared with every read into it: a read outlives the reader when its completion was already
     // on its way as the reader went.
@@ -99,6 +109,12 @@ private:
     bool m_drained = false;
     bool m_ended = false;
     std::optional<std::string> m_failure;
+    // A line over the bound: while `m_skipping` its bytes are dropped as they come, up to its
+    // newline; then `m_skipped` is ready to be taken.
+    bool m_skipping = false;
+    bool m_skipped = false;
+    std::string m_skipped_start;
+    std::size_t m_skipped_bytes = 0;
 };
 
 // Whether `text` is well-formed UTF-8.

@@ -103,6 +103,8 @@ export const hostInstall = (alias: string) => invokeCommand<InstallResult>("host
 export const lastGatewayUpdateFailure = async (): Promise<UpdateFailureReport | null> =>
   (await invokeCommand<UpdateFailureReport | null | undefined>("last_gateway_update_failure")) ?? null;
 export const updateLocalGateway = () => invokeCommand<string>("update_local_gateway");
+/** The command that installs this computer's gateway as a service, naming the app's own gw by its full path. */
+export const localGatewayInstallCommand = () => invokeCommand<string>("local_gateway_install_command");
 
 // Session streams.
 

@@ -29,6 +29,7 @@ type Machine = { hello: Array<unknown>; agents: unknown[]; hang?: boolean };
 function gateways(machines: Record<string, Machine>) {
   const double = shell();
   double.handle("host_connect", () => null);
+  double.handle("local_gateway_install_command", () => "'/opt/Kestrane app/gw' service install");
   double.handle("gw_connect_p2p", () => null);
   double.handle("pairing_save", () => null);
   double.handle("plugin:app|version", () => "2.0.0");
@@ -80,7 +81,8 @@ describe("SetupWizard", () => {
     expect(screen.getByRole("heading", { name: "Where should your agents run?" })).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Use this machine" }));
     expect(await screen.findByRole("heading", { name: "Couldn't reach Workstation" })).toHaveFocus();
-    expect(screen.getByText("gw service install")).toBeInTheDocument();
+    // The app's own gw is not on PATH: the command names it by its full path.
+    expect(await screen.findByText("'/opt/Kestrane app/gw' service install")).toBeInTheDocument();
     expect(railIcon("Connect")).toBe("error");
     expect(screen.getByTestId("setup-machine-dot")).toHaveAttribute("data-state", "error");
     expect(double.callsOf("host_connect")).toEqual([{ hostId: "local" }]);

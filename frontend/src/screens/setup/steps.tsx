@@ -1,9 +1,11 @@
 // The content of each step of the setup wizard: choosing a machine, connecting to it, its agents,
 // and their credentials.
 
+import { useQuery } from "@tanstack/react-query";
 import { Check } from "lucide-react";
 import type { ReactNode, Ref } from "react";
 import { AgentSetupList, SignInBadge, SignInCard, type VozozorSetupRow } from "../../features/agents";
+import { localGatewayInstallCommand } from "../../platform/bridge/commands";
 import { isShellWindows } from "../../platform/bridge/platform";
 import { CopyableCommand, InstallErrorView, MachineInstallForm } from "../../features/install";
 import { PairingForm } from "../../features/pairing";
@@ -122,6 +124,13 @@ export type ConnectStepProps = {
   onChooseAnother: () => void;
 };
 
+/** The service command for this computer: the gw next to the app is not on PATH, so the shell names it by its path. */
+function LocalInstallCommand() {
+  const command = useQuery({ queryKey: ["local-gateway-install-command"], queryFn: localGatewayInstallCommand, staleTime: Infinity });
+  const text = typeof command.data === "string" && command.data.trim() !== "" ? command.data : "gw service install";
+  return <CopyableCommand text={text} />;
+}
+
 export function ConnectStep({ headingRef, hostId, label, address, conn, error, locked, onRetry, onChooseAnother }: ConnectStepProps) {
   const local = hostId === LOCAL_HOST;
   if (conn === "error") {
@@ -137,7 +146,7 @@ export function ConnectStep({ headingRef, hostId, label, address, conn, error, l
           {local && !isShellWindows && (
             <div className="flex flex-col gap-2 text-[12.5px] text-cx-text-2">
               <p>The local agent doesn't seem to be running. Install it as a background service, then retry:</p>
-              <CopyableCommand text="gw service install" />
+              <LocalInstallCommand />
             </div>
           )}
           <div className="flex items-center gap-2">

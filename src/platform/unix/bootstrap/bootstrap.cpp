@@ -19,10 +19,20 @@
 
 namespace platform::unix {
 
+namespace {
+
+asio::awaitable<void> start_and_keep(update_report::FailureReport report)
+{
+    bool const started = co_await bootstrap::run(report, bundled_gw::reader());
+    if (started)
+        co_await bootstrap::keep_local_daemon(std::move(report), bundled_gw::reader());
+}
+
+}
+
 void on_startup(update_report::FailureReport report)
 {
-    asio::co_spawn(asio::make_strand(rt::executor()), bootstrap::run(std::move(report), bundled_gw::reader()),
-        rt::log_failure("platform::unix::bootstrap"));
+    asio::co_spawn(asio::make_strand(rt::executor()), start_and_keep(std::move(report)), rt::log_failure("platform::unix::bootstrap"));
 }
 
 asio::awaitable<bool> accepts(std::string path)
@@ -197,25 +207,25 @@ asio::awaitable<bool> ensure_local_daemon(FailureReport const& report, bundled_g
     co_return spawn_self_update(executor, *path, self_update_args(), Trigger::provision, report);
 }
 
-asio::awaitable<void> maybe_upgrade_local_daemon(FailureReport const& report, bundled_gw::BundledGw& sidecar)
+asio::awaitable<bool> maybe_upgrade_local_daemon(FailureReport const& report, bundled_gw::BundledGw& sidecar)
 {
     // 1. The sidecar and its version.
     auto path = sidecar.sidecar();
     if (!path)
-        co_return;
+        co_return false;
     auto bundled = co_await sidecar.version_async();
     if (!bundled)
-        co_return;
+        co_return false;
     // 2. A version that cannot be compared.
     if (!gateway::numeric_parts(*bundled)) {
         LOG()->warn("bundled gw reported an unparseable version; skipping daemon upgrade bundled={}", *bundled);
-        co_return;
+        co_return false;
     }
     // 3. The daemon's own word.
     auto hello = co_await local_daemon_hello();
     if (hello.kind == HelloOutcome::Kind::unreachable) {
         LOG()->debug("local gateway not reachable; nothing to upgrade");
-        co_return;
+        co_return false;
     }
     std::optional<std::string> daemon;
     if (hello.kind == HelloOutcome::Kind::with_version)
@@ -225,20 +235,22 @@ asio::awaitable<void> maybe_upgrade_local_daemon(FailureReport const& report, bu
         LOG()->info("local gateway is behind the bundled sidecar; running `{}` daemon={} bundled={}", SELF_UPDATE_COMMAND,
             optional_text(daemon), *bundled);
         auto const executor = co_await asio::this_coro::executor;
-        (void)spawn_self_update(executor, *path, self_update_args(), Trigger::upgrade, report);
-    } else {
-        LOG()->debug("local gateway is not behind the bundled sidecar; no upgrade daemon={} bundled={}", optional_text(daemon),
-            *bundled);
+        co_return spawn_self_update(executor, *path, self_update_args(), Trigger::upgrade, report);
     }
+    LOG()->debug("local gateway is not behind the bundled sidecar; no upgrade daemon={} bundled={}", optional_text(daemon),
+        *bundled);
+    co_return false;
 }
 
-asio::awaitable<void> run(FailureReport report, bundled_gw::BundledGw& sidecar)
+asio::awaitable<bool> run(FailureReport report, bundled_gw::BundledGw& sidecar)
 {
     // Named results rather than co_await inside a condition or an argument list: g++ 12 lays
     // out such frames wrongly.
     bool const installing = co_await ensure_local_daemon(report, sidecar);
-    if (!installing)
-        co_await maybe_upgrade_local_daemon(report, sidecar);
+    if (installing)
+        co_return true;
+    bool const upgrading = co_await maybe_upgrade_local_daemon(report, sidecar);
+    co_return upgrading;
 }
 
 }

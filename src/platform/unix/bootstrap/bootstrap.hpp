@@ -6,7 +6,9 @@
 // as the last update failure and sent to the page as "gateway.update_failed" for host "local".
 // The page can also run the update itself (`update_local_gateway`). Only one local self-update
 // runs at a time: a second one is refused while the first goes on (saying what runs), except that
-// a start-up run gives way to the page's update. Every run is stopped when it passes its limit.
+// a start-up run gives way to the page's update. Every run is stopped when it passes its limit. A
+// daemon that the start-up run started is then kept running: once it has been gone for a few
+// seconds it is started again the same way, at most once a minute.
 //
 //   platform::unix::on_startup(update_report::FailureReport { sink, last });
 //   auto printed = co_await platform::unix::update_local_gateway();     // or the failure sentence
@@ -40,6 +42,12 @@ asio::awaitable<bool> accepts(std::string path);
 // The command `update_local_gateway`: runs the sidecar with `self-update --from-self` and answers
 // what it printed on standard output (trimmed), or a sentence. Any coroutine.
 asio::awaitable<std::expected<std::string, std::string>> update_local_gateway();
+
+// The command `local_gateway_install_command`: the shell command that installs this computer's
+// daemon as a service, the page's text for a user whose daemon is not running. It names the gw
+// next to the app by its full path, as that folder is not on PATH; "gw service install" when the
+// app carries no gw. Any coroutine.
+asio::awaitable<std::string> local_gateway_install_command();
 
 }
 
@@ -90,10 +98,29 @@ bool is_behind(HelloOutcome const& daemon, std::string const& bundled);
 
 // True only when it started an install run.
 asio::awaitable<bool> ensure_local_daemon(FailureReport const& report, bundled_gw::BundledGw& sidecar);
-asio::awaitable<void> maybe_upgrade_local_daemon(FailureReport const& report, bundled_gw::BundledGw& sidecar);
+// True only when it started an upgrade run.
+asio::awaitable<bool> maybe_upgrade_local_daemon(FailureReport const& report, bundled_gw::BundledGw& sidecar);
 
-// The whole bootstrap task: install, else upgrade.
-asio::awaitable<void> run(FailureReport report, bundled_gw::BundledGw& sidecar);
+// The whole start-up run: install, else upgrade. True when it started the daemon's self-update,
+// which makes the daemon one this computer's bootstrap installed.
+asio::awaitable<bool> run(FailureReport report, bundled_gw::BundledGw& sidecar);
+
+// How the daemon that the bootstrap started is kept running.
+struct Keeping {
+    // How long the daemon must have been gone before it is started again: a daemon that restarts
+    // itself (an upgrade) is back well within it.
+    std::chrono::milliseconds gone_for { 3000 };
+    // At most one start in this long, counted from the start-up run's.
+    std::chrono::milliseconds start_every { 60000 };
+    // How often a daemon that is gone is looked for.
+    std::chrono::milliseconds look_every { 500 };
+};
+
+// Keeps the daemon that `run` started: holds a connection to it to learn the moment it goes, and
+// once it has been gone for `gone_for` runs `gw self-update --from-self --when-idle` as the
+// bootstrap does, at most once per `start_every`. A daemon that never came up after a start is
+// not started again. Runs until cancelled. Any coroutine on a strand.
+asio::awaitable<void> keep_local_daemon(FailureReport report, bundled_gw::BundledGw& sidecar, Keeping keeping = {});
 
 // The self-update log: `logs/self-update.log` in the local gateway data directory.
 std::filesystem::path log_path();
@@ -114,6 +141,10 @@ std::vector<std::string> read_log_tail(std::filesystem::path const& log, std::ui
 // Keeps the report in the record, then sends it to the page. Never fails; any thread.
 void report_failure(FailureReport const& report, Trigger trigger, std::string_view command,
     std::optional<int> exit_code, std::filesystem::path const& log, std::vector<std::string> const& tail);
+
+// `gw service install` for the gw at `gw`, written for a POSIX shell: the path in single quotes
+// when it holds anything but letters, digits and "/._+-".
+std::string install_command_text(std::filesystem::path const& gw);
 
 // `update_local_gateway` with a sidecar reader of the caller's; the run is stopped after `limit`.
 asio::awaitable<std::expected<std::string, std::string>> update_local_gateway(bundled_gw::BundledGw& sidecar,

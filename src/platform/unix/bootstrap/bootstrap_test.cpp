@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <sstream>
 
@@ -615,6 +617,42 @@ TEST(Bootstrap, TheRawHelloReadsOnlyTheReplyWithIdOne)
     });
     EXPECT_EQ(outcome, unreachable);
     EXPECT_TRUE(log.lines().empty());
+}
+
+
+// The text the page shows for installing this computer's daemon runs the gw next to the app
+// whatever its folder is called, in the shell a user pastes it into.
+TEST(InstallCommand, NamesTheSidecarByAPathTheShellKeepsWhole)
+{
+    struct Row {
+        char const* name;
+        char const* folder;
+        bool quoted;
+    };
+    Row const rows[] = {
+        { "a plain folder", "opt/kestrane-1.2_b+x", false },
+        { "a folder with a space and a quote", "Kestrane's app/bin", true },
+        { "a folder with shell words", "a $(touch pwned) `x` ; b", true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto const folder = dir.path() / row.folder;
+        std::filesystem::create_directories(folder);
+        auto const gw = folder / "gw";
+        auto const out = dir.path() / "args";
+        std::ofstream(gw) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << out.string() << "'\n";
+        std::filesystem::permissions(gw, std::filesystem::perms::owner_all);
+        auto const text = bootstrap::install_command_text(gw);
+        EXPECT_EQ(text.starts_with("'"), row.quoted) << text;
+        EXPECT_TRUE(text.ends_with(" service install")) << text;
+        ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && " + text).c_str()), 0) << text;
+        std::ifstream in(out);
+        std::stringstream got;
+        got << in.rdbuf();
+        EXPECT_EQ(got.str(), gw.string() + "\nservice\ninstall\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+    }
 }
 
 }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -492,6 +493,25 @@ asio::awaitable<std::expected<std::string, std::string>> update_local_gateway(bu
     co_return std::unexpected("gw self-update failed (" + ran->status.to_string() + ")");
 }
 
+std::string install_command_text(std::filesystem::path const& gw)
+{
+    auto const path = display_text(gw.native());
+    bool const plain = !path.empty() && std::ranges::all_of(path, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_'
+            || c == '+' || c == '-';
+    });
+    std::string word;
+    if (plain) {
+        word = path;
+    } else {
+        word = "'";
+        for (char c : path)
+            word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        word += "'";
+    }
+    return word + " service install";
+}
+
 }
 
 namespace platform::unix {
@@ -499,6 +519,14 @@ namespace platform::unix {
 asio::awaitable<std::expected<std::string, std::string>> update_local_gateway()
 {
     return bootstrap::update_local_gateway(bundled_gw::reader(), bootstrap::LOCAL_UPDATE_LIMIT);
+}
+
+asio::awaitable<std::string> local_gateway_install_command()
+{
+    auto path = bundled_gw::sidecar_path();
+    if (!path)
+        co_return std::string("gw service install");
+    co_return bootstrap::install_command_text(std::filesystem::absolute(*path));
 }
 
 }
