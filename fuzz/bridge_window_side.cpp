@@ -19,6 +19,7 @@ namespace {
 namespace shell {
 
 WebViewEntry const* AppCore::entry_for(WebKitWebView*) const { unreachable("entry_for"); }
+WebKitWebView* AppCore::view_for(std::string_view) const { unreachable("view_for"); }
 void AppCore::queue_message(std::string_view, PageMessage) { unreachable("queue_message"); }
 void AppCore::run_on_main(std::function<void()>) { unreachable("run_on_main"); }
 bool is_app_url(std::string_view) { unreachable("is_app_url"); }
