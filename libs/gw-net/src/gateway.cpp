@@ -322,11 +322,21 @@ Gateway::Gateway(std::string name, std::string pairing, std::optional<forward::S
     , m_token(std::move(token))
     , m_options(options)
 {
+    if (m_ssh)
+        m_master = std::make_unique<SshMaster>(m_options.ssh_program, m_ssh->alias);
+}
+
+void Gateway::set_forwarding(bool forwarding)
+{
+    if (m_master)
+        m_master->set_wanted(forwarding);
 }
 
 void Gateway::remove()
 {
     m_removed.set();
+    if (m_master)
+        m_master->end();
     // Only when nobody is dialling: a dial that finishes now sees the flag and closes its own.
     if (auto guard = m_connection_lock.try_lock()) {
         std::optional<p2p::Connection> cached;
@@ -489,8 +499,12 @@ asio::awaitable<std::expected<Upgraded, Error>> Gateway::open_ssh(std::uint16_t 
     using Result = std::expected<Upgraded, Error>;
     // The data folder is one quoted word of the remote shell, whatever it holds.
     auto const command = shell_word(m_ssh->data_dir + "/bin/gw") + " pipe --data-dir " + shell_word(m_ssh->data_dir);
-    std::vector<std::string> argv { m_options.ssh_program, "-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "--",
-        m_ssh->alias, command };
+    // Over the machine's shared connection when there is one (no login of its own); else, or
+    // when that master just died, ssh logs in as it would without it.
+    auto argv = ssh_base_arguments(m_options.ssh_program);
+    if (auto path = co_await m_master->control_path(m_options.ssh_open))
+        argv.insert(argv.end(), { "-o", "ControlMaster=no", "-o", "ControlPath=" + *path });
+    argv.insert(argv.end(), { "--", m_ssh->alias, command });
     auto spawned = Child::spawn(argv);
     if (!spawned)
         co_return Result(std::unexpect, Error(spawned.error()));

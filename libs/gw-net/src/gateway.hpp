@@ -1,5 +1,6 @@
 // How the forwarder reaches one machine's gateway `gw` for one forwarded connection: over SSH (an
-// `ssh` child running `gw pipe` there) when the machine was installed over SSH, else peer-to-peer
+// `ssh` child running `gw pipe` there, riding the machine's shared SSH connection while it has
+// one) when the machine was installed over SSH, else peer-to-peer
 // (one QUIC connection per machine through its relays, one stream per forwarded connection). On
 // either carrier the gateway is asked for `net.connect` to the remote port; after its reply the
 // carrier is a plain byte pipe to that port.
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "gw_net/forward.hpp"
+#include "ssh_master.hpp"
 #include "sync.hpp"
 
 #include <p2p/endpoint.hpp>
@@ -129,8 +131,12 @@ public:
     // Finishes once the machine left the forwarder's list.
     asio::awaitable<void> gone() const { return m_removed.wait(); }
 
-    // Marks the machine removed and closes its cached connection when nobody is dialling it.
+    // Marks the machine removed and closes its cached connection when nobody is dialling it; its
+    // shared SSH connection ends.
     void remove();
+
+    // Whether the machine has open forwards: only then is a shared SSH connection kept for it.
+    void set_forwarding(bool forwarding);
 
 private:
     asio::awaitable<std::expected<Upgraded, Error>> open_inner(Dialer& dialer, std::uint16_t port);
@@ -150,6 +156,7 @@ private:
     std::mutex m_cache_mutex;             // the cell itself, for the short moments it is touched
     std::optional<p2p::Connection> m_cached;
     detail::Flag m_removed;
+    std::unique_ptr<SshMaster> m_master; // with an SSH host only
 };
 
 // The request lines of the handshakes.
