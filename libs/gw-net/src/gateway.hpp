@@ -141,6 +141,20 @@ public:
 private:
     asio::awaitable<std::expected<Upgraded, Error>> open_inner(Dialer& dialer, std::uint16_t port);
     asio::awaitable<std::expected<Upgraded, Error>> open_ssh(std::uint16_t port);
+    // Sends the request on the child's session and reads the reply. `stale`, when given, is set
+    // when the session had ended before it answered at all.
+    asio::awaitable<std::expected<Upgraded, Error>> handshake_ssh(std::unique_ptr<Child> child, std::uint16_t port,
+        std::optional<std::string> const& control_path, bool* stale);
+    std::vector<std::string> ssh_argv(std::optional<std::string> const& control_path) const;
+
+    // A session over the master, made before it is needed: `gw pipe` already runs in it.
+    struct Spare {
+        std::unique_ptr<Child> child;
+        std::string control_path; // of the master it rides
+    };
+    std::optional<Spare> take_spare(std::string const& control_path);
+    void make_spare(std::string const& control_path);
+    void drop_spare();
     asio::awaitable<std::expected<p2p::Connection, Error>> connection(Dialer& dialer, bool redial);
     asio::awaitable<std::expected<Upgraded, Error>> handshake(p2p::Connection connection, std::uint16_t port);
 
@@ -157,6 +171,9 @@ private:
     std::optional<p2p::Connection> m_cached;
     detail::Flag m_removed;
     std::unique_ptr<SshMaster> m_master; // with an SSH host only
+    std::mutex m_spare_mutex;            // the two below
+    bool m_forwarding = false;
+    std::optional<Spare> m_spare;
 };
 
 // The request lines of the handshakes.

@@ -176,7 +176,10 @@ protected:
 
     // The shared connections running to this test's sshd: ssh children told to be masters, with
     // its client configuration.
-    std::vector<int> masters() const
+    std::vector<int> masters() const { return ssh_processes(true); }
+
+    // Every ssh running with this test's client configuration, masters or not.
+    std::vector<int> ssh_processes(bool masters_only = false) const
     {
         std::vector<int> found;
         std::error_code ec;
@@ -188,7 +191,7 @@ protected:
             bool const ours = std::find(args.begin(), args.end(), sshd.config().string()) != args.end();
             bool const master = std::find(args.begin(), args.end(), "ControlMaster=yes") != args.end();
             // A zombie has an empty command line, so it is never counted.
-            if (ours && master)
+            if (ours && (master || !masters_only))
                 found.push_back(std::stoi(name));
         }
         return found;
@@ -246,6 +249,26 @@ TEST_F(SharedSsh, AKilledMasterIsReplacedAtTheNextConnection)
     EXPECT_EQ(logins() - before, 1);
 }
 
+TEST_F(SharedSsh, ASessionMadeAheadThatEndedIsReplacedUnnoticed)
+{
+    Forwarder forwarder(runtime.executor(), { machine() }, p2p::SecretKey::generate(), options);
+    auto opened = forwarder.open("box", 5432, std::uint16_t(test_support::free_tcp_port()), true);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(echo_through(opened->local, "first"), "first");
+    // Beside the master, the session waiting for the next connection.
+    std::vector<int> waiting;
+    ASSERT_TRUE(eventually([&] {
+        waiting = ssh_processes();
+        std::erase_if(waiting, [&](int pid) { return pid == masters().front(); });
+        return waiting.size() == 1;
+    }));
+    ::kill(waiting.front(), SIGKILL);
+
+    EXPECT_EQ(echo_through(opened->local, "second"), "second");
+    EXPECT_FALSE(forwarder.list().front().last_error);
+    EXPECT_EQ(masters().size(), 1u);
+}
+
 TEST_F(SharedSsh, TheMasterEndsWithTheMachinesLastForward)
 {
     Forwarder forwarder(runtime.executor(), { machine() }, p2p::SecretKey::generate(), options);
@@ -264,6 +287,8 @@ TEST_F(SharedSsh, TheMasterEndsWithTheMachinesLastForward)
 
     forwarder.close(second->id);
     EXPECT_TRUE(eventually([&] { return masters().empty(); }));
+    // Nor is any session of it left, the one made ahead for the next connection included.
+    EXPECT_TRUE(eventually([&] { return ssh_processes().empty(); }));
 
     // A forward opened later starts a new one.
     auto third = forwarder.open("box", 5434, std::uint16_t(test_support::free_tcp_port()), true);
@@ -271,7 +296,7 @@ TEST_F(SharedSsh, TheMasterEndsWithTheMachinesLastForward)
     EXPECT_EQ(echo_through(third->local, "new"), "new");
     EXPECT_EQ(masters().size(), 1u);
     forwarder.close_all();
-    EXPECT_TRUE(eventually([&] { return masters().empty(); }));
+    EXPECT_TRUE(eventually([&] { return ssh_processes().empty(); }));
 }
 
 TEST_F(SharedSsh, NoMasterOutlivesItsForwarderOrItsMachine)
@@ -289,7 +314,7 @@ TEST_F(SharedSsh, NoMasterOutlivesItsForwarderOrItsMachine)
         ASSERT_EQ(echo_through(opened->local, "back"), "back");
         ASSERT_EQ(masters().size(), 1u);
     }
-    EXPECT_TRUE(eventually([&] { return masters().empty(); }));
+    EXPECT_TRUE(eventually([&] { return ssh_processes().empty(); }));
 }
 
 TEST_F(SharedSsh, WithoutAMasterEachConnectionLogsInOnItsOwn)
