@@ -168,8 +168,10 @@ std::optional<SshMaster::Process> SshMaster::start(std::string const& program, s
         return std::nullopt;
     Process process { -1, *folder, *folder + "/c" };
     auto argv = ssh_base_arguments(program);
+    // A master whose way to the machine went silent ends within a minute instead of holding every
+    // later connection on a dead link; the next connection then starts a new one.
     argv.insert(argv.end(), { "-o", "ControlMaster=yes", "-o", "ControlPersist=no", "-o", "ControlPath=" + process.socket,
-        "-N", "--", alias });
+        "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-N", "--", alias });
     process.pid = spawn_tied(argv);
     if (process.pid <= 0) {
         std::error_code ignored;
