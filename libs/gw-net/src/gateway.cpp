@@ -36,8 +36,22 @@ constexpr int PIPE_BYTES = 1 << 20;
 
 // --- the SSH child -------------------------------------------------------------------------
 
+namespace {
+
+// A write to a child's pipe after the child went must come back as EPIPE, not end this process:
+// SIGPIPE is ignored from the first child on, unless the program handles it itself.
+void ignore_sigpipe()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL)
+        ::signal(SIGPIPE, SIG_IGN);
+}
+
+}
+
 std::expected<Child, std::string> Child::spawn(std::vector<std::string> const& argv)
 {
+    ignore_sigpipe();
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
@@ -63,11 +77,16 @@ std::expected<Child, std::string> Child::spawn(std::vector<std::string> const& a
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
+    // The child starts with SIGPIPE at its default, whatever this process does with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
     std::vector<char*> args;
     for (auto const& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -95,6 +114,18 @@ Child::Child(Child&& other) noexcept
     , stdout_fd(std::exchange(other.stdout_fd, -1))
     , m_pid(std::exchange(other.m_pid, -1))
 {
+}
+
+bool Child::running()
+{
+    if (m_pid <= 0)
+        return false;
+    pid_t const got = ::waitpid(m_pid, nullptr, WNOHANG);
+    if (got == 0)
+        return true;
+    if (got == m_pid || (got < 0 && errno == ECHILD))
+        m_pid = -1;
+    return false;
 }
 
 Child::~Child()
@@ -519,8 +550,8 @@ std::optional<Gateway::Spare> Gateway::take_spare(std::string const& control_pat
         std::scoped_lock lock(m_spare_mutex);
         spare = std::exchange(m_spare, std::nullopt);
     }
-    // One made for an earlier master went with it.
-    if (spare && spare->control_path != control_path)
+    // One made for an earlier master went with it; one whose ssh ended is of no use.
+    if (spare && (spare->control_path != control_path || !spare->child->running()))
         spare.reset();
     return spare;
 }

@@ -56,6 +56,9 @@ public:
     Child& operator=(Child&&) = delete;
     ~Child();
 
+    // Whether the process still runs (reaped once it ended).
+    bool running();
+
     int stdin_fd = -1;  // handed over to the caller, who owns it from then on
     int stdout_fd = -1; // likewise
 

@@ -197,6 +197,23 @@ protected:
         return found;
     }
 
+    // The machine's `gw pipe` processes, one per session.
+    std::vector<int> gateways() const
+    {
+        std::vector<int> found;
+        std::error_code ec;
+        auto const program = (data_dir / "bin" / "gw").string();
+        for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+            auto const name = entry.path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+                continue;
+            auto const args = command_line(std::stoi(name));
+            if (std::find(args.begin(), args.end(), program) != args.end() && std::find(args.begin(), args.end(), "pipe") != args.end())
+                found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+
     bool eventually(std::function<bool()> const& condition) const { return test_support::eventually(condition, 60s); }
 
     test_support::LoopbackSshd sshd;
@@ -235,6 +252,9 @@ TEST_F(SharedSsh, AKilledMasterIsReplacedAtTheNextConnection)
     auto opened = forwarder.open("box", 5432, std::uint16_t(test_support::free_tcp_port()), true);
     ASSERT_TRUE(opened);
     ASSERT_EQ(echo_through(opened->local, "before"), "before");
+    // Once the session for the next connection is up over it (else that ssh, finding no master,
+    // would log in on its own, which is its fallback but not what is counted here).
+    ASSERT_TRUE(eventually([&] { return gateways().size() == 1; }));
     auto const killed = masters();
     ASSERT_EQ(killed.size(), 1u);
     ::kill(killed.front(), SIGKILL);
@@ -255,14 +275,15 @@ TEST_F(SharedSsh, ASessionMadeAheadThatEndedIsReplacedUnnoticed)
     auto opened = forwarder.open("box", 5432, std::uint16_t(test_support::free_tcp_port()), true);
     ASSERT_TRUE(opened);
     ASSERT_EQ(echo_through(opened->local, "first"), "first");
-    // Beside the master, the session waiting for the next connection.
+    // The machine's side of the session waiting for the next connection ends (as when its
+    // gateway restarted).
     std::vector<int> waiting;
     ASSERT_TRUE(eventually([&] {
-        waiting = ssh_processes();
-        std::erase_if(waiting, [&](int pid) { return pid == masters().front(); });
+        waiting = gateways();
         return waiting.size() == 1;
     }));
     ::kill(waiting.front(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return gateways().empty(); }));
 
     EXPECT_EQ(echo_through(opened->local, "second"), "second");
     EXPECT_FALSE(forwarder.list().front().last_error);
