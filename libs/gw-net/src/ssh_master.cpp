@@ -188,6 +188,9 @@ void SshMaster::stop(Process process)
         ::kill(-process.pid, SIGTERM);
         ::kill(process.pid, SIGTERM);
     }
+    // The folder goes now, not after the reaping: this process may end first.
+    std::error_code ignored;
+    fs::remove_all(process.dir, ignored);
     // Reaped aside, so that nobody waits for it; one that ignores SIGTERM gets SIGKILL.
     std::thread([process = std::move(process)] {
         if (process.pid > 0) {
@@ -205,8 +208,6 @@ void SshMaster::stop(Process process)
                 ::waitpid(process.pid, nullptr, 0);
             }
         }
-        std::error_code ignored;
-        fs::remove_all(process.dir, ignored);
     }).detach();
 }
 
