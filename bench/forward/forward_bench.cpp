@@ -54,8 +54,9 @@ struct Route {
     bool failed = false;
 };
 
-// Greets the client at once, so that it can tell when the way is open (an SSH forward starts an
-// ssh connection for each client, which is not what the throughput is about); then counts
+// Greets the client at once, so that it can tell when the way is open (an SSH forward's first
+// client waits for the machine's shared ssh connection to log in, which is not what the throughput
+// is about); then counts
 // everything until the client's end of stream and answers "got N". Keeps nothing, so that the
 // count costs no memory.
 void count_only(int fd)

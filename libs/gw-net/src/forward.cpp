@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -226,6 +227,20 @@ struct Shared {
     std::map<std::string, Forward, std::less<>> forwards;
     std::atomic<std::uint64_t> next_id { 1 };
     std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
+    std::mutex forwarding_mutex; // across one count and its telling, so that the last word is right
+
+    // Tells the machine whether it has open forwards, which keeps or ends its shared SSH connection.
+    void update_forwarding(std::string_view host_id)
+    {
+        std::scoped_lock order(forwarding_mutex);
+        bool any = false;
+        {
+            std::scoped_lock lock(forwards_mutex);
+            any = std::any_of(forwards.begin(), forwards.end(), [&](auto const& entry) { return entry.second.host_id == host_id; });
+        }
+        if (auto found = gateway(host_id))
+            found->set_forwarding(any);
+    }
 
     std::shared_ptr<Gateway> gateway(std::string_view host_id) const
     {
@@ -466,6 +481,9 @@ void Forwarder::set_machines(std::vector<Host> machines)
     }
     for (auto& [id, gateway] : old)
         gateway->remove();
+    // A new or changed machine may already have forwards.
+    for (auto const& host : machines)
+        m_shared->update_forwarding(host.id);
 }
 
 std::expected<Opened, OpenError> Forwarder::open(std::string_view host_id, std::uint16_t remote, std::uint16_t local, bool fallback)
@@ -501,6 +519,7 @@ std::expected<Opened, OpenError> Forwarder::open(std::string_view host_id, std::
         std::scoped_lock lock(m_shared->forwards_mutex);
         m_shared->forwards[id] = Forward { std::string(host_id), stats, shutdown, remote, port };
     }
+    m_shared->update_forwarding(host_id);
     return Opened { id, port };
 }
 
@@ -532,6 +551,7 @@ void Forwarder::close(std::string_view id)
     if (!removed)
         return;
     removed->shutdown.set();
+    m_shared->update_forwarding(removed->host_id);
     log()->info("forward closed id={}", id);
 }
 
@@ -544,6 +564,11 @@ void Forwarder::close_all()
     }
     for (auto& [id, forward] : all)
         forward.shutdown.set();
+    std::set<std::string> hosts;
+    for (auto const& [id, forward] : all)
+        hosts.insert(forward.host_id);
+    for (auto const& host : hosts)
+        m_shared->update_forwarding(host);
 }
 
 }

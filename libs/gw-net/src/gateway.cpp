@@ -36,8 +36,22 @@ constexpr int PIPE_BYTES = 1 << 20;
 
 // --- the SSH child -------------------------------------------------------------------------
 
+namespace {
+
+// A write to a child's pipe after the child went must come back as EPIPE, not end this process:
+// SIGPIPE is ignored from the first child on, unless the program handles it itself.
+void ignore_sigpipe()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL)
+        ::signal(SIGPIPE, SIG_IGN);
+}
+
+}
+
 std::expected<Child, std::string> Child::spawn(std::vector<std::string> const& argv)
 {
+    ignore_sigpipe();
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
@@ -63,11 +77,16 @@ std::expected<Child, std::string> Child::spawn(std::vector<std::string> const& a
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
+    // The child starts with SIGPIPE at its default, whatever this process does with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
     std::vector<char*> args;
     for (auto const& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -95,6 +114,18 @@ Child::Child(Child&& other) noexcept
     , stdout_fd(std::exchange(other.stdout_fd, -1))
     , m_pid(std::exchange(other.m_pid, -1))
 {
+}
+
+bool Child::running()
+{
+    if (m_pid <= 0)
+        return false;
+    pid_t const got = ::waitpid(m_pid, nullptr, WNOHANG);
+    if (got == 0)
+        return true;
+    if (got == m_pid || (got < 0 && errno == ECHILD))
+        m_pid = -1;
+    return false;
 }
 
 Child::~Child()
@@ -322,11 +353,28 @@ Gateway::Gateway(std::string name, std::string pairing, std::optional<forward::S
     , m_token(std::move(token))
     , m_options(options)
 {
+    if (m_ssh)
+        m_master = std::make_unique<SshMaster>(m_options.ssh_program, m_ssh->alias);
+}
+
+void Gateway::set_forwarding(bool forwarding)
+{
+    {
+        std::scoped_lock lock(m_spare_mutex);
+        m_forwarding = forwarding;
+    }
+    if (!forwarding)
+        drop_spare();
+    if (m_master)
+        m_master->set_wanted(forwarding);
 }
 
 void Gateway::remove()
 {
     m_removed.set();
+    drop_spare();
+    if (m_master)
+        m_master->end();
     // Only when nobody is dialling: a dial that finishes now sees the flag and closes its own.
     if (auto guard = m_connection_lock.try_lock()) {
         std::optional<p2p::Connection> cached;
@@ -484,17 +532,89 @@ asio::awaitable<std::expected<Upgraded, Error>> Gateway::handshake(p2p::Connecti
     co_return Upgraded(std::move(stream), reader.take_leftover());
 }
 
+std::vector<std::string> Gateway::ssh_argv(std::optional<std::string> const& control_path) const
+{
+    // The data folder is one quoted word of the remote shell, whatever it holds.
+    auto const command = shell_word(m_ssh->data_dir + "/bin/gw") + " pipe --data-dir " + shell_word(m_ssh->data_dir);
+    auto argv = ssh_base_arguments(m_options.ssh_program);
+    if (control_path)
+        argv.insert(argv.end(), { "-o", "ControlMaster=no", "-o", "ControlPath=" + *control_path });
+    argv.insert(argv.end(), { "--", m_ssh->alias, command });
+    return argv;
+}
+
+std::optional<Gateway::Spare> Gateway::take_spare(std::string const& control_path)
+{
+    std::optional<Spare> spare;
+    {
+        std::scoped_lock lock(m_spare_mutex);
+        spare = std::exchange(m_spare, std::nullopt);
+    }
+    // One made for an earlier master went with it; one whose ssh ended is of no use.
+    if (spare && (spare->control_path != control_path || !spare->child->running()))
+        spare.reset();
+    return spare;
+}
+
+void Gateway::make_spare(std::string const& control_path)
+{
+    auto spawned = Child::spawn(ssh_argv(control_path));
+    if (!spawned) {
+        log()->debug("no spare ssh session: {} machine={}", spawned.error(), m_name);
+        return;
+    }
+    std::optional<Spare> old;
+    {
+        std::scoped_lock lock(m_spare_mutex);
+        // Not kept once the machine has no forwards or left: nothing would end it.
+        if (m_removed.is_set() || !m_forwarding)
+            return;
+        old = std::exchange(m_spare, Spare { std::make_unique<Child>(std::move(*spawned)), control_path });
+    }
+}
+
+void Gateway::drop_spare()
+{
+    std::optional<Spare> old;
+    std::scoped_lock lock(m_spare_mutex);
+    old = std::exchange(m_spare, std::nullopt);
+}
+
 asio::awaitable<std::expected<Upgraded, Error>> Gateway::open_ssh(std::uint16_t port)
 {
     using Result = std::expected<Upgraded, Error>;
-    // The data folder is one quoted word of the remote shell, whatever it holds.
-    auto const command = shell_word(m_ssh->data_dir + "/bin/gw") + " pipe --data-dir " + shell_word(m_ssh->data_dir);
-    std::vector<std::string> argv { m_options.ssh_program, "-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "--",
-        m_ssh->alias, command };
-    auto spawned = Child::spawn(argv);
-    if (!spawned)
-        co_return Result(std::unexpect, Error(spawned.error()));
-    auto child = std::make_unique<Child>(std::move(*spawned));
+    // Over the machine's shared connection when there is one (no login of its own); else, or
+    // when that master just died, ssh logs in as it would without it.
+    auto const control_path = co_await m_master->control_path(m_options.ssh_open);
+    // With a master, a session made ahead waits with `gw pipe` already running; one that went
+    // stale meanwhile is given up for a fresh one.
+    std::optional<Spare> spare;
+    if (control_path)
+        spare = take_spare(*control_path);
+    for (;;) {
+        bool const ahead = spare.has_value();
+        std::unique_ptr<Child> child;
+        if (spare) {
+            child = std::move(spare->child);
+            spare.reset();
+        } else {
+            auto spawned = Child::spawn(ssh_argv(control_path));
+            if (!spawned)
+                co_return Result(std::unexpect, Error(spawned.error()));
+            child = std::make_unique<Child>(std::move(*spawned));
+        }
+        bool stale = false;
+        auto opened = co_await handshake_ssh(std::move(child), port, control_path, ahead ? &stale : nullptr);
+        if (opened || !stale)
+            co_return opened;
+        log()->debug("spare ssh session had ended: {} machine={}", opened.error().render(), m_name);
+    }
+}
+
+asio::awaitable<std::expected<Upgraded, Error>> Gateway::handshake_ssh(std::unique_ptr<Child> child, std::uint16_t port,
+    std::optional<std::string> const& control_path, bool* stale)
+{
+    using Result = std::expected<Upgraded, Error>;
     if (child->stdin_fd < 0)
         co_return Result(std::unexpect, Error("ssh child has no stdin"));
     if (child->stdout_fd < 0)
@@ -505,8 +625,14 @@ asio::awaitable<std::expected<Upgraded, Error>> Gateway::open_ssh(std::uint16_t 
 
     auto const request = ssh_request(port);
     auto [wrote, n] = co_await asio::async_write(in, asio::buffer(request), as_tuple(use_awaitable));
-    if (wrote)
+    if (wrote) {
+        if (stale)
+            *stale = true;
         co_return Result(std::unexpect, Error(wrote.message()));
+    }
+    // The next connection's session starts while this one's reply is on its way.
+    if (control_path)
+        make_spare(*control_path);
 
     ReplyReader reader;
     std::vector<std::uint8_t> chunk(ReplyReader::READ_CHUNK);
@@ -524,6 +650,8 @@ asio::awaitable<std::expected<Upgraded, Error>> Gateway::open_ssh(std::uint16_t 
         if (!got)
             co_return Result(std::unexpect, Error("no reply from the gateway in time"));
         auto [ec, read] = *got;
+        if (ec && stale)
+            *stale = true; // a session made ahead that ended before it was used
         if (ec == asio::error::eof)
             co_return Result(std::unexpect, Error(fmt::format("net.connect {}: stream ended before the reply", port)));
         if (ec)

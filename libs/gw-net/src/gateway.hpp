@@ -1,5 +1,6 @@
 // How the forwarder reaches one machine's gateway `gw` for one forwarded connection: over SSH (an
-// `ssh` child running `gw pipe` there) when the machine was installed over SSH, else peer-to-peer
+// `ssh` child running `gw pipe` there, riding the machine's shared SSH connection while it has
+// one) when the machine was installed over SSH, else peer-to-peer
 // (one QUIC connection per machine through its relays, one stream per forwarded connection). On
 // either carrier the gateway is asked for `net.connect` to the remote port; after its reply the
 // carrier is a plain byte pipe to that port.
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "gw_net/forward.hpp"
+#include "ssh_master.hpp"
 #include "sync.hpp"
 
 #include <p2p/endpoint.hpp>
@@ -53,6 +55,9 @@ public:
     Child(Child&& other) noexcept;
     Child& operator=(Child&&) = delete;
     ~Child();
+
+    // Whether the process still runs (reaped once it ended).
+    bool running();
 
     int stdin_fd = -1;  // handed over to the caller, who owns it from then on
     int stdout_fd = -1; // likewise
@@ -129,12 +134,30 @@ public:
     // Finishes once the machine left the forwarder's list.
     asio::awaitable<void> gone() const { return m_removed.wait(); }
 
-    // Marks the machine removed and closes its cached connection when nobody is dialling it.
+    // Marks the machine removed and closes its cached connection when nobody is dialling it; its
+    // shared SSH connection ends.
     void remove();
+
+    // Whether the machine has open forwards: only then is a shared SSH connection kept for it.
+    void set_forwarding(bool forwarding);
 
 private:
     asio::awaitable<std::expected<Upgraded, Error>> open_inner(Dialer& dialer, std::uint16_t port);
     asio::awaitable<std::expected<Upgraded, Error>> open_ssh(std::uint16_t port);
+    // Sends the request on the child's session and reads the reply. `stale`, when given, is set
+    // when the session had ended before it answered at all.
+    asio::awaitable<std::expected<Upgraded, Error>> handshake_ssh(std::unique_ptr<Child> child, std::uint16_t port,
+        std::optional<std::string> const& control_path, bool* stale);
+    std::vector<std::string> ssh_argv(std::optional<std::string> const& control_path) const;
+
+    // A session over the master, made before it is needed: `gw pipe` already runs in it.
+    struct Spare {
+        std::unique_ptr<Child> child;
+        std::string control_path; // of the master it rides
+    };
+    std::optional<Spare> take_spare(std::string const& control_path);
+    void make_spare(std::string const& control_path);
+    void drop_spare();
     asio::awaitable<std::expected<p2p::Connection, Error>> connection(Dialer& dialer, bool redial);
     asio::awaitable<std::expected<Upgraded, Error>> handshake(p2p::Connection connection, std::uint16_t port);
 
@@ -150,6 +173,10 @@ private:
     std::mutex m_cache_mutex;             // the cell itself, for the short moments it is touched
     std::optional<p2p::Connection> m_cached;
     detail::Flag m_removed;
+    std::unique_ptr<SshMaster> m_master; // with an SSH host only
+    std::mutex m_spare_mutex;            // the two below
+    bool m_forwarding = false;
+    std::optional<Spare> m_spare;
 };
 
 // The request lines of the handshakes.
