@@ -175,7 +175,7 @@ TEST_F(TourTest, SetupWizard)
 TEST_F(TourTest, ChatWithAQuestionAndAnApproval)
 {
     AppSession app(home);
-    start(app);
+    ASSERT_NO_FATAL_FAILURE(start(app));
     auto const session = open_chat(app);
     ASSERT_FALSE(session.empty());
     ASSERT_TRUE(send(app, "question edit"));
@@ -208,7 +208,7 @@ TEST_P(OptionsTabTour, Draws)
 {
     std::string const label = GetParam();
     AppSession app(home);
-    start(app);
+    ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_TRUE(click(app, "button[aria-label='Options']"));
     ASSERT_TRUE(app.wait_for("return document.querySelector('[role=\"tablist\"][aria-label=\"Options sections\"]') !== null", 20s)) << page_text(app);
     ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[role=\"tab\"]')].find(t => t.textContent === " + js_string(label) + ");"));
@@ -228,8 +228,10 @@ INSTANTIATE_TEST_SUITE_P(Tour, OptionsTabTour,
 TEST_F(TourTest, AccountScreen)
 {
     AppSession app(home);
-    start(app);
+    ASSERT_NO_FATAL_FAILURE(start(app));
     open_view(app, { { "kind", "account" } });
+    if (HasFatalFailure())
+        return;
     EXPECT_TRUE(app.wait_for("const m = document.querySelector('main') ?? document.body;"
                              "return m.innerText.includes('Account') && m.innerText.trim().length > 20 && !/Loading/.test(m.innerText)",
         30s))
@@ -240,9 +242,12 @@ TEST_F(TourTest, AccountScreen)
 TEST_F(TourTest, ArchivedScreen)
 {
     AppSession app(home);
-    start(app);
+    ASSERT_NO_FATAL_FAILURE(start(app));
     open_view(app, { { "kind", "utility" }, { "which", "archived" } });
-    EXPECT_TRUE(app.wait_for("const a = document.querySelector('[data-archived-screen]'); return a !== null && a.innerText.includes('Nothing archived')", 30s))
+    if (HasFatalFailure())
+        return;
+    // Nothing is archived yet: the screen draws its empty state with the way to archive.
+    EXPECT_TRUE(app.wait_for("return document.body.innerText.includes('Nothing archived') && document.body.innerText.includes('It moves here and can be restored any time.')", 30s))
         << page_text(app);
     expect_clean(app, "the Archived screen");
 }
@@ -250,11 +255,19 @@ TEST_F(TourTest, ArchivedScreen)
 TEST_F(TourTest, WorktreesScreen)
 {
     AppSession app(home);
-    start(app);
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    // A worktree made with git beside the repository, where the screen makes its own.
+    auto const worktree = (std::filesystem::path(repo).parent_path() / "project-worktrees" / "tour").string();
+    auto added = test_support::run_program({ "git", "-C", repo, "worktree", "add", "--quiet", "-b", "tour", worktree }, {}, 30s);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
     ASSERT_FALSE(test_support::create_local_chat(app, repo).contains("error"));
     open_view(app, { { "kind", "utility" }, { "which", "worktrees" }, { "hostId", "local" }, { "deepLink", { { "hostId", "local" }, { "repoPath", repo } } } });
-    // The repository's own checkout is listed, with the count of its worktrees.
-    EXPECT_TRUE(app.wait_for("return document.querySelector('[data-worktree]') !== null && /\\d+ worktrees?/.test(document.body.innerText)", 30s))
+    if (HasFatalFailure())
+        return;
+    // The repository's worktree is listed, with its branch and the count.
+    EXPECT_TRUE(app.wait_for("const w = document.querySelector('[data-worktree=' + JSON.stringify(" + js_string(worktree) + ") + ']');"
+                             "return w !== null && w.innerText.includes('tour') && document.body.innerText.includes('1 worktree')",
+        30s))
         << page_text(app);
     expect_clean(app, "the Worktrees screen");
 }
@@ -262,8 +275,10 @@ TEST_F(TourTest, WorktreesScreen)
 TEST_F(TourTest, MachineTerminal)
 {
     AppSession app(home);
-    start(app);
+    ASSERT_NO_FATAL_FAILURE(start(app));
     open_view(app, { { "kind", "terminal" }, { "hostId", "local" }, { "cwd", repo } });
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(app.wait_for("return document.querySelector('[data-terminal-screen] .cx-terminal-pane[data-state=\"open\"] .xterm-helper-textarea') !== null", 30s))
         << page_text(app);
     // The shell runs on the daemon's side: what it prints comes back into the screen.
@@ -276,7 +291,7 @@ TEST_F(TourTest, MachineTerminal)
 TEST_F(TourTest, ChangesPanelAndDiff)
 {
     AppSession app(home);
-    start(app);
+    ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_FALSE(open_chat(app).empty());
     ASSERT_TRUE(send(app, "edit"));
     ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');", 30s))
@@ -285,8 +300,9 @@ TEST_F(TourTest, ChangesPanelAndDiff)
     ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(repo) / "NOTES.md"));
 
     // The chat's details hold the change to NOTES.md, and its diff opens from there.
-    if (app.execute("return document.querySelector('section[aria-label=\"Changes\"]') === null") == true)
+    if (app.execute("return document.querySelector('section[aria-label=\"Changes\"]') === null") == true) {
         ASSERT_TRUE(click(app, "button[aria-label='Show chat details']"));
+    }
     ASSERT_TRUE(app.wait_for("const s = document.querySelector('section[aria-label=\"Changes\"]'); return s !== null && s.innerText.includes('NOTES.md')", 30s))
         << page_text(app);
     expect_clean(app, "the changes panel");
