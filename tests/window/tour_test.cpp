@@ -1,0 +1,315 @@
+// A tour of the real window against this computer's stand-in daemon, one test per screen: each
+// screen is opened as a user reaches it, waits until it has drawn what it is for, and then must not
+// show a method the daemon failed to answer, a raw JSON-RPC error, or advice to update a gateway
+// that is at the stand-in's own version.
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::AppSession;
+using test_support::element_id;
+using test_support::TestHome;
+
+namespace {
+
+// Texts no screen may show against a daemon that answers every method at its own version.
+std::vector<std::string> const FORBIDDEN = { "unknown method", "-32601", "gateway predates", "Update Kestrane on" };
+
+std::string js_string(std::string const& text) { return json(text).dump(); }
+
+class TourTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A real repository with a commit, so that checkouts, changes and worktrees have something
+        // to show.
+        std::filesystem::create_directories(home.home() / "project");
+        repo = std::filesystem::canonical(home.home() / "project").string();
+        { std::ofstream(repo + "/README.md") << "tour\n"; }
+        for (std::vector<std::string> const& args : { std::vector<std::string> { "init", "--quiet", "--initial-branch=main" },
+                 std::vector<std::string> { "add", "README.md" },
+                 std::vector<std::string> { "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "--quiet", "-m", "first" } }) {
+            std::vector<std::string> argv { "git", "-C", repo };
+            argv.insert(argv.end(), args.begin(), args.end());
+            auto run = test_support::run_program(argv, {}, 30s);
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+        }
+        daemon = test_support::start_gw(home);
+        ASSERT_TRUE(daemon);
+    }
+
+    // The app, with this computer connected and the sidebar drawn.
+    void start(AppSession& app)
+    {
+        ASSERT_TRUE(app.started()) << app.error();
+        ASSERT_TRUE(app.wait_for("return document.readyState === 'complete'", 20s));
+        app.execute_async(R"JS(
+            const done = arguments[arguments.length - 1];
+            window.__KEST_IPC__.invoke('host_connect', { hostId: 'local' }).then(() => done(true), e => done(String(e)));
+        )JS");
+        ASSERT_TRUE(app.wait_for("return document.querySelector('button[aria-label=\"Options\"]') !== null", 30s)) << page_text(app);
+    }
+
+    // Opens `view` as the window's navigation does when it comes back to it.
+    void open_view(AppSession& app, json const& view)
+    {
+        app.execute("sessionStorage.setItem('gw.viewHistory.v1', JSON.stringify({ stack: [arguments[0]], index: 0 }));"
+                    "setTimeout(() => location.reload(), 0);",
+            json::array({ view }));
+        ASSERT_TRUE(app.wait_for("return performance.getEntriesByType('navigation')[0]?.type === 'reload' && document.readyState === 'complete'", 30s));
+    }
+
+    // Clicked as a person would, once the screen has come in: while a screen transition runs its
+    // layer covers the page, and WebDriver refuses a click on what lies under it.
+    bool click(AppSession& app, std::string const& css)
+    {
+        if (!app.wait_for("return !document.documentElement.hasAttribute('data-screen-motion')", 20s))
+            return false;
+        auto id = element_id(app.command("POST", "/element", { { "using", "css selector" }, { "value", css } }));
+        if (id.empty())
+            return false;
+        app.command("POST", "/element/" + id + "/click");
+        return true;
+    }
+
+    // Marks the first element `script` finds (given the page, returning an element or null) and
+    // clicks it; waits up to `limit` for it to be there.
+    bool click_found(AppSession& app, std::string const& script, std::chrono::milliseconds limit = 20s)
+    {
+        app.execute("document.querySelectorAll('[data-test-click]').forEach(e => e.removeAttribute('data-test-click'))");
+        if (!app.wait_for("const e = (() => { " + script + " })(); if (!e) return false; e.setAttribute('data-test-click', ''); return true;", limit))
+            return false;
+        return click(app, "[data-test-click]");
+    }
+
+    bool type_into(AppSession& app, std::string const& css, std::string const& text)
+    {
+        auto id = element_id(app.command("POST", "/element", { { "using", "css selector" }, { "value", css } }));
+        if (id.empty())
+            return false;
+        app.command("POST", "/element/" + id + "/value", { { "text", text } });
+        return true;
+    }
+
+    // Key presses sent to whatever has the focus, one key at a time (UTF-8 characters).
+    void press_keys(AppSession& app, std::string const& text)
+    {
+        json actions = json::array();
+        for (std::size_t i = 0; i < text.size();) {
+            auto const lead = static_cast<unsigned char>(text[i]);
+            std::size_t const n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            auto key = text.substr(i, n);
+            actions.push_back({ { "type", "keyDown" }, { "value", key } });
+            actions.push_back({ { "type", "keyUp" }, { "value", key } });
+            i += n;
+        }
+        app.command("POST", "/actions", { { "actions", json::array({ { { "type", "key" }, { "id", "keys" }, { "actions", actions } } }) } });
+    }
+
+    std::string page_text(AppSession& app)
+    {
+        auto text = app.execute("return document.body.innerText");
+        return text.is_string() ? text.get<std::string>() : text.dump();
+    }
+
+    // What every screen must not show, checked on the whole page.
+    void expect_clean(AppSession& app, std::string const& screen)
+    {
+        auto const text = page_text(app);
+        for (auto const& bad : FORBIDDEN)
+            EXPECT_EQ(text.find(bad), std::string::npos) << screen << " shows \"" << bad << "\":\n" << text.substr(0, 3000);
+    }
+
+    // A chat in the repository, opened in the window with its composer ready.
+    std::string open_chat(AppSession& app)
+    {
+        auto created = test_support::create_local_chat(app, repo);
+        EXPECT_TRUE(created.is_object() && created.contains("id")) << created.dump();
+        if (!created.is_object() || !created.contains("id"))
+            return {};
+        auto const session = created["id"].get<std::string>();
+        open_view(app, { { "kind", "chat" }, { "hostId", "local" }, { "sessionId", session } });
+        EXPECT_TRUE(app.wait_for("const t = document.querySelector('main[data-chat=\"local/" + session + "\"] textarea[aria-label=\"Message\"]');"
+                                 "return t !== null && !t.disabled",
+            30s))
+            << page_text(app);
+        return session;
+    }
+
+    // Types the prompt into the composer and sends it with Enter.
+    bool send(AppSession& app, std::string const& prompt)
+    {
+        return click(app, "textarea[aria-label='Message']") && type_into(app, "textarea[aria-label='Message']", prompt + "\xEE\x80\x87");
+    }
+
+    bool wait_idle(AppSession& app) { return app.wait_for("return document.querySelector('main[data-chat][data-session-state=\"idle\"]') !== null", 30s); }
+
+    TestHome home;
+    std::string repo;
+    std::unique_ptr<test_support::Child> daemon;
+};
+
+TEST_F(TourTest, SetupWizard)
+{
+    AppSession app(home, {}, {}, /*first_start=*/true);
+    ASSERT_TRUE(app.started()) << app.error();
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[data-testid=\"setup-wizard\"]') !== null", 30s)) << page_text(app);
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('button')].find(b => b.textContent.includes('Use this machine'));")) << page_text(app);
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[data-testid=\"setup-wizard\"]').innerText.includes('Scripted agent')", 40s)) << page_text(app);
+    ASSERT_TRUE(app.wait_for("return [...document.querySelectorAll('[data-testid=\"setup-wizard\"] button')].some(b => b.textContent === 'Finish setup' && !b.disabled)", 30s))
+        << page_text(app);
+    expect_clean(app, "the setup wizard");
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-testid=\"setup-wizard\"] button')].find(b => b.textContent === 'Finish setup');"));
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[data-new-chat]') !== null", 20s)) << page_text(app);
+    expect_clean(app, "the new-chat screen after setup");
+}
+
+TEST_F(TourTest, ChatWithAQuestionAndAnApproval)
+{
+    AppSession app(home);
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    auto const session = open_chat(app);
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(send(app, "question edit"));
+
+    // The write of NOTES.md comes first and is allowed once.
+    ASSERT_TRUE(app.wait_for("return document.querySelector('section[aria-label=\"Approval requested\"][data-approval-state=\"pending\"]')?.innerText.includes('NOTES.md') === true", 30s))
+        << page_text(app);
+    expect_clean(app, "the chat's approval card");
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');"));
+    EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(std::filesystem::path(repo) / "NOTES.md"); }, 30s));
+
+    // Then the question, answered with one of its options.
+    ASSERT_TRUE(app.wait_for("const c = document.querySelector('[data-approval-state=\"pending\"]');"
+                             "return c !== null && c.innerText.includes('Which colour should the notes use?')",
+        30s))
+        << page_text(app);
+    expect_clean(app, "the chat's question card");
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Green');"));
+    EXPECT_TRUE(app.wait_for("const t = document.querySelector('[data-transcript]'); return t !== null && t.textContent.includes('You chose Green.')", 30s))
+        << page_text(app);
+    EXPECT_TRUE(wait_idle(app)) << page_text(app);
+    EXPECT_EQ(app.execute("return document.querySelectorAll('[data-approval-state=\"pending\"]').length"), 0);
+    expect_clean(app, "the chat after its answers");
+}
+
+// Each Options tab, chosen by click, draws its panel.
+class OptionsTabTour : public TourTest, public ::testing::WithParamInterface<char const*> { };
+
+TEST_P(OptionsTabTour, Draws)
+{
+    std::string const label = GetParam();
+    AppSession app(home);
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_TRUE(click(app, "button[aria-label='Options']"));
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[role=\"tablist\"][aria-label=\"Options sections\"]') !== null", 20s)) << page_text(app);
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[role=\"tab\"]')].find(t => t.textContent === " + js_string(label) + ");"));
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[role=\"tab\"][aria-selected=\"true\"]')?.textContent === " + js_string(label), 10s));
+    // Drawn: the panel has its own text and nothing in it is still loading.
+    EXPECT_TRUE(app.wait_for("const p = document.querySelector('[role=\"tabpanel\"]');"
+                             "return p !== null && p.innerText.trim().length > 40 && !/Loading/.test(p.innerText) && p.querySelector('[aria-busy=\"true\"]') === null",
+        30s))
+        << page_text(app);
+    expect_clean(app, "Options > " + label);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tour, OptionsTabTour,
+    ::testing::Values("General", "Notifications", "Machines", "Agents", "Collaboration", "Skills", "Integrations", "Account"),
+    [](auto const& info) { return std::string(info.param); });
+
+TEST_F(TourTest, AccountScreen)
+{
+    AppSession app(home);
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    open_view(app, { { "kind", "account" } });
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(app.wait_for("const m = document.querySelector('main') ?? document.body;"
+                             "return m.innerText.includes('Account') && m.innerText.trim().length > 20 && !/Loading/.test(m.innerText)",
+        30s))
+        << page_text(app);
+    expect_clean(app, "the Account screen");
+}
+
+TEST_F(TourTest, ArchivedScreen)
+{
+    AppSession app(home);
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    open_view(app, { { "kind", "utility" }, { "which", "archived" } });
+    if (HasFatalFailure())
+        return;
+    // Nothing is archived yet: the screen draws its empty state with the way to archive.
+    EXPECT_TRUE(app.wait_for("return document.body.innerText.includes('Nothing archived') && document.body.innerText.includes('It moves here and can be restored any time.')", 30s))
+        << page_text(app);
+    expect_clean(app, "the Archived screen");
+}
+
+TEST_F(TourTest, WorktreesScreen)
+{
+    AppSession app(home);
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    // A worktree made with git beside the repository, where the screen makes its own.
+    auto const worktree = (std::filesystem::path(repo).parent_path() / "project-worktrees" / "tour").string();
+    auto added = test_support::run_program({ "git", "-C", repo, "worktree", "add", "--quiet", "-b", "tour", worktree }, {}, 30s);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    ASSERT_FALSE(test_support::create_local_chat(app, repo).contains("error"));
+    open_view(app, { { "kind", "utility" }, { "which", "worktrees" }, { "hostId", "local" }, { "deepLink", { { "hostId", "local" }, { "repoPath", repo } } } });
+    if (HasFatalFailure())
+        return;
+    // The repository's worktree is listed, with its branch and the count.
+    EXPECT_TRUE(app.wait_for("const w = document.querySelector('[data-worktree=' + JSON.stringify(" + js_string(worktree) + ") + ']');"
+                             "return w !== null && w.innerText.includes('tour') && document.body.innerText.includes('1 worktree')",
+        30s))
+        << page_text(app);
+    expect_clean(app, "the Worktrees screen");
+}
+
+TEST_F(TourTest, MachineTerminal)
+{
+    AppSession app(home);
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    open_view(app, { { "kind", "terminal" }, { "hostId", "local" }, { "cwd", repo } });
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[data-terminal-screen] .cx-terminal-pane[data-state=\"open\"] .xterm-helper-textarea') !== null", 30s))
+        << page_text(app);
+    // The shell runs on the daemon's side: what it prints comes back into the screen.
+    app.execute("document.querySelector('[data-terminal-screen] .xterm-helper-textarea').focus()");
+    press_keys(app, "echo tour-$((6*7))\xEE\x80\x87");
+    EXPECT_TRUE(app.wait_for("return document.querySelector('[data-testid=\"terminal-screen\"]').innerText.includes('tour-42')", 30s)) << page_text(app);
+    expect_clean(app, "the machine terminal");
+}
+
+TEST_F(TourTest, ChangesPanelAndDiff)
+{
+    AppSession app(home);
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_FALSE(open_chat(app).empty());
+    ASSERT_TRUE(send(app, "edit"));
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');", 30s))
+        << page_text(app);
+    ASSERT_TRUE(wait_idle(app)) << page_text(app);
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(repo) / "NOTES.md"));
+
+    // The chat's details hold the change to NOTES.md, and its diff opens from there.
+    if (app.execute("return document.querySelector('section[aria-label=\"Changes\"]') === null") == true) {
+        ASSERT_TRUE(click(app, "button[aria-label='Show chat details']"));
+    }
+    ASSERT_TRUE(app.wait_for("const s = document.querySelector('section[aria-label=\"Changes\"]'); return s !== null && s.innerText.includes('NOTES.md')", 30s))
+        << page_text(app);
+    expect_clean(app, "the changes panel");
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('section[aria-label=\"Changes\"] button')].find(b => b.textContent.includes('NOTES.md'));"));
+    EXPECT_TRUE(app.wait_for("const d = document.querySelector('[data-testid=\"diff-dialog-body\"]'); return d !== null && d.innerText.trim().length > 0", 30s))
+        << page_text(app);
+    expect_clean(app, "the diff of NOTES.md");
+}
+
+}
