@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,6 +62,21 @@ std::optional<pid_t> serving_pid(fs::path const& sock)
             pid = peer.pid;
     }
     ::close(fd);
+    return pid;
+}
+
+// The stand-in's own supervisor of `dir`, while one runs: it holds supervisor.lock for its life
+// and wrote its pid beside it.
+std::optional<pid_t> supervisor_of(fs::path const& dir)
+{
+    int fd = ::open((dir / "supervisor.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    bool const held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    pid_t pid = 0;
+    if (!held || !(std::ifstream(dir / "supervisor.pid") >> pid) || pid <= 0)
+        return std::nullopt;
     return pid;
 }
 
@@ -346,6 +363,11 @@ TEST(BootstrapIntegration, ADaemonTheBootstrapInstalledIsStartedAgainWhenItHasGo
         for (std::size_t round = 1; round <= 2; ++round) {
             if (!co_await eventually([&] { return keeping_running() == round && !bootstrap::self_update_running(); }, 60s))
                 co_return;
+            // The stand-in keeps what its self-update started under a supervisor of its own, which
+            // would bring the daemon back before the keeper looks: it goes first, so that the
+            // daemon is gone for good, as one that nothing supervises.
+            if (auto supervisor = supervisor_of(home.sock().parent_path()))
+                ::kill(*supervisor, SIGKILL);
             ::kill(served.back(), SIGKILL);
             if (!co_await eventually(serves_anew, 60s))
                 co_return;

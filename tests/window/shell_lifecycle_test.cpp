@@ -240,7 +240,6 @@ TEST_F(LifecycleTest, TheRunningProgramLogsWithItsFilterAndFormat)
         std::map<std::string, std::string> env;
         std::vector<std::string> present;
         std::vector<std::string> absent;
-        bool colours = false;
     };
     std::vector<Row> const rows = {
         {"no filter: info and up, GLib's warnings bridged", {}, {STARTING, BRIDGED_WARNING, EXITING}, {DATA_DIR_LINE}},
@@ -252,7 +251,9 @@ TEST_F(LifecycleTest, TheRunningProgramLogsWithItsFilterAndFormat)
         {"one bad directive brings the default back", {{"SPDLOG_LEVEL", "debug,glib=chatty"}},
             {STARTING, BRIDGED_WARNING, EXITING}, {DATA_DIR_LINE}},
         {"set but empty: errors only", {{"SPDLOG_LEVEL", ""}}, {}, {STARTING, BRIDGED_WARNING, EXITING}},
-        {"NO_COLOR set but empty: colours", {{"NO_COLOR", ""}}, {"starting, version 0.1.1"}, {}, true},
+        // Standard output is a pipe here: no colour even where NO_COLOR leaves it on (a terminal's
+        // colours are the logging test's).
+        {"NO_COLOR set but empty, output to a pipe: no colours", {{"NO_COLOR", ""}}, {"starting, version 0.1.1"}, {}},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -272,10 +273,8 @@ TEST_F(LifecycleTest, TheRunningProgramLogsWithItsFilterAndFormat)
             EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
         for (auto const& text : row.absent)
             EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
-        // Colour codes only when NO_COLOR is not set to a value.
-        EXPECT_EQ(output.find("\x1b[") != std::string::npos, row.colours) << output;
-        if (row.colours)
-            continue;
+        // Colour codes only on a terminal.
+        EXPECT_EQ(output.find("\x1b["), std::string::npos) << output;
         // Every line of the log has the log's format, and its time is now in UTC.
         auto const now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         for (auto const& line : lines_of(output)) {
