@@ -11,7 +11,7 @@ import { assertEqual, runChecks } from "./harness.mjs";
 /** @typedef {import("playwright-core").Page} Page */
 
 const OUTDATED = {
-  state: "outdated",
+  status: "outdated",
   gateway_version: "0.1.1",
   expected_gw_version: "0.2.0",
   local_platform: "linux-x86_64",

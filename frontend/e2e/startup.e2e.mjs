@@ -88,8 +88,8 @@ await runChecks(async ({ origin, check }) => {
     const shell = await installBridgeDouble(page, connectingShell());
     await page.goto(`${origin}/`);
     await localShows(page, "up");
-    const compat = (/** @type {string} */ state, /** @type {string} */ version) =>
-      gatewayEvent("local", "gateway.compat", { state, gateway_version: version, expected_gw_version: "0.1.1+b3" });
+    const compat = (/** @type {string} */ status, /** @type {string} */ version) =>
+      gatewayEvent("local", "gateway.compat", { status, gateway_version: version, expected_gw_version: "0.1.1+b3" });
     await shell.pushTo("gw_events_register", "channel", [compat("incompatible", "0.0.9")]);
     const notice = page.getByRole("alert").filter({ hasText: "incompatible" });
     await notice.waitFor({ timeout: 5000 });
@@ -114,7 +114,7 @@ await runChecks(async ({ origin, check }) => {
     await page.goto(`${origin}/`);
     await localShows(page, "up");
     await shell.pushTo("gw_events_register", "channel", [
-      gatewayEvent("local", "gateway.compat", { state: "too_old", gateway_version: "0.0.3", expected_gw_version: "0.1.1" }),
+      gatewayEvent("local", "gateway.compat", { status: "too_old", gateway_version: "0.0.3", expected_gw_version: "0.1.1" }),
     ]);
     await page.getByRole("alert").getByRole("button", { name: "Fix" }).click();
     await page.locator('main[data-view="options"]').waitFor({ timeout: 5000 });

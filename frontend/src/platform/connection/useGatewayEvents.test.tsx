@@ -56,7 +56,7 @@ async function push(...items: Array<{ host_id: string; method: string; params?: 
   });
 }
 
-const compat = (state: string, gateway = "0.0.9") => ({ state, gateway_version: gateway, expected_gw_version: "0.1.1" });
+const compat = (status: string, gateway = "0.0.9") => ({ status, gateway_version: gateway, expected_gw_version: "0.1.1" });
 
 describe("useGatewayEvents", () => {
   it("keeps each machine's record from the events", async () => {
@@ -101,7 +101,7 @@ describe("useGatewayEvents", () => {
     await push({ host_id: "p2p:a", method: "gateway.compat", params: compat("compatible", "0.1.1") });
     expect(hook.result.current.unblockCount["p2p:a"]).toBe(1);
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
-    expect(hook.result.current.hostCompat["p2p:a"]?.state).toBe("compatible");
+    expect(hook.result.current.hostCompat["p2p:a"]?.status).toBe("compatible");
   });
 
   it("shows the newest local update failure, from the start and from events, until dismissed", async () => {

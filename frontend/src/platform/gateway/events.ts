@@ -21,7 +21,7 @@ export type GatewayEventListener = (item: GatewayEventItem) => void;
 
 /** The rating the native client gives a gateway's version. */
 export type CompatRecord = {
-  state: "compatible" | "outdated" | "incompatible" | "too_old" | string;
+  status: "compatible" | "outdated" | "incompatible" | "too_old" | string;
   gateway_version?: string | null;
   expected_gw_version?: string | null;
   gateway_platform?: string | null;
@@ -40,9 +40,9 @@ const fieldsOf = (value: unknown): Fields => (isObject(value) ? value : {});
 const optionalText = (value: unknown): value is string | null | undefined => value === undefined || value === null || typeof value === "string";
 
 function compatOf(params: Fields): CompatRecord | undefined {
-  const { state, gateway_version, expected_gw_version, gateway_platform, local_platform } = params;
-  if (typeof state !== "string" || !optionalText(gateway_version) || !optionalText(expected_gw_version)) return undefined;
-  const compat: CompatRecord = { state };
+  const { status, gateway_version, expected_gw_version, gateway_platform, local_platform } = params;
+  if (typeof status !== "string" || !optionalText(gateway_version) || !optionalText(expected_gw_version)) return undefined;
+  const compat: CompatRecord = { status };
   if (gateway_version !== undefined) compat.gateway_version = gateway_version;
   if (expected_gw_version !== undefined) compat.expected_gw_version = expected_gw_version;
   if (optionalText(gateway_platform) && gateway_platform !== undefined) compat.gateway_platform = gateway_platform;
