@@ -167,3 +167,32 @@ describe("useGatewayEvents", () => {
     expect(client.getQueryState(["vozozor.status", "local"])?.isInvalidated).toBe(false);
   });
 });
+
+describe("events the native side had to drop", () => {
+  function seed(client: QueryClient) {
+    for (const key of [["sessions", "local"], ["sessions", "p2p:a"], ["workspaces", "p2p:a"], ["account"]]) client.setQueryData(key, { seeded: true });
+  }
+  const invalidated = (client: QueryClient) =>
+    client
+      .getQueryCache()
+      .getAll()
+      .filter((q) => q.state.isInvalidated)
+      .map((q) => q.queryKey.join(" "))
+      .sort();
+
+  it("read every machine's lists again when the drop names no machine, and say so once", async () => {
+    const { client } = mount();
+    seed(client);
+    await push({ host_id: "", method: "gateway.events_dropped", params: { count: 12 } });
+    await push({ host_id: "", method: "gateway.events_dropped", params: { count: 3 } });
+    expect(invalidated(client)).toEqual(["sessions local", "sessions p2p:a", "workspaces p2p:a"]);
+    await waitFor(() => expect(screen.getAllByText(mod.MISSED_UPDATES)).toHaveLength(1));
+  });
+
+  it("read only that machine's lists when the drop names one", async () => {
+    const { client } = mount();
+    seed(client);
+    await push({ host_id: "p2p:a", method: "gateway.events_dropped", params: { count: "many" } });
+    expect(invalidated(client)).toEqual(["sessions p2p:a", "workspaces p2p:a"]);
+  });
+});

@@ -39,6 +39,8 @@ describe("decodeGatewayEvent", async () => {
     },
     { name: "compat with a numeric version is dropped", item: item("gateway.compat", { status: "compatible", gateway_version: 1 }), decoded: undefined },
     { name: "compat under another key than status is dropped", item: item("gateway.compat", { state: "outdated", gateway_version: "0.1.1" }), decoded: undefined },
+    { name: "a drop of every machine's events", item: { host_id: "", method: "gateway.events_dropped", params: { count: 7 } }, decoded: { method: "gateway.events_dropped", hostId: "", count: 7 } },
+    { name: "a drop with an unreadable count still tells of the drop", item: item("gateway.events_dropped", { count: -3 }), decoded: { method: "gateway.events_dropped", hostId: "local", count: 0 } },
     { name: "compat whose params are a list is dropped", item: item("gateway.compat", ["compatible"]), decoded: undefined },
     { name: "update failure", item: item("gateway.update_failed", failure), decoded: { method: "gateway.update_failed", hostId: "local", failure } },
     { name: "update failure of an unknown trigger is dropped", item: item("gateway.update_failed", { ...failure, trigger: "manual" }), decoded: undefined },

@@ -34,7 +34,17 @@ export type DecodedGatewayEvent =
   | { method: "gateway.health"; hostId: string; healthy: boolean }
   | { method: "gateway.compat"; hostId: string; compat: CompatRecord }
   | { method: "gateway.update_failed"; hostId: string; failure: UpdateFailureReport }
-  | { method: "gateway.push_progress"; hostId: string; sent: number; total: number; version: string };
+  | { method: "gateway.push_progress"; hostId: string; sent: number; total: number; version: string }
+  | { method: "gateway.events_dropped"; hostId: string; count: number };
+
+/**
+ * The native side heads a batch with this item when it had to drop events while no page listened;
+ * its host id is empty when the drop concerned every machine.
+ */
+export const EVENTS_DROPPED = "gateway.events_dropped";
+
+/** Whether a drop notice concerns `hostId`. */
+export const dropConcerns = (event: { hostId: string }, hostId: string): boolean => event.hostId === "" || event.hostId === hostId;
 
 const fieldsOf = (value: unknown): Fields => (isObject(value) ? value : {});
 const optionalText = (value: unknown): value is string | null | undefined => value === undefined || value === null || typeof value === "string";
@@ -96,6 +106,12 @@ export function decodeGatewayEvent(item: GatewayEventItem): DecodedGatewayEvent 
         sent: params.sent,
         total: params.total,
         version: typeof params.version === "string" ? params.version : "",
+      };
+    case "gateway.events_dropped":
+      return {
+        method: item.method,
+        hostId,
+        count: typeof params.count === "number" && Number.isSafeInteger(params.count) && params.count > 0 ? params.count : 0,
       };
     default:
       return undefined;
