@@ -36,7 +36,7 @@ export function onBackendChanged(callback: (config: BackendConfig) => void, unre
       // Stopping a listener that is already gone is not worth a report.
     }
   };
-  listen<unknown>("backend-changed", (payload) => {
+  listen("backend-changed", (payload) => {
     const read = readWith(decodeBackendConfig, payload);
     if (read === undefined) unreadable();
     else callback(read.value);
@@ -70,7 +70,7 @@ function sharedEvent<T>(name: string, decode: (value: unknown) => T): (callback:
     const entry = (read: { value: T } | undefined) => (read === undefined ? unreadable() : callback(read.value));
     subscribers.add(entry);
     if (listening === null) {
-      listening = listen<unknown>(name, deliver).catch(() => {
+      listening = listen(name, deliver).catch(() => {
         // Forgotten, so that the next subscriber tries again.
         listening = null;
       });
