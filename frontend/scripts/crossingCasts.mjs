@@ -1,4 +1,4 @@
-// @ts-nocheck -- ESLint hands the rule untyped syntax nodes.
+// @ts-check
 // A lint rule for values that cross into the page: what a shell command, a gateway request, a
 // channel or a shell event hands over is decoded where it comes in, never given a type by an `as`
 // cast. The rule refuses a cast of
@@ -15,6 +15,7 @@ const CHANNELS = new Set(["Channel"]);
 
 const MESSAGE = "A value from the native side is decoded where it comes in (a decoder, or shared/schema), never given its type by an `as` cast.";
 
+/** @param {any} callee @returns {string | undefined} */
 const calleeName = (callee) => {
   if (callee.type === "Identifier") return callee.name;
   if (callee.type === "MemberExpression" && !callee.computed && callee.property.type === "Identifier") return callee.property.name;
@@ -22,6 +23,7 @@ const calleeName = (callee) => {
 };
 
 /** The expression under awaits, parentheses, non-null marks, chains and member reads. */
+/** @param {any} node @returns {any} */
 function root(node) {
   let at = node;
   for (;;) {
@@ -32,10 +34,12 @@ function root(node) {
   }
 }
 
+/** @param {any} node */
 function fromSource(node) {
   return node.type === "CallExpression" && SOURCES.has(calleeName(node.callee) ?? "");
 }
 
+/** @param {any} context @param {any} node */
 function fromCallbackParameter(context, node) {
   if (node.type !== "Identifier") return false;
   let scope = context.sourceCode.getScope(node);
@@ -55,7 +59,9 @@ function fromCallbackParameter(context, node) {
 
 export const noCrossingCasts = {
   meta: { type: "problem", docs: { description: MESSAGE }, schema: [], messages: { cast: MESSAGE } },
+  /** @param {any} context */
   create(context) {
+    /** @param {any} node */
     const check = (node) => {
       const under = root(node.expression);
       if (fromSource(under) || fromCallbackParameter(context, under)) context.report({ node, messageId: "cast" });
