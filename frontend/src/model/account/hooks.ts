@@ -78,13 +78,10 @@ export function useBackendConfig(): { config: BackendConfig | undefined; error: 
   });
   useEffect(
     () =>
-      onBackendChanged((config) => {
-        try {
-          client.setQueryData(backendQuery().queryKey, decodeBackendConfig(config));
-        } catch {
-          void client.invalidateQueries({ queryKey: backendQuery().queryKey });
-        }
-      }),
+      onBackendChanged(
+        (config) => client.setQueryData(backendQuery().queryKey, config),
+        () => void client.invalidateQueries({ queryKey: backendQuery().queryKey }),
+      ),
     [client],
   );
   return { config: inShell ? query.data : undefined, error: query.error };

@@ -52,7 +52,7 @@ describe("the last-seen times", () => {
 
   it("forgetting a host removes all but its unblock count", () => {
     store.updateConnection("p2p:a", up);
-    store.setCompat("p2p:a", { state: "compatible" });
+    store.setCompat("p2p:a", { status: "compatible" });
     store.bumpUnblock("p2p:a");
     store.forgetConnection("p2p:a");
     const state = store.connectionStore.getState();

@@ -57,7 +57,7 @@ import { displayTitle, nextTitle, type TitleMemory } from "./title";
 import "./chat.css";
 import { useChatActions } from "./useChatActions";
 import { ChangesSection, type ReviewTarget, GoalSection } from "../../features/review";
-import type { LimitWait } from "./limit";
+import { decodeLimitWait } from "./limit";
 
 export type ChatScreenProps = {
   hostId: string;
@@ -161,7 +161,7 @@ function ChatScreenBody(props: ChatScreenProps) {
   const effort = has(timeline, "effort") ? (timeline.effort ?? null) : text(meta?.effort);
   const usage = timeline.usage ?? meta?.usage ?? null;
   const goal = has(timeline, "goal") ? (timeline.goal ?? null) : ((meta?.goal as typeof timeline.goal) ?? null);
-  const limitWait = (has(timeline, "limitWait") ? timeline.limitWait : meta?.limit_wait) as LimitWait | null | undefined;
+  const limitWait = useMemo(() => decodeLimitWait(has(timeline, "limitWait") ? timeline.limitWait : meta?.limit_wait), [timeline, meta]);
   const options = useMemo(() => modelOptionsOf(capabilities), [capabilities]);
   const agentName = text(meta?.agent_info?.display_name);
   const ended = chat.terminal;
