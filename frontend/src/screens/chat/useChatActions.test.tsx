@@ -154,6 +154,45 @@ describe("while a turn runs", () => {
     expect(result.current.stopping).toBe(false);
     expect(result.current.promptError).toBe("busy");
   });
+
+  it("Stop interrupts a running turn after an earlier send was refused", async () => {
+    const sent = gateway((r) => {
+      if (r.method === "session.prompt") throw { type: "rpc", code: -32000, message: "busy" };
+      return {};
+    });
+    const { result, rerender } = mount();
+    await act(async () => {
+      await result.current.handleSend(text("go"), []);
+    });
+    expect(result.current.promptError).toBe("busy");
+    // The turn starts some other way (another window, the phone) and the user stops it here.
+    rerender({ ...baseInput(), sessionRunning: true });
+    await act(async () => {
+      await result.current.handleInterrupt();
+    });
+    expect(sent.filter((r) => r.method === "session.interrupt")).toEqual([{ method: "session.interrupt", params: { session_id: "s1" } }]);
+  });
+
+  it("Stop still interrupts the turn when the steer it waited for is refused", async () => {
+    const steer = deferred<unknown>();
+    const sent = gateway((r) => (r.method === "session.steer" ? steer.promise : {}));
+    const { result } = mount({ sessionRunning: true });
+    let send!: Promise<boolean>;
+    act(() => {
+      send = result.current.handleSend(text("also this"), []);
+    });
+    let stop!: Promise<void>;
+    act(() => {
+      stop = result.current.handleInterrupt();
+    });
+    await act(async () => {
+      steer.reject({ type: "rpc", code: -32000, message: "turn is finishing" });
+      await send;
+      await stop;
+    });
+    expect(sent.map((r) => r.method)).toContain("session.interrupt");
+    expect(result.current.stopping).toBe(true);
+  });
 });
 
 describe("approvals and undo", () => {

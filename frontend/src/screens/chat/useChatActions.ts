@@ -263,6 +263,8 @@ export function useChatActions(input: ChatActionsInput) {
       );
       lastSend.current = outcome;
       const ok = await outcome;
+      // A settled send is nothing Stop has to wait for.
+      if (lastSend.current === outcome) lastSend.current = null;
       if (ok) markRunning(seq);
       settlePending(key, ok);
       return ok;
@@ -274,8 +276,10 @@ export function useChatActions(input: ChatActionsInput) {
   const stopTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const handleInterrupt = useCallback(async () => {
     setStopping(true);
+    // A send still in flight goes first, so the interrupt meets the turn it starts. When that send
+    // is refused, only a turn that runs anyway (a refused steer) is left to stop.
     const inFlight = lastSend.current;
-    if (inFlight !== null && !(await inFlight)) {
+    if (inFlight !== null && !(await inFlight) && !latest.current.sessionRunning) {
       setStopping(false);
       return;
     }
