@@ -307,6 +307,20 @@ await runChecks(async ({ origin, check }) => {
     await gateway.finish("t-1");
   });
 
+  await check("Stop interrupts the turn after a steer was refused", async (page) => {
+    const { gateway } = await openChat(page, origin);
+    gateway.holdTurn = true;
+    await send(page, "Start working");
+    await page.waitForFunction(() => document.querySelector('[data-composer-mode="steering"]') !== null, null, { timeout: 3000 });
+    gateway.failNext("session.steer", { type: "rpc", code: -32000, message: "the turn is finishing" });
+    await send(page, "Also check the tests");
+    await page.locator("[data-prompt-error]").getByText("the turn is finishing").waitFor({ timeout: 3000 });
+    await page.getByRole("button", { name: "Stop" }).click();
+    const [interrupt] = await gateway.waitFor("session.interrupt");
+    assertEqual(interrupt, { session_id: SESSION }, "the interrupt request");
+    await gateway.finish("t-1");
+  });
+
   await check("an approval card shows the command as allowed, survives a failed answer and turns resolved", async (page) => {
     const { gateway } = await openChat(page, origin);
     await gateway.emit([
