@@ -189,6 +189,9 @@ function SentCard({ sentAtMs, start, end }: { sentAtMs: number | undefined; star
   );
 }
 
+/** The bubble of a message the user sent: what a new chat's first message flies into. */
+export const USER_BUBBLE_SELECTOR = "[data-user-bubble]";
+
 function UserRow({ block, context }: { block: UserBlock; context: RowContext }) {
   const [hovered, setHovered] = useState(false);
   return (
@@ -199,7 +202,7 @@ function UserRow({ block, context }: { block: UserBlock; context: RowContext }) 
         onMouseEnter={() => setHovered(!noHover())}
         onMouseLeave={() => setHovered(false)}
       >
-        <div data-bubble="" className="rounded-2xl bg-cx-chip px-3 py-2 text-[14.5px] leading-[23px]">
+        <div data-bubble="" data-user-bubble="" className="rounded-2xl bg-cx-chip px-3 py-2 text-[14.5px] leading-[23px]">
           <Content content={block.content} mode="plain" />
         </div>
         {hovered && (block.sentAtMs !== undefined || context.sessionStartMs !== null) && (
