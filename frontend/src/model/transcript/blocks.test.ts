@@ -15,6 +15,7 @@ import {
   turnStarted,
   userText,
 } from "./testing";
+import { steeredKeys } from "./derived";
 import { emptyTimeline, reduceTimeline } from "./timeline";
 import type { DetailBlock, TimelineEntry, TranscriptBlock } from "./types";
 
@@ -38,6 +39,39 @@ function shape(blocks: readonly TranscriptBlock[]): string[] {
     }
   });
 }
+
+describe("each turn's own duration, whatever order the machine sends its start and its message in", () => {
+  const withCommand = (id: string, turn: string) => [started(id, command("ls"), turn), completed(id, command("ls"))];
+  // A turn that ends on its work, then a turn with more work and an answer.
+  const turnOne = (userFirst: boolean) =>
+    userFirst ? [started("u1", userText("one"), "t1"), turnStarted("t1")] : [turnStarted("t1"), started("u1", userText("one"), "t1")];
+  const turnTwo = (userFirst: boolean) =>
+    userFirst ? [started("u2", userText("two"), "t2"), turnStarted("t2")] : [turnStarted("t2"), started("u2", userText("two"), "t2")];
+  const events = (userFirst: boolean) => [
+    ...turnOne(userFirst),
+    ...withCommand("c1", "t1"),
+    turnCompleted("t1"),
+    ...turnTwo(userFirst),
+    ...withCommand("c2", "t2"),
+    ...withCommand("c3", "t2"),
+    completed("a2", agentText("done")),
+    turnCompleted("t2"),
+  ];
+  it.each([
+    { name: "the message first", userFirst: true, one: "worked 3s", two: "worked 6s" },
+    { name: "the turn's start first", userFirst: false, one: "worked 4s", two: "worked 7s" },
+  ])("$name", ({ userFirst, one, two }) => {
+    const entries = entriesOf(events(userFirst));
+    expect(shape(blocksOf(entries))).toEqual(["user", "detail command_exec", one, "user", "detail command_exec", "detail command_exec", two, "agent"]);
+    expect(steeredKeys(entries).size).toBe(0);
+  });
+
+  it("a message sent into a running turn still comes after the turn's start", () => {
+    const entries = entriesOf([turnStarted("t1"), started("u1", userText("one"), "t1"), ...withCommand("c1", "t1"), started("u2", userText("also"), "t1"), turnCompleted("t1")]);
+    expect(shape(blocksOf(entries))).toEqual(["user", "detail command_exec", "worked 5s", "user"]);
+    expect(steeredKeys(entries).size).toBe(1);
+  });
+});
 
 describe("blocksOf", () => {
   const cases: Array<{ name: string; events: unknown[]; blocks: string[] }> = [
