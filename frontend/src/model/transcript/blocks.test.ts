@@ -12,6 +12,7 @@ import {
   textDelta,
   toolCall,
   turnCompleted,
+  turnFailed,
   turnStarted,
   userText,
 } from "./testing";
@@ -29,7 +30,7 @@ function shape(blocks: readonly TranscriptBlock[]): string[] {
       case "edits":
         return `edits ${b.files.map((f) => f.path).join(",")}`;
       case "worked":
-        return `worked ${b.seconds}s`;
+        return b.failure === undefined ? `worked ${b.seconds}s` : `ended "${b.failure}" ${b.seconds === null ? "?" : b.seconds}s`;
       case "detail":
         return `detail ${b.entry.kind === "item" ? String(b.entry.payload.type) : b.entry.kind}`;
       case "activity":
@@ -70,6 +71,67 @@ describe("each turn's own duration, whatever order the machine sends its start a
     const entries = entriesOf([turnStarted("t1"), started("u1", userText("one"), "t1"), ...withCommand("c1", "t1"), started("u2", userText("also"), "t1"), turnCompleted("t1")]);
     expect(shape(blocksOf(entries))).toEqual(["user", "detail command_exec", "worked 5s", "user"]);
     expect(steeredKeys(entries).size).toBe(1);
+  });
+});
+
+describe("a turn that did not finish", () => {
+  it.each([
+    {
+      name: "stopped mid-answer: the mark follows the half-written answer",
+      events: [started("u", userText("go"), "t"), turnStarted("t"), started("c", command("ls"), "t"), started("a", agentText("I will now"), "t"), textDelta("a", " change"), turnFailed("t", "interrupted")],
+      blocks: ["user", "detail command_exec", "agent", 'ended "interrupted" 4s'],
+    },
+    {
+      name: "failed before any work: the mark stays after the message",
+      events: [started("u", userText("go"), "t"), turnStarted("t"), turnFailed("t", "the gateway restarted during this turn")],
+      blocks: ["user", 'ended "the gateway restarted during this turn" 1s'],
+    },
+    {
+      name: "failed without its start in this transcript",
+      events: [completed("u", userText("go")), turnFailed("t", "the gateway restarted during this turn")],
+      blocks: ["user", 'ended "the gateway restarted during this turn" ?s'],
+    },
+    {
+      name: "the next turn's blocks stay after the mark",
+      events: [
+        started("u1", userText("one"), "t1"),
+        turnStarted("t1"),
+        started("a1", agentText("first"), "t1"),
+        started("c1", command("ls"), "t1"),
+        started("a2", agentText("second"), "t1"),
+        turnFailed("t1", "interrupted"),
+        started("u2", userText("two"), "t2"),
+        turnStarted("t2"),
+        started("a3", agentText("third"), "t2"),
+      ],
+      blocks: ["user", "agent", "detail command_exec", "agent", 'ended "interrupted" 4s', "user", "agent"],
+    },
+  ])("$name", ({ events, blocks }) => {
+    expect(shape(blocksOf(entriesOf(events)))).toEqual(blocks);
+  });
+
+  it("keeps the mark when the transcript grows after it, derived step by step", () => {
+    const events = [
+      started("u1", userText("one"), "t1"),
+      turnStarted("t1"),
+      started("a1", agentText("first"), "t1"),
+      started("c1", command("ls"), "t1"),
+      started("a2", agentText("second"), "t1"),
+      started("a3", agentText("third"), "t1"),
+      turnFailed("t1", "interrupted"),
+      started("u2", userText("two"), "t2"),
+      turnStarted("t2"),
+      started("a4", agentText("fourth"), "t2"),
+      textDelta("a4", " more"),
+    ];
+    let state = { timeline: emptyTimeline(), seq: null as number | null };
+    let blocks: readonly TranscriptBlock[] | undefined;
+    records(events).forEach((event) => {
+      state = reduceTimeline(state, { type: "event", event });
+      blocks = blocksOf(state.timeline.entries, blocks);
+    });
+    expect(shape(blocks ?? [])).toEqual(shape(blocksOf(state.timeline.entries)));
+    expect(shape(blocks ?? [])).toContain('ended "interrupted" 5s');
   });
 });
 
