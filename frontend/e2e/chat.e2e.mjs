@@ -356,6 +356,33 @@ await runChecks(async ({ origin, check }) => {
     );
   });
 
+  await check("a proposed edit reads as proposed while it waits, and as not applied after Deny", async (page) => {
+    const { gateway } = await openChat(page, origin, { capabilities: { rewind: true } });
+    const diff = { unified: "--- /dev/null\n+++ b/notes.md\n@@ -0,0 +1,3 @@\n+a\n+b\n+c\n", synthetic_hunks: false };
+    const change = (/** @type {boolean} */ applied) => ({ type: "file_change", path: "notes.md", applied, diff });
+    await gateway.emit([
+      { type: "state_changed", state: "running" },
+      { type: "turn_started", turn: "t1" },
+      { type: "item_started", item_id: "f1", turn: "t1", payload: change(false) },
+      { type: "state_changed", state: "requires_action" },
+      { type: "approval_requested", request: { id: "ap-1", subject: { type: "file_write", path: "notes.md", diff }, reason: "The prompt asked for an edit.", suggestions: [] } },
+    ]);
+    const heading = page.locator("[data-edits-heading]");
+    await heading.getByText("Proposed edit to 1 file").waitFor({ timeout: 5000 });
+    const card = page.getByRole("region", { name: "Approval requested" });
+    await card.getByRole("button", { name: "Deny" }).click();
+    const [respond] = await gateway.waitFor("approval.respond");
+    assertEqual(respond.decision, { type: "deny" }, "the decision sent");
+    await gateway.emit([
+      { type: "state_changed", state: "running" },
+      { type: "item_completed", item_id: "f1", turn: "t1", payload: change(false) },
+      { type: "turn_completed", turn: "t1" },
+      { type: "state_changed", state: "idle" },
+    ]);
+    await heading.getByText("Edit not applied to 1 file").waitFor({ timeout: 5000 });
+    assertEqual(await page.locator("[data-edits-block]").getByRole("button", { name: "Undo" }).count(), 0, "Undo on an edit never made");
+  });
+
   await check("find in chat counts matches across the transcript and steps through them", async (page) => {
     const items = [
       userItem("u1", "Where is the deploy script?"),

@@ -224,6 +224,7 @@ function fileRecord(entry: ItemEntry): EditsFile {
     added,
     removed,
     applied: entry.payload.applied === true,
+    pending: entry.streaming,
     diff: unified,
     syntheticHunks: synthetic,
   };
@@ -234,7 +235,7 @@ function sameFiles(a: readonly EditsFile[], b: readonly EditsFile[]): boolean {
   for (let i = 0; i < a.length; i++) {
     const x = a[i] as EditsFile;
     const y = b[i] as EditsFile;
-    if (x.path !== y.path || x.diff !== y.diff || x.syntheticHunks !== y.syntheticHunks || x.applied !== y.applied) return false;
+    if (x.path !== y.path || x.diff !== y.diff || x.syntheticHunks !== y.syntheticHunks || x.applied !== y.applied || x.pending !== y.pending) return false;
   }
   return true;
 }

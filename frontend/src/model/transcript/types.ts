@@ -180,6 +180,8 @@ export type EditsFile = {
   added: number;
   removed: number;
   applied: boolean;
+  /** Still proposed: the change waits (for an approval) and may yet be applied or refused. */
+  pending: boolean;
   diff: string;
   syntheticHunks: boolean;
 };
