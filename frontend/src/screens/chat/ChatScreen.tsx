@@ -538,7 +538,7 @@ function ChatScreenBody(props: ChatScreenProps) {
               apiRef={composerApi}
             />
           </div>
-          <ChatTerminal hostId={hostId} sessionId={sessionId} machineUp={!offline} />
+          <ChatTerminal hostId={hostId} sessionId={sessionId} machineUp={!offline} cwd={meta === null ? undefined : workspacePath} />
         </div>
         {previewUrl !== null && <PreviewPane hostId={hostId} sessionId={sessionId} url={previewUrl} composer={composerApi} />}
         {docked && panelShown && <SidePanelResizer />}
