@@ -5,6 +5,7 @@ import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ContentBlock } from "../../model/drafts/content";
 import type { Mention } from "../../model/mentions/mentions";
+import { composerDrafts, draftKey } from "../../model/drafts/store";
 import { shell } from "../../test/shellDouble";
 import { targetPrompt, useChatActions, type ChatActionsInput } from "./useChatActions";
 
@@ -111,6 +112,27 @@ describe("routing a message", () => {
     });
     expect(accepted).toBe(false);
     expect(result.current.promptError).toBe("Couldn’t send to “Docs”: peer is offline");
+  });
+});
+
+describe("/fork with a follow-up", () => {
+  it("a refused follow-up keeps the one fork: the text waits in the fork's draft and sending again makes no second fork", async () => {
+    const sent = gateway((r) => {
+      if (r.method === "session.fork") return { session: { id: "f1", workspace_path: "/w", state: "idle", created_at_ms: 1 } };
+      if (r.method === "session.prompt") throw { type: "rpc", code: -32000, message: "agent is busy" };
+      return {};
+    });
+    const onForked = vi.fn();
+    const { result } = mount({ canFork: true, onForked });
+    let accepted: boolean | undefined;
+    await act(async () => {
+      accepted = await result.current.handleSend(text("/fork try the other way"), []);
+    });
+    expect(onForked).toHaveBeenCalledWith("f1");
+    // The composer lets go of "/fork …": sending it again would fork a second time.
+    expect(accepted).toBe(true);
+    expect(composerDrafts.getState().drafts[draftKey("local", "f1")]).toBe("try the other way");
+    expect(sent.filter((r) => r.method === "session.fork")).toHaveLength(1);
   });
 });
 
