@@ -36,7 +36,7 @@ const wait = (/** @type {number} */ ms) => new Promise((done) => setTimeout(done
  * the page's channel on the test's behalf.
  */
 class ScriptedGateway {
-  /** @param {Page} page @param {{ capabilities?: Record<string, unknown>, items?: unknown[] }} [options] */
+  /** @param {Page} page @param {{ capabilities?: Record<string, unknown>, items?: unknown[], record?: Record<string, unknown> }} [options] */
   constructor(page, options = {}) {
     this.page = page;
     /** @type {Array<{ method: string, params: any }>} */
@@ -63,6 +63,7 @@ class ScriptedGateway {
       title: "Scripted chat",
       last_seq: 0,
       approval_mode: "ask",
+      ...(options.record ?? {}),
     };
   }
 
@@ -206,7 +207,7 @@ class ScriptedGateway {
 
 /**
  * Opens the chat in a page whose shell double hands every gateway request to `gateway`.
- * @param {Page} page @param {string} origin @param {{ capabilities?: Record<string, unknown>, items?: unknown[] }} [options]
+ * @param {Page} page @param {string} origin @param {{ capabilities?: Record<string, unknown>, items?: unknown[], record?: Record<string, unknown> }} [options]
  */
 async function openChat(page, origin, options = {}) {
   const gateway = new ScriptedGateway(page, options);
@@ -381,6 +382,23 @@ await runChecks(async ({ origin, check }) => {
     ]);
     await heading.getByText("Edit not applied to 1 file").waitFor({ timeout: 5000 });
     assertEqual(await page.locator("[data-edits-block]").getByRole("button", { name: "Undo" }).count(), 0, "Undo on an edit never made");
+  });
+
+  await check("an edits block offers Review of the chat's branch and opens a file's diff", async (page) => {
+    const { gateway } = await openChat(page, origin, { record: { branch: "fix-login" } });
+    const diff = { unified: "--- /dev/null\n+++ b/src/login.ts\n@@ -0,0 +1,2 @@\n+export const a = 1;\n+export const b = 2;\n", synthetic_hunks: false };
+    await gateway.emit([
+      { type: "turn_started", turn: "t1" },
+      { type: "item_completed", item_id: "f1", turn: "t1", payload: { type: "file_change", path: "src/login.ts", applied: true, diff } },
+      { type: "turn_completed", turn: "t1" },
+    ]);
+    const block = page.locator("[data-edits-block]");
+    await block.getByRole("button", { name: "Review" }).waitFor({ timeout: 5000 });
+    await block.getByRole("button", { name: /login\.ts/ }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("export const b = 2;").waitFor({ timeout: 5000 });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: 3000 });
   });
 
   await check("find in chat counts matches across the transcript and steps through them", async (page) => {
