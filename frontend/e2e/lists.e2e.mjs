@@ -266,6 +266,25 @@ await runChecks(async ({ origin, check }) => {
     await row.waitFor({ timeout: 5000 });
   });
 
+  await check("a name typed key by key into the rename field stays there and Enter renames", async (page) => {
+    await openShell(page, origin, { sessions: [session("fix", { title: "Fix login" })] });
+    const row = page.getByRole("button", { name: "Fix login, Scripted" });
+    await row.click({ timeout: 5000 });
+    await page.locator('main[data-view="chat"]').waitFor({ timeout: 5000 });
+    await row.dblclick();
+    const field = page.getByRole("textbox", { name: "Chat name" });
+    await field.waitFor({ timeout: 5000 });
+    await field.press("Control+a");
+    await page.keyboard.type("Plan the release");
+    await page.keyboard.press("Home");
+    await page.keyboard.type("Now: ");
+    await page.keyboard.press("Enter");
+    await page.getByText("Renamed to “Now: Plan the release”").waitFor({ timeout: 5000 });
+    assertEqual((await requests(page, "session.set_title")).map((r) => r.params), [{ session_id: "fix", title: "Now: Plan the release" }], "rename");
+    assertEqual(await requests(page, "session.prompt"), [], "prompts sent");
+    assertEqual(await page.getByRole("textbox", { name: "Message" }).inputValue(), "", "the composer");
+  });
+
   await check("on a phone-wide window the sidebar is a drawer that Escape and opening a chat close", async (page) => {
     await page.setViewportSize({ width: 600, height: 800 });
     await openShell(page, origin, { sessions: [session("fix", { title: "Fix login" }), session("docs", { title: "Write docs" })] });

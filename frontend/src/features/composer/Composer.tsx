@@ -43,6 +43,7 @@ import { ApprovalModeMenu } from "./ApprovalModeMenu";
 import { CommandPicker } from "./CommandPicker";
 import {
   applyCommand,
+  mentionsThrough,
   buildContent,
   clientRequestId,
   composerLabels,
@@ -399,7 +400,9 @@ export function Composer(props: ComposerProps) {
         sentMentions,
       );
     } else {
-      if (used !== null) draft.setDestination(null);
+      // The user may have chosen another destination while this message was on its way.
+      const now = draftLatest.current.destination;
+      if (used !== null && now !== null && now.handle === used.handle && now.request?.id === params?.request_id) draft.setDestination(null);
       await Promise.allSettled([...reading.current]);
       onAcceptedRef.current?.(currentContents());
     }
@@ -421,9 +424,10 @@ export function Composer(props: ComposerProps) {
     const host = mentionScope?.hostId ?? "";
     if (choice.kind === "destination") {
       if (query === null) return;
-      const rest = (text.slice(0, query.start) + text.slice(query.end)).replace(/^[ \t]+/, "");
-      const where = Math.min(query.start, rest.length);
-      writeOwn(rest, draft.mentions.length === 0 ? [] : mentions, [where, where], selection);
+      const without = text.slice(0, query.start) + text.slice(query.end);
+      const rest = without.replace(/^[ \t]+/, "");
+      const where = Math.max(0, Math.min(query.start - (without.length - rest.length), rest.length));
+      writeOwn(rest, mentionsThrough([text, without, rest], mentions), [where, where], selection);
       draft.setDestination({ ...choice.destination, request: null });
       setDismissed({ text: rest, caret: where });
       return;
@@ -449,7 +453,8 @@ export function Composer(props: ComposerProps) {
   const chooseCommand = (name: string) => {
     if (slash === null) return;
     const out = applyCommand(text, slash.end, name);
-    writeOwn(out.text, [], [out.caret, out.caret], selection);
+    const named = `/${name} ${text.slice(slash.end)}`;
+    writeOwn(out.text, mentionsThrough([text, named, out.text], mentions), [out.caret, out.caret], selection);
     setDismissed({ text: out.text, caret: out.caret });
   };
 
