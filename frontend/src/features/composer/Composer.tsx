@@ -41,6 +41,7 @@ import { SlackLinkCard } from "./slack/SlackLinkCard";
 import { useSlackLinks } from "./slack/useSlackLinks";
 import { ApprovalModeMenu } from "./ApprovalModeMenu";
 import { CommandPicker } from "./CommandPicker";
+import { usePickerPlacement } from "./pickerPlacement";
 import {
   applyCommand,
   mentionsThrough,
@@ -261,6 +262,12 @@ export function Composer(props: ComposerProps) {
   const pickerId = useId();
   const [atActive, setAtActive] = useState<string | null>(null);
   const pickerOpen = at !== null || hash !== null || slash !== null;
+  // A picker with fields of its own (the Linear key) keeps the composer "focused" while the focus is
+  // inside it; it opens on the side with room.
+  const card = useRef<HTMLDivElement>(null);
+  const pickerBox = useRef<HTMLDivElement>(null);
+  const keepsFocus = (next: EventTarget | null) => next instanceof Node && (pickerBox.current?.contains(next) === true || next === area.current);
+  const placement = usePickerPlacement(card, pickerOpen);
   const activeOption =
     slash !== null ? (slashCurrent >= 0 ? `${pickerId}-${slashCurrent}` : undefined) : at !== null || hash !== null ? (atActive ?? undefined) : undefined;
 
@@ -598,10 +605,19 @@ export function Composer(props: ComposerProps) {
         className={cx("flex flex-col rounded-[12px] border border-cx-card-border bg-cx-card shadow-cx-pop", locked && "opacity-70")}
         data-composer=""
         data-composer-mode={mode}
+        ref={card}
       >
         {(at !== null || hash !== null || slash !== null) && (
           <div className="relative">
-            <div className="absolute right-0 bottom-1 left-0 z-30">
+            <div
+              ref={pickerBox}
+              data-picker-side={placement.side}
+              className={cx("absolute right-0 left-0 z-30 overflow-y-auto", placement.side === "above" && "bottom-1")}
+              style={{ maxHeight: placement.maxHeight, top: placement.side === "below" ? placement.anchorHeight + 4 : undefined }}
+              onBlur={(event) => {
+                if (!keepsFocus(event.relatedTarget)) setFocused(false);
+              }}
+            >
               {at !== null && mentionScope !== undefined && (
                 <AtPicker
                   scope={mentionScope}
@@ -702,7 +718,9 @@ export function Composer(props: ComposerProps) {
               }}
               onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
               onFocus={() => setFocused(true)}
-              onBlur={() => setFocused(false)}
+              onBlur={(event) => {
+                if (!keepsFocus(event.relatedTarget)) setFocused(false);
+              }}
               onCompositionStart={() => setComposing(true)}
               onCompositionEnd={() => setComposing(false)}
               onKeyDown={onKeyDown}

@@ -50,6 +50,15 @@ export function hostOf(url: string): string {
 }
 
 /** "Expires in m:ss", or "Code expired" once the time has passed. */
+// A device code is a few letters; the row shows at most this many of whatever the site sent.
+const CODE_SHOWN_CHARS = 32;
+
+/** The user code as drawn: cut with "…" when the site sent something far longer than a code. */
+export function shownCode(code: string): string {
+  const chars = [...code.slice(0, CODE_SHOWN_CHARS + 1)];
+  return chars.length > CODE_SHOWN_CHARS ? `${chars.slice(0, CODE_SHOWN_CHARS).join("")}…` : code;
+}
+
 export function countdownText(atMs: number, nowMs: number): string {
   const left = Math.floor((atMs - nowMs) / 1000);
   if (left <= 0) return "Code expired";

@@ -68,7 +68,8 @@ describe("the last-seen times", () => {
 
 describe("health", () => {
   it.each([
-    { record: undefined, health: "offline" },
+    // No attempt has ended yet (a warm start): not offline.
+    { record: undefined, health: "connecting" },
     { record: { connected: false, healthy: true }, health: "offline" },
     { record: { connected: true, healthy: false }, health: "unhealthy" },
     { record: { connected: true, healthy: true }, health: "up" },
