@@ -5,6 +5,7 @@
 import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import tseslint from "typescript-eslint";
+import { crossingPlugin } from "./scripts/crossingCasts.mjs";
 import { layerRules } from "./scripts/layers.mjs";
 
 export default tseslint.config(
@@ -34,6 +35,13 @@ export default tseslint.config(
     rules: {
       "no-restricted-imports": ["error", { paths: [{ name: "zod", message: "Import { z } from shared/schema instead." }] }],
     },
+  },
+  {
+    // What the native side hands over is decoded at the door, never cast. See scripts/crossingCasts.mjs.
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/**/*.test.{ts,tsx}", "src/test/**"],
+    plugins: { kest: crossingPlugin },
+    rules: { "kest/no-crossing-casts": "error" },
   },
   // The page's layers run one way (shared → platform → model → ui → features → screens → app); a
   // feature or a screen never imports a sibling, and screens and the app reach a feature only

@@ -36,7 +36,7 @@ const wait = (/** @type {number} */ ms) => new Promise((done) => setTimeout(done
  * the page's channel on the test's behalf.
  */
 class ScriptedGateway {
-  /** @param {Page} page @param {{ capabilities?: Record<string, unknown>, items?: unknown[] }} [options] */
+  /** @param {Page} page @param {{ capabilities?: Record<string, unknown>, items?: unknown[], record?: Record<string, unknown> }} [options] */
   constructor(page, options = {}) {
     this.page = page;
     /** @type {Array<{ method: string, params: any }>} */
@@ -63,6 +63,7 @@ class ScriptedGateway {
       title: "Scripted chat",
       last_seq: 0,
       approval_mode: "ask",
+      ...(options.record ?? {}),
     };
   }
 
@@ -206,7 +207,7 @@ class ScriptedGateway {
 
 /**
  * Opens the chat in a page whose shell double hands every gateway request to `gateway`.
- * @param {Page} page @param {string} origin @param {{ capabilities?: Record<string, unknown>, items?: unknown[] }} [options]
+ * @param {Page} page @param {string} origin @param {{ capabilities?: Record<string, unknown>, items?: unknown[], record?: Record<string, unknown> }} [options]
  */
 async function openChat(page, origin, options = {}) {
   const gateway = new ScriptedGateway(page, options);
@@ -307,6 +308,20 @@ await runChecks(async ({ origin, check }) => {
     await gateway.finish("t-1");
   });
 
+  await check("Stop interrupts the turn after a steer was refused", async (page) => {
+    const { gateway } = await openChat(page, origin);
+    gateway.holdTurn = true;
+    await send(page, "Start working");
+    await page.waitForFunction(() => document.querySelector('[data-composer-mode="steering"]') !== null, null, { timeout: 3000 });
+    gateway.failNext("session.steer", { type: "rpc", code: -32000, message: "the turn is finishing" });
+    await send(page, "Also check the tests");
+    await page.locator("[data-prompt-error]").getByText("the turn is finishing").waitFor({ timeout: 3000 });
+    await page.getByRole("button", { name: "Stop" }).click();
+    const [interrupt] = await gateway.waitFor("session.interrupt");
+    assertEqual(interrupt, { session_id: SESSION }, "the interrupt request");
+    await gateway.finish("t-1");
+  });
+
   await check("an approval card shows the command as allowed, survives a failed answer and turns resolved", async (page) => {
     const { gateway } = await openChat(page, origin);
     await gateway.emit([
@@ -340,6 +355,50 @@ await runChecks(async ({ origin, check }) => {
       ],
       "the decisions sent",
     );
+  });
+
+  await check("a proposed edit reads as proposed while it waits, and as not applied after Deny", async (page) => {
+    const { gateway } = await openChat(page, origin, { capabilities: { rewind: true } });
+    const diff = { unified: "--- /dev/null\n+++ b/notes.md\n@@ -0,0 +1,3 @@\n+a\n+b\n+c\n", synthetic_hunks: false };
+    const change = (/** @type {boolean} */ applied) => ({ type: "file_change", path: "notes.md", applied, diff });
+    await gateway.emit([
+      { type: "state_changed", state: "running" },
+      { type: "turn_started", turn: "t1" },
+      { type: "item_started", item_id: "f1", turn: "t1", payload: change(false) },
+      { type: "state_changed", state: "requires_action" },
+      { type: "approval_requested", request: { id: "ap-1", subject: { type: "file_write", path: "notes.md", diff }, reason: "The prompt asked for an edit.", suggestions: [] } },
+    ]);
+    const heading = page.locator("[data-edits-heading]");
+    await heading.getByText("Proposed edit to 1 file").waitFor({ timeout: 5000 });
+    const card = page.getByRole("region", { name: "Approval requested" });
+    await card.getByRole("button", { name: "Deny" }).click();
+    const [respond] = await gateway.waitFor("approval.respond");
+    assertEqual(respond.decision, { type: "deny" }, "the decision sent");
+    await gateway.emit([
+      { type: "state_changed", state: "running" },
+      { type: "item_completed", item_id: "f1", turn: "t1", payload: change(false) },
+      { type: "turn_completed", turn: "t1" },
+      { type: "state_changed", state: "idle" },
+    ]);
+    await heading.getByText("Edit not applied to 1 file").waitFor({ timeout: 5000 });
+    assertEqual(await page.locator("[data-edits-block]").getByRole("button", { name: "Undo" }).count(), 0, "Undo on an edit never made");
+  });
+
+  await check("an edits block offers Review of the chat's branch and opens a file's diff", async (page) => {
+    const { gateway } = await openChat(page, origin, { record: { branch: "fix-login" } });
+    const diff = { unified: "--- /dev/null\n+++ b/src/login.ts\n@@ -0,0 +1,2 @@\n+export const a = 1;\n+export const b = 2;\n", synthetic_hunks: false };
+    await gateway.emit([
+      { type: "turn_started", turn: "t1" },
+      { type: "item_completed", item_id: "f1", turn: "t1", payload: { type: "file_change", path: "src/login.ts", applied: true, diff } },
+      { type: "turn_completed", turn: "t1" },
+    ]);
+    const block = page.locator("[data-edits-block]");
+    await block.getByRole("button", { name: "Review" }).waitFor({ timeout: 5000 });
+    await block.getByRole("button", { name: /login\.ts/ }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("export const b = 2;").waitFor({ timeout: 5000 });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: 3000 });
   });
 
   await check("find in chat counts matches across the transcript and steps through them", async (page) => {

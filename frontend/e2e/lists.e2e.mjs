@@ -59,9 +59,10 @@ function fakeGateway(seed) {
     waiters = [];
     list.forEach((wake) => wake());
   };
+  // Entries that are not chats are answered as they are: the page must cope with them.
   const hidden = (/** @type {any} */ s) =>
-    s.hidden_at != null || (s.workspace_hidden_at != null && s.workspace_hidden_at >= s.created_at_ms);
-  const find = (/** @type {string} */ id) => state.sessions.find((/** @type {any} */ s) => s.id === id);
+    typeof s !== "object" || s === null ? false : s.hidden_at != null || (s.workspace_hidden_at != null && s.workspace_hidden_at >= s.created_at_ms);
+  const find = (/** @type {string} */ id) => state.sessions.find((/** @type {any} */ s) => s?.id === id);
   const edit = (/** @type {string} */ id, /** @type {any} */ fields) => {
     const s = find(id);
     if (!s) return Promise.reject({ type: "rpc", code: -32004, message: `no session ${id}` });
@@ -226,6 +227,32 @@ await runChecks(async ({ origin, check }) => {
     assertEqual((await requests(page, "session.set_pinned")).map((r) => r.params), [{ session_id: "fix", pinned: true }], "pin");
   });
 
+  await check("a list with entries that are not chats shows the others and is not asked for again and again", async (page) => {
+    await openShell(page, origin, {
+      sessions: [
+        session("fix", { title: "Fix login" }),
+        null,
+        7,
+        "s1",
+        [session("inner")],
+        true,
+        session("nameless", { id: null }),
+        session("nowhere", { workspace_path: undefined }),
+        session("docs", { title: "Write docs" }),
+      ],
+    });
+    await page.locator('[data-rail-item="chat"]').nth(1).waitFor({ timeout: 5000 });
+    assertEqual((await sidebarTitles(page)).sort(), ["Fix login, Scripted", "Write docs, Scripted"], "rows");
+    // A list that was read is followed by a long poll; one that failed would be asked afresh each second.
+    await page.waitForFunction(
+      () => /** @type {any} */ (window).__FAKE_GW__.state.requests.some((/** @type {any} */ r) => r.method === "session.list" && r.params.since_version !== undefined),
+      null,
+      { timeout: 10_000 },
+    );
+    const plain = (await requests(page, "session.list")).filter((r) => r.params.since_version === undefined);
+    assert(plain.length <= 2, `session.list was asked ${plain.length} times without a cursor`);
+  });
+
   await check("a refused rename rolls back with its toast", async (page) => {
     await openShell(page, origin, {
       sessions: [session("fix", { title: "Fix login" })],
@@ -237,6 +264,25 @@ await runChecks(async ({ origin, check }) => {
     await page.getByRole("textbox", { name: "Chat name" }).press("Enter");
     await page.getByText("Couldn’t rename: no such session").waitFor({ timeout: 5000 });
     await row.waitFor({ timeout: 5000 });
+  });
+
+  await check("a name typed key by key into the rename field stays there and Enter renames", async (page) => {
+    await openShell(page, origin, { sessions: [session("fix", { title: "Fix login" })] });
+    const row = page.getByRole("button", { name: "Fix login, Scripted" });
+    await row.click({ timeout: 5000 });
+    await page.locator('main[data-view="chat"]').waitFor({ timeout: 5000 });
+    await row.dblclick();
+    const field = page.getByRole("textbox", { name: "Chat name" });
+    await field.waitFor({ timeout: 5000 });
+    await field.press("Control+a");
+    await page.keyboard.type("Plan the release");
+    await page.keyboard.press("Home");
+    await page.keyboard.type("Now: ");
+    await page.keyboard.press("Enter");
+    await page.getByText("Renamed to “Now: Plan the release”").waitFor({ timeout: 5000 });
+    assertEqual((await requests(page, "session.set_title")).map((r) => r.params), [{ session_id: "fix", title: "Now: Plan the release" }], "rename");
+    assertEqual(await requests(page, "session.prompt"), [], "prompts sent");
+    assertEqual(await page.getByRole("textbox", { name: "Message" }).inputValue(), "", "the composer");
   });
 
   await check("on a phone-wide window the sidebar is a drawer that Escape and opening a chat close", async (page) => {

@@ -6,17 +6,11 @@
 //   KEST_E2E_DIST=/tmp/dist-machines node e2e/machines.e2e.mjs
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
+import { COMPAT_EVENTS } from "./tables.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
-const OUTDATED = {
-  state: "outdated",
-  gateway_version: "0.1.1",
-  expected_gw_version: "0.2.0",
-  local_platform: "linux-x86_64",
-  gateway_platform: "linux-x86_64",
-};
 
 const FAILURE = {
   trigger: "provision",
@@ -55,7 +49,7 @@ async function openMachines(page, origin, failure = null, saved = /** @type {unk
     update_local_gateway: { result: "Stopping gw\nUpdated to 0.2.0\n   \n" },
     gw_events_register: {
       result: null,
-      push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected"), gatewayEvent("local", "gateway.compat", OUTDATED)]] },
+      push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected"), COMPAT_EVENTS.outdated]] },
     },
     gw_request: { delegate: "__kestGateway" },
   });

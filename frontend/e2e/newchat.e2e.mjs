@@ -54,6 +54,9 @@ class NewChatGateway {
         last_seq: 0,
       },
     ];
+    /** While set, `session.create` waits for it: a chat that is still starting. */
+    /** @type {Promise<void> | null} */
+    this.createHeld = null;
   }
 
   /** @param {string} method @returns {any[]} */
@@ -103,6 +106,7 @@ class NewChatGateway {
         return { result: { path, parent, dirs: dirs.map((name) => ({ name, path: `${path}/${name}` })) } };
       }
       case "session.create": {
+        if (this.createHeld !== null) await this.createHeld;
         const session = {
           id: "s-new",
           workspace_path: params.workspace_path,
@@ -257,5 +261,31 @@ await runChecks(async ({ origin, check }) => {
     await page.waitForFunction((p) => document.querySelector("[data-browser-path]")?.textContent === p, PROJECT, { timeout: 3000 });
     const panel = await page.getByRole("dialog", { name: "Browse folders" }).boundingBox();
     assert(panel !== null && panel.width <= 390 - 32 + 1, `the browser fits the window: ${JSON.stringify(panel)}`);
+  });
+
+  await check("Ctrl+K leaves out a chat that is still starting, and offers it once it is listed", async (page) => {
+    const { gateway } = await openApp(page, origin);
+    /** @type {() => void} */
+    let release = () => {};
+    gateway.createHeld = new Promise((done) => (release = done));
+    await page.locator('[data-work-mode="folder"]').waitFor({ timeout: 5000 });
+    await composer(page).fill("Fix the login bug!");
+    await composer(page).press("Enter");
+    await gateway.waitFor("session.create");
+
+    await page.keyboard.press("Control+k");
+    const palette = page.getByRole("dialog", { name: "Search chats" });
+    await palette.waitFor({ timeout: 5000 });
+    await palette.locator('[cmdk-item][data-value="local:s-old"]').waitFor({ timeout: 5000 });
+    const chats = () => palette.locator('[cmdk-item][data-value^="local:"]').evaluateAll((els) => els.map((el) => el.getAttribute("data-value")));
+    assertEqual(await chats(), ["local:s-old"], "the chats offered while one starts");
+    await page.keyboard.press("Escape");
+    await palette.waitFor({ state: "detached", timeout: 5000 });
+
+    release();
+    await page.locator('main[data-chat="local/s-new"]').waitFor({ timeout: 5000 });
+    await page.keyboard.press("Control+k");
+    await palette.locator('[cmdk-item][data-value="local:s-new"]').waitFor({ timeout: 5000 });
+    assert(!(await chats()).some((v) => v?.startsWith("local:pending-")), "no placeholder is offered");
   });
 });

@@ -45,8 +45,11 @@ class Machine {
   /** @param {Page} page */
   constructor(page) {
     this.page = page;
-    /** @type {Array<{ cmd: string, args: any }>} */
+    /** @type {Array<{ cmd: string, args: any, at: number }>} */
     this.calls = [];
+    /** A gateway that ignores `wait_ms` and answers `port.list` at once with a new revision. */
+    this.eagerPorts = false;
+    this.rev = 1;
     /** @type {Map<string, { id: string, host_id: string, remote: number, local: number }>} */
     this.forwards = new Map();
     this.record = { id: SESSION, workspace_path: "/home/me/project", agent_info: AGENT, created_at_ms: Date.now() - 60_000, state: "idle", title: "Dev server chat", last_seq: 0 };
@@ -54,7 +57,7 @@ class Machine {
 
   /** @param {string} cmd @param {any} args */
   async answer(cmd, args) {
-    this.calls.push({ cmd, args });
+    this.calls.push({ cmd, args, at: Date.now() });
     switch (cmd) {
       case "gw_request":
         return this.gateway(args.method, args.params ?? {});
@@ -101,6 +104,7 @@ class Machine {
       case "session.set_last_seen":
         return { result: {} };
       case "port.list":
+        if (this.eagerPorts) return { result: { rev: ++this.rev, ports: [DEV_SERVER] } };
         // A long poll with no news answers after a while with the same revision.
         if (params.since !== undefined) await wait(1500);
         return { result: { rev: 1, ports: [DEV_SERVER] } };
@@ -123,8 +127,9 @@ class Machine {
 }
 
 /** @param {Page} page @param {string} origin */
-async function openChat(page, origin) {
+async function openChat(page, origin, eagerPorts = false) {
   const machine = new Machine(page);
+  machine.eagerPorts = eagerPorts;
   await page.exposeFunction("__kestMachine", (/** @type {string} */ cmd, /** @type {any} */ args) => machine.answer(cmd, args));
   const delegate = { delegate: "__kestMachine" };
   const shell = await installBridgeDouble(page, {
@@ -200,5 +205,13 @@ await runChecks(async ({ origin, check }) => {
     await pane.getByRole("button", { name: "Close preview" }).click();
     await until(async () => ((await shell.calls("preview_close")).length > 0 ? true : undefined), "preview_close");
     assertEqual(await pane.count(), 0, "the pane is gone");
+  });
+
+  await check("a gateway that answers port.list at once is still asked about once a second", async (page) => {
+    const { machine } = await openChat(page, origin, true);
+    const asked = () => machine.calls.filter((c) => c.cmd === "gw_request" && c.args.method === "port.list");
+    await until(async () => (asked().length >= 4 ? true : undefined), "four port.list requests", 15_000);
+    const times = asked().map((c) => c.at);
+    for (let i = 1; i < 4; i++) assert(times[i] - times[i - 1] >= 900, `port.list ${i + 1} came ${times[i] - times[i - 1]} ms after the one before`);
   });
 });

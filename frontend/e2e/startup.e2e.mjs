@@ -6,6 +6,7 @@
 //   node e2e/startup.e2e.mjs
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
+import { COMPAT_EVENTS, CONNECTION_EVENTS } from "./tables.mjs";
 import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
 
 const CONNECTED = [gatewayEvent("local", "gateway.connected")];
@@ -64,11 +65,11 @@ await runChecks(async ({ origin, check }) => {
     await page.goto(`${origin}/`);
     await localShows(page, "up");
     const rows = [
-      { name: "a failed health ping", batch: [gatewayEvent("local", "gateway.health", { healthy: false })], health: "unhealthy" },
-      { name: "health back", batch: [gatewayEvent("local", "gateway.health", {})], health: "up" },
+      { name: "a failed health ping", batch: [CONNECTION_EVENTS.unhealthy], health: "unhealthy" },
+      { name: "health back", batch: [CONNECTION_EVENTS.healthy], health: "up" },
       {
         name: "the connection is lost",
-        batch: [gatewayEvent("local", "gateway.connection_error", { needs_sign_in: false, message: "early eof" })],
+        batch: [CONNECTION_EVENTS.lost],
         health: "offline",
       },
       // A batch may come as JSON text, and malformed items inside it are skipped.
@@ -88,9 +89,7 @@ await runChecks(async ({ origin, check }) => {
     const shell = await installBridgeDouble(page, connectingShell());
     await page.goto(`${origin}/`);
     await localShows(page, "up");
-    const compat = (/** @type {string} */ state, /** @type {string} */ version) =>
-      gatewayEvent("local", "gateway.compat", { state, gateway_version: version, expected_gw_version: "0.1.1+b3" });
-    await shell.pushTo("gw_events_register", "channel", [compat("incompatible", "0.0.9")]);
+    await shell.pushTo("gw_events_register", "channel", [COMPAT_EVENTS.blocked]);
     const notice = page.getByRole("alert").filter({ hasText: "incompatible" });
     await notice.waitFor({ timeout: 5000 });
     assertEqual(
@@ -101,11 +100,11 @@ await runChecks(async ({ origin, check }) => {
     assertEqual(await notice.getByRole("button").allInnerTexts(), ["Fix", "Dismiss"], "its buttons");
 
     // The same rating again does not raise a second notice.
-    await shell.pushTo("gw_events_register", "channel", [compat("incompatible", "0.0.9")]);
+    await shell.pushTo("gw_events_register", "channel", [COMPAT_EVENTS.blocked]);
     await drawn(page);
     assertEqual(await page.getByRole("alert").count(), 1, "notices after a repeated rating");
 
-    await shell.pushTo("gw_events_register", "channel", [compat("compatible", "0.1.1+b3")]);
+    await shell.pushTo("gw_events_register", "channel", [COMPAT_EVENTS.compatibleAgain]);
     await notice.waitFor({ state: "detached", timeout: 5000 });
   });
 
@@ -114,7 +113,7 @@ await runChecks(async ({ origin, check }) => {
     await page.goto(`${origin}/`);
     await localShows(page, "up");
     await shell.pushTo("gw_events_register", "channel", [
-      gatewayEvent("local", "gateway.compat", { state: "too_old", gateway_version: "0.0.3", expected_gw_version: "0.1.1" }),
+      COMPAT_EVENTS.tooOld,
     ]);
     await page.getByRole("alert").getByRole("button", { name: "Fix" }).click();
     await page.locator('main[data-view="options"]').waitFor({ timeout: 5000 });

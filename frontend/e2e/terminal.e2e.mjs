@@ -202,11 +202,17 @@ await runChecks(async ({ origin, check }) => {
     assertEqual(await control.getAttribute("aria-pressed"), "false", "Control after the typed key");
   });
 
-  await check("the chat terminal docks under the chat, maximizes and hides with its chords", async (page) => {
+  await check("the chat terminal docks under the chat in the chat's folder, maximizes and hides with its chords", async (page) => {
     const shell = await installBridgeDouble(
       page,
       shellWith({
-        gw_request: { result: null },
+        gw_request: [
+          {
+            when: { method: "session.get" },
+            result: { session: { id: "s-1", workspace_path: "/home/me/project", state: "idle", title: "Chat", created_at_ms: Date.now() - 60_000 } },
+          },
+          { result: null },
+        ],
         terminal_open: { result: { id: 11, shell: "/bin/sh" }, push: { key: "onOutput", messages: [{ type: "ready" }, bytes("chat shell")] } },
       }),
     );
@@ -220,7 +226,7 @@ await runChecks(async ({ origin, check }) => {
     await until(async () => (await dock.getAttribute("data-chat-terminal").catch(() => null)) === "docked", "the dock");
     await until(async () => (await screenText(page)).includes("chat shell"), "the chat's shell on screen");
     const [open] = await shell.calls("terminal_open");
-    assertEqual({ chat: open?.args.chat, cwd: open?.args.cwd }, { chat: "s-1", cwd: null }, "the chat's terminal");
+    assertEqual({ chat: open?.args.chat, cwd: open?.args.cwd }, { chat: "s-1", cwd: "/home/me/project" }, "the chat's terminal, in the chat's folder");
     const height = await dock.evaluate((el) => el.getBoundingClientRect().height);
     assertEqual(height, 280, "the dock's first height");
 

@@ -386,6 +386,36 @@ TEST(Gateway, ResponsesReachTheirCallers)
     EXPECT_TRUE(still_connected);
 }
 
+// An answer nested too deeply to be read ends its request at once, with an error the page shows,
+// and the connection stays.
+TEST(Gateway, AnAnswerTooDeepToReadEndsItsRequestAtOnce)
+{
+    asio::io_context io;
+    Rig rig(io);
+    std::optional<RequestReply> reply;
+    bool still_connected = false;
+    gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await rig.connected();
+        auto outcome = start_request(io, rig.manager, "m", json::object());
+        auto request = co_await conn->read_request();
+        auto const deep = std::string(200, '[') + std::string(200, ']');
+        co_await conn->write("{\"id\":" + request["id"].dump() + ",\"result\":" + deep + "}\n");
+        // Well before the request's own deadline.
+        if (co_await answered(outcome, 5s))
+            reply = **outcome;
+        auto next = start_request(io, rig.manager, "m", json::object());
+        auto second = co_await conn->read_request();
+        co_await conn->write("{\"id\":" + second["id"].dump() + ",\"result\":1}\n");
+        still_connected = co_await answered(next) && **next == RequestReply(json(1));
+    });
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->has_value());
+    auto const* transport = std::get_if<GatewayError::Transport>(&reply->error().kind);
+    ASSERT_TRUE(transport) << reply->error().text();
+    EXPECT_TRUE(transport->message.starts_with("the gateway's answer could not be read: ")) << transport->message;
+    EXPECT_TRUE(still_connected);
+}
+
 // The page receives the result as the compact text of its value, keys in ascending order, however
 // the daemon spelt it; a native caller receives the value itself.
 TEST(Gateway, ThePageReceivesTheResultAsTheCompactTextOfItsValue)

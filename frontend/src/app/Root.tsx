@@ -440,7 +440,8 @@ export function Root() {
       <ConversationActionsContext.Provider value={actions}>
         <div className="cx-app-shell flex bg-cx-canvas text-cx-text">
           <SidebarFrame>
-            <ErrorBoundary fallback={<ScreenFailed />}>
+            {/* New lists try drawing again, so a list the sidebar could not draw does not blank it for good. */}
+            <ErrorBoundary resetKey={fleet.sidebarRows} fallback={<ScreenFailed />}>
             <Sidebar
               rows={fleet.sidebarRows}
               archivedRows={fleet.archivedRows}

@@ -912,6 +912,14 @@ asio::awaitable<std::optional<ActorLoopExit>> Conn::on_lines()
         if (!parsed) {
             LOG()->warn("dropping unparseable gateway frame: {} host_id={} bytes={}",
                 cut_text(parsed.error(), SHOWN_PARSE_ERROR_BYTES), m_host.host_id, next->text.size());
+            // An answer that cannot be read still ends its request at once, rather than at its deadline.
+            if (auto const id = scan_reply_id(text); id && m_ping_id != *id) {
+                if (auto found = m_pending.find(*id); found != m_pending.end()) {
+                    auto pending = take_pending(found);
+                    pending.reply.send(std::unexpected(GatewayError::transport(
+                        "the gateway's answer could not be read: " + cut_text(parsed.error(), SHOWN_PARSE_ERROR_BYTES))));
+                }
+            }
             continue;
         }
         auto& value = *parsed;

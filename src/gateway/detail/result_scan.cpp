@@ -524,4 +524,98 @@ std::optional<std::uint64_t> scan_result_reply(std::string_view line, std::strin
     return Scanner(line, result).reply();
 }
 
+namespace {
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Moves `at` past the string that starts there; false when it does not end.
+bool skip_string(std::string_view text, std::size_t& at)
+{
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\')
+            ++at;
+        else if (text[at] == '"') {
+            ++at;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves `at` past the value that starts there, counting brackets rather than recursing.
+bool skip_value(std::string_view text, std::size_t& at)
+{
+    std::size_t open = 0;
+    while (at < text.size()) {
+        char const c = text[at];
+        if (c == '"') {
+            if (!skip_string(text, at))
+                return false;
+        } else if (c == '{' || c == '[') {
+            ++open;
+            ++at;
+        } else if (c == '}' || c == ']') {
+            if (open == 0)
+                return true;
+            --open;
+            ++at;
+        } else if (c == ',' && open == 0) {
+            return true;
+        } else {
+            ++at;
+        }
+        if (open == 0 && at < text.size() && (text[at] == ',' || text[at] == '}' || is_space(text[at])))
+            return true;
+    }
+    return open == 0;
+}
+
+}
+
+std::optional<std::uint64_t> scan_reply_id(std::string_view line)
+{
+    std::size_t at = 0;
+    auto const space = [&] {
+        while (at < line.size() && is_space(line[at]))
+            ++at;
+    };
+    space();
+    if (at >= line.size() || line[at] != '{')
+        return std::nullopt;
+    ++at;
+    while (true) {
+        space();
+        if (at >= line.size() || line[at] != '"')
+            return std::nullopt;
+        auto const key_start = at;
+        if (!skip_string(line, at))
+            return std::nullopt;
+        auto const key = line.substr(key_start, at - key_start);
+        space();
+        if (at >= line.size() || line[at] != ':')
+            return std::nullopt;
+        ++at;
+        space();
+        if (key == "\"id\"") {
+            auto const digits_start = at;
+            while (at < line.size() && line[at] >= '0' && line[at] <= '9')
+                ++at;
+            std::uint64_t id = 0;
+            auto const [end, error] = std::from_chars(line.data() + digits_start, line.data() + at, id);
+            if (error != std::errc() || end != line.data() + at || (at - digits_start > 1 && line[digits_start] == '0'))
+                return std::nullopt;
+            space();
+            if (at < line.size() && (line[at] == ',' || line[at] == '}'))
+                return id;
+            return std::nullopt;
+        }
+        if (!skip_value(line, at))
+            return std::nullopt;
+        space();
+        if (at >= line.size() || line[at] != ',')
+            return std::nullopt;
+        ++at;
+    }
+}
+
 }

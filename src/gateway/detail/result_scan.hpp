@@ -23,4 +23,10 @@ namespace gateway::detail {
 // `result`'s growth.
 std::optional<std::uint64_t> scan_result_reply(std::string_view line, std::string& result);
 
+// The number of a top-level "id" member of the object `line`, read without building the document
+// and without bound on how deeply its other members nest: so that an answer the parse refuses (too
+// deep, say) can still be told to the request it answers. Nothing when the line is not an object
+// whose "id" is a whole number written plainly. Any thread; allocates nothing.
+std::optional<std::uint64_t> scan_reply_id(std::string_view line);
+
 }

@@ -112,3 +112,41 @@ TEST(ResultScan, AnythingButAPlainReplyIsLeftToTheParse)
 }
 
 }
+
+namespace {
+
+std::string nested(std::size_t depth)
+{
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
+
+// The id of an answer the parse refuses can still be read, so that its request ends at once.
+TEST(ReplyId, TheIdOfAnObjectIsReadWhateverItsOtherMembersHold)
+{
+    struct Row {
+        char const* name;
+        std::string line;
+        std::optional<std::uint64_t> id;
+    };
+    std::vector<Row> const rows {
+        { "an id first, a result too deep to parse", "{\"id\":7,\"result\":" + nested(10'000) + "}", 7 },
+        { "an id after a deep result", "{\"result\":{\"a\":" + nested(500) + ",\"b\":\"}]\\\"\"}, \"id\" : 12 }", 12 },
+        { "an id after an error", R"({"error":{"code":-1,"message":"x"},"id":3})", 3 },
+        { "a string id", R"({"id":"3","result":1})", std::nullopt },
+        { "a negative id", R"({"id":-3,"result":1})", std::nullopt },
+        { "a fraction", R"({"id":1.5,"result":1})", std::nullopt },
+        { "a leading zero", R"({"id":03,"result":1})", std::nullopt },
+        { "an id only inside the result", R"({"result":{"id":4}})", std::nullopt },
+        { "an escaped key", R"({"\u0069d":4})", std::nullopt },
+        { "not an object", "[{\"id\":4}]", std::nullopt },
+        { "an unclosed string before the id", "{\"result\":\"abc,\"id\":4}", std::nullopt },
+        { "nothing", "", std::nullopt },
+        { "beyond 64 bits", R"({"id":18446744073709551616})", std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(gateway::detail::scan_reply_id(row.line), row.id);
+    }
+}
+
+}

@@ -94,6 +94,43 @@ describe("AccountSection", () => {
     expect(screen.getByText("Not signed in")).toBeInTheDocument();
   });
 
+  it("keeps a failed sign-in on the screen until the next attempt", async () => {
+    const { double } = mount({ state: "signed_out", reason: null });
+    let answer: () => unknown = () => {
+      throw "Couldn't reach site.example: connection failed";
+    };
+    double.handle("account_sign_in_begin", () => answer());
+    fireEvent.click(await screen.findByRole("button", { name: "Sign in" }));
+    const shown = await screen.findByRole("alert");
+    expect(shown).toHaveTextContent("Couldn't reach site.example: connection failed");
+    // Toasts go after a few seconds; this stays, as the only trace of what went wrong.
+    let release: (value: unknown) => void = () => {};
+    answer = () => new Promise((done) => (release = done));
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    release(signingIn());
+    expect(await screen.findByTestId("account-code")).toHaveTextContent("ABCD-EFGH");
+  });
+
+  it("keeps a failed sign-out on the screen", async () => {
+    const { double } = mount(signedIn());
+    double.handle("account_sign_out", () => {
+      throw "The shell could not forget the account: disk full";
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Sign out" }));
+    const buttons = await screen.findAllByRole("button", { name: "Sign out" });
+    fireEvent.click(buttons[buttons.length - 1] as HTMLElement);
+    expect(await screen.findByRole("alert")).toHaveTextContent("The shell could not forget the account: disk full");
+  });
+
+  it("bounds a code too long to be one, instead of drawing it over the row's buttons", async () => {
+    mount({ ...signingIn(), user_code: "X".repeat(300_000) });
+    const code = await screen.findByTestId("account-code");
+    expect(code.textContent?.length).toBeLessThanOrEqual(33);
+    expect(code.textContent?.endsWith("…")).toBe(true);
+    expect(screen.getByRole("button", { name: "Cancel" })).toBeInTheDocument();
+  });
+
   it("says when the site could not be reached, and signs out after asking", async () => {
     const { double } = mount(signedIn({ last_error: "Couldn't reach site.example: timed out" }));
     expect(await screen.findByText("Couldn't reach site.example. Not checked yet.")).toBeInTheDocument();

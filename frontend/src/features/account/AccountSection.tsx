@@ -19,7 +19,7 @@ import { SettingsButton, SettingsRow, SettingsSection } from "../../ui/controls/
 import { toastError } from "../../platform/toast";
 import { AccountMachineRows } from "./AccountMachines";
 import { ACCOUNT_MUTATION, openVerificationPage, refreshAccountThrottled, useRelayAccount } from "../../model/account/hooks";
-import { decodeAccountStatus, hostOf } from "../../model/account/model";
+import { decodeAccountStatus, hostOf, shownCode } from "../../model/account/model";
 import { ServerRow } from "./ServerDialog";
 import { CodeCountdown } from "../../ui/account/SignIn";
 
@@ -60,6 +60,11 @@ function AccountSectionInShell() {
         </SettingsRow>
       )}
       {status?.state === "signing_in" && <SigningInRow status={status} busy={busy} onCancel={account.cancel} />}
+      {!busy && account.error !== null && status?.state !== "signed_in" && (
+        <p role="alert" className="pb-2 text-[12.5px] text-cx-red">
+          {account.error}
+        </p>
+      )}
       {status?.state === "signed_in" && <SignedIn status={status} busy={busy} />}
       <ServerRow status={status} />
     </SettingsSection>
@@ -72,8 +77,8 @@ function SigningInRow({ status, busy, onCancel }: { status: Extract<AccountStatu
   return (
     <SettingsRow
       label={
-        <code className="font-mono text-[22px] tracking-wider" data-testid="account-code">
-          {status.user_code}
+        <code className="block truncate font-mono text-[22px] tracking-wider" data-testid="account-code">
+          {shownCode(status.user_code)}
         </code>
       }
       hint={`Confirm this code at ${host}/device`}

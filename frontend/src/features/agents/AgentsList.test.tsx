@@ -5,7 +5,7 @@ import type { HostRecord } from "../../platform/bridge/types";
 import type { OptionsTabProps } from "../../model/options/types";
 import { Toaster } from "../../platform/toast";
 import { pendingAccountsStore } from "../../model/agents/accounts/model";
-import { AgentsList, NO_USAGE_METHOD_TEXT } from "./AgentsList";
+import { AgentsList } from "./AgentsList";
 import { fakeGateway, renderWithClient, resetAgentJobs, type MethodHandler } from "./setup/testing";
 
 const LOCAL: HostRecord = { id: "local", alias: "local", label: "local", kind: "local" };
@@ -100,7 +100,7 @@ describe("AgentsList", () => {
           c: { usage: { monthly_used_pct: 50 }, checked_at_ms: now },
         })[String(p.vozozor)],
     });
-    const table = await screen.findByRole("table", { name: "Agents on This machine" });
+    const table = await screen.findByRole("table", { name: "Agents on this machine" });
     await waitFor(() => expect(within(table).getAllByRole("columnheader").map((h) => h.textContent)).toEqual(["Agent", "5 hours", "Weekly"]));
     const a = screen.getByTestId("agent-row-a");
     expect(within(a).getByText("90%", { selector: "[data-testid=usage-session] span" })).not.toHaveClass("text-cx-red");
@@ -115,13 +115,25 @@ describe("AgentsList", () => {
   });
 
   it.each([
-    ["a gateway without the usage method", () => Promise.reject({ type: "rpc", code: -32601, message: "no such method" }), NO_USAGE_METHOD_TEXT],
+    // This computer's gateway is the app's own: there is nothing to update, so the row says only what is so.
+    ["this computer's gateway without the usage method", () => Promise.reject({ type: "rpc", code: -32601, message: "no such method" }), "Doesn't report usage."],
     ["an agent without published windows", () => ({ usage: null, detail: "This agent doesn't publish account rate-limit windows" }), "Doesn't report usage."],
     ["an agent that reports nothing", () => ({ usage: null }), "No usage reported yet."],
     ["another detail", () => ({ usage: null, detail: "Token expired" }), "Token expired"],
   ])("shows %s in the row", async (_, usage, text) => {
     mount({ "vozozor.status": () => ({ vozozores: [agent("a")] }), "vozozor.usage": usage });
     expect(await within(await screen.findByTestId("agent-row-a")).findByText(text)).toBeInTheDocument();
+  });
+
+  it("says where to update a remote gateway that has no usage to give, without an error's red", async () => {
+    mount({ "vozozor.status": () => ({ vozozores: [agent("a")] }), "vozozor.usage": () => Promise.reject({ type: "rpc", code: -32601, message: "unknown method: vozozor.usage" }) }, {
+      hosts: [REMOTE],
+      hostConn: { [REMOTE.id]: up },
+    });
+    const text = await within(await screen.findByTestId("agent-row-a")).findByText(
+      "The gateway on Box is older than this app and can’t read account usage. Update it with “Sync version” in Options › Machines.",
+    );
+    expect(text).not.toHaveClass("text-cx-red");
   });
 
   it("offers only the continue switch when the gateway cannot switch accounts, and puts a refused change back", async () => {
@@ -183,7 +195,7 @@ describe("AgentsList", () => {
     const dialog = await screen.findByRole("dialog");
     expect(within(dialog).getByText("Uninstall A?")).toBeInTheDocument();
     expect(dialog).toHaveTextContent(
-      "This removes A from This machine. Its settings, sign-in and chat history stay on the machine. 2 chats there run on it and can't continue until it is installed again.",
+      "This removes A from this machine. Its settings, sign-in and chat history stay on the machine. 2 chats there run on it and can't continue until it is installed again.",
     );
     fireEvent.click(within(dialog).getByRole("button", { name: "Uninstall" }));
     const row = screen.getByTestId("agent-row-a");

@@ -9,7 +9,7 @@ import { errorText, isMethodNotFound } from "../../platform/bridge/errors";
 import { openExternal } from "../../platform/bridge/links";
 import { isPhoneOrTablet } from "../../platform/bridge/platform";
 import type { HostRecord } from "../../platform/bridge/types";
-import { locationTag, machineLabel } from "../../platform/connection/labels";
+import { locationTag, machineLabel, olderGatewayText } from "../../platform/connection/labels";
 import { healthOf, isConnected, type ConnectionRecord } from "../../platform/connection/store";
 import { refreshAgentQueries, usageSettingsQuery, vozozorStatusQuery, vozozorUsageQuery } from "../../platform/gateway/queries";
 import * as gw from "../../platform/gateway/request";
@@ -39,7 +39,6 @@ import { actionsWidth, gridTemplate, gridWindows, machineSummary, resetText, sho
 
 export type AgentsListProps = OptionsTabProps;
 
-export const NO_USAGE_METHOD_TEXT = "This machine's gateway can't read account usage yet. Update it to check usage.";
 const CONTINUE_TIP = "Sends “continue” in a chat an account limit stopped, once the limit lifts. Each chat can cancel its own.";
 const SWITCH_TIP = "Moves a limited chat to another account with room and continues. An API-key account is only offered in the chat, never switched to.";
 
@@ -261,6 +260,8 @@ type GridProps = {
 };
 
 function AgentGrid({ host, label, installed, usageOf, accountsOf, jobs, detecting, onRecheck, now, sessions }: GridProps) {
+  // The machine as named inside the sentences of its rows' dialogs and toasts.
+  const midName = label === "This machine" ? "this machine" : label;
   if (installed.length === 0) {
     return <p className="py-1 text-cx-text-3">No agents installed on this machine yet — install one below to start a chat here.</p>;
   }
@@ -274,7 +275,7 @@ function AgentGrid({ host, label, installed, usageOf, accountsOf, jobs, detectin
   } as CSSProperties;
   const grid = "grid items-center gap-x-2 grid-cols-(--agents-grid-sm) md:grid-cols-(--agents-grid-md) lg:grid-cols-(--agents-grid-lg)";
   return (
-    <div style={style} role="table" aria-label={`Agents on ${label}`}>
+    <div style={style} role="table" aria-label={`Agents on ${midName}`}>
       {windows.length > 0 && (
         <div role="row" className={`${grid} text-[11px] text-cx-text-3 max-sm:hidden`}>
           <span role="columnheader">Agent</span>
@@ -291,7 +292,7 @@ function AgentGrid({ host, label, installed, usageOf, accountsOf, jobs, detectin
           key={row.vozozor}
           grid={grid}
           host={host}
-          machine={label}
+          machine={midName}
           row={row}
           windows={windows}
           usage={usageOf.get(row.vozozor)}
@@ -358,7 +359,7 @@ function InstalledRow({ grid, host, machine, row, windows, usage, accounts, jobs
     } else {
       middle = (
         <span style={span} className="min-w-0">
-          <StatusText pending={accountPending} row={row} usage={usage} detail={answer?.detail ?? ""} />
+          <StatusText host={host} pending={accountPending} row={row} usage={usage} detail={answer?.detail ?? ""} />
         </span>
       );
     }
@@ -458,13 +459,28 @@ function InstalledRow({ grid, host, machine, row, windows, usage, accounts, jobs
   );
 }
 
-function StatusText({ pending, row, usage, detail }: { pending: string | undefined; row: VozozorSetupRow; usage: UseQueryResult<unknown> | undefined; detail: string }) {
+function StatusText({
+  host,
+  pending,
+  row,
+  usage,
+  detail,
+}: {
+  host: HostRecord;
+  pending: string | undefined;
+  row: VozozorSetupRow;
+  usage: UseQueryResult<unknown> | undefined;
+  detail: string;
+}) {
   if (pending !== undefined) return <span className="cx-shimmer text-cx-text-3">{pending}</span>;
   if (row.auth === "no") return <span className="text-cx-text-3">Sign in to see usage</span>;
   if (usage === undefined || usage.isPending) return <span className="cx-shimmer text-cx-text-3">Checking usage…</span>;
-  if (usage.error != null) {
-    return <span className="break-words text-cx-red">{isMethodNotFound(usage.error) ? NO_USAGE_METHOD_TEXT : errorText(usage.error)}</span>;
+  if (usage.error != null && isMethodNotFound(usage.error)) {
+    // The gateway has no usage to give: an older remote one can be updated; this computer's cannot.
+    const older = olderGatewayText(host, "read account usage");
+    return <span className="break-words text-cx-text-3">{older ?? "Doesn't report usage."}</span>;
   }
+  if (usage.error != null) return <span className="break-words text-cx-red">{errorText(usage.error)}</span>;
   if (detail !== "") {
     return (
       <Tooltip content={detail}>

@@ -10,8 +10,11 @@ export type PromptContent = { unmerged: Checkout[]; dirty: Checkout[]; unchecked
 
 function Name({ checkout }: { checkout: Checkout }) {
   return (
+    // Focusable, so the keyboard reaches the checkout's path in the tooltip too.
     <Tooltip content={checkout.checkout}>
-      <code className="font-mono text-[12px] text-cx-text">{checkoutName(checkout)}</code>
+      <code tabIndex={0} className="rounded-sm font-mono text-[12px] text-cx-text outline-none focus-visible:ring-2 focus-visible:ring-cx-blue">
+        {checkoutName(checkout)}
+      </code>
     </Tooltip>
   );
 }

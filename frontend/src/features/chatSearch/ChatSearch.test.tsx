@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { ChatSearch } from "./ChatSearch";
+import { placeholderRow } from "../../model/chatlist/useFleet";
 
 function mount() {
   render(
@@ -47,5 +48,20 @@ describe("the search palette's focus", () => {
     expect(controls.length).toBeGreaterThan(2);
     (controls[0] as HTMLElement).focus();
     expect(fireEvent.keyDown(controls[0] as HTMLElement, { key: "Tab" })).toBe(true);
+  });
+});
+
+describe("a chat still starting", () => {
+  it("is not offered: its placeholder has no chat to open yet", () => {
+    const started = placeholderRow({ id: "pending-1", hostId: "local", workspacePath: "/work/web", agent_info: null, title: "Fix the login", startedAtMs: 2, origin: "newchat" }, "This computer");
+    const listed = { ...placeholderRow({ id: "x", hostId: "local", workspacePath: "/work/web", agent_info: null, title: "Fix the logout", startedAtMs: 1, origin: "" }, "This computer"), sessionId: "s-1", pending: false, state: "idle" };
+    const onOpen = vi.fn();
+    render(<ChatSearch rows={[started, listed]} projectLabels={new Map()} onOpen={onOpen} onClose={vi.fn()} />);
+    const dialog = screen.getByRole("dialog", { name: "Search chats" });
+    const input = screen.getByPlaceholderText("Search chats…");
+    fireEvent.change(input, { target: { value: "fix" } });
+    expect([...dialog.querySelectorAll("[cmdk-item]")].map((el) => el.getAttribute("data-value"))).toEqual(["local:s-1"]);
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(onOpen.mock.calls).toEqual([["local", "s-1"]]);
   });
 });

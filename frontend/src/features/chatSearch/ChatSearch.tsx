@@ -89,7 +89,10 @@ export function ChatSearch(props: ChatSearchProps) {
 
   const items = useMemo<SearchItem<ChatRow>[]>(
     () =>
-      rows.map((row) => ({
+      // A chat still starting is only a placeholder, with no chat behind its id to open.
+      rows
+        .filter((row) => row.pending !== true)
+        .map((row) => ({
         row,
         title: chatTitle(row.title),
         project: projectLabel(projectLabels, row.hostId, row.workspacePath),

@@ -186,3 +186,40 @@ describe("editing", () => {
     expect(onSend).toHaveBeenCalledWith([{ type: "text", text: "/zzz" } satisfies ContentBlock], [], undefined);
   });
 });
+
+describe("what a choice in the composer keeps", () => {
+  const file = (start: number, path: string) => ({ start, end: start + path.length + 1, token: `@${path}`, hostId: "local", reference: { type: "file_reference" as const, workspace_path: "/w", path } });
+
+  it("a slash command keeps the mentions after it, moved with the text", async () => {
+    mount({ commands: [{ name: "review" }], draftKey: "local:s3" });
+    act(() => composerDrafts.getState().setDraft("local:s3", "/rev  @a.ts and @b.ts", [file(6, "a.ts"), file(16, "b.ts")]));
+    const area = message();
+    act(() => area.focus());
+    area.setSelectionRange(4, 4);
+    fireEvent.select(area);
+    expect(screen.getByRole("listbox", { name: "Commands" })).toBeInTheDocument();
+    await act(async () => {
+      fireEvent.keyDown(area, { key: "Enter" });
+    });
+    expect(area.value).toBe("/review @a.ts and @b.ts");
+    expect(composerDrafts.getState().mentions["local:s3"]?.map((m) => [m.start, m.token])).toEqual([
+      [8, "@a.ts"],
+      [18, "@b.ts"],
+    ]);
+  });
+
+  it("a message sent to a destination clears it only when the user has not chosen another meanwhile", async () => {
+    const answer = deferred<boolean>();
+    mount({ onSend: () => answer.promise, draftKey: "local:s4" });
+    const docs = { handle: "m/docs", title: "Docs", agent_id: "a", machine_name: null };
+    const api = { handle: "m/api", title: "API", agent_id: "a", machine_name: null };
+    act(() => composerDrafts.getState().setDestination("local:s4", docs));
+    type("hello docs");
+    await act(async () => {
+      fireEvent.keyDown(message(), { key: "Enter" });
+    });
+    act(() => composerDrafts.getState().setDestination("local:s4", api));
+    await act(async () => answer.resolve(true));
+    expect(composerDrafts.getState().destinations["local:s4"]?.handle).toBe("m/api");
+  });
+});

@@ -41,8 +41,10 @@ import { SlackLinkCard } from "./slack/SlackLinkCard";
 import { useSlackLinks } from "./slack/useSlackLinks";
 import { ApprovalModeMenu } from "./ApprovalModeMenu";
 import { CommandPicker } from "./CommandPicker";
+import { usePickerPlacement } from "./pickerPlacement";
 import {
   applyCommand,
+  mentionsThrough,
   buildContent,
   clientRequestId,
   composerLabels,
@@ -260,6 +262,12 @@ export function Composer(props: ComposerProps) {
   const pickerId = useId();
   const [atActive, setAtActive] = useState<string | null>(null);
   const pickerOpen = at !== null || hash !== null || slash !== null;
+  // A picker with fields of its own (the Linear key) keeps the composer "focused" while the focus is
+  // inside it; it opens on the side with room.
+  const card = useRef<HTMLDivElement>(null);
+  const pickerBox = useRef<HTMLDivElement>(null);
+  const keepsFocus = (next: EventTarget | null) => next instanceof Node && (pickerBox.current?.contains(next) === true || next === area.current);
+  const placement = usePickerPlacement(card, pickerOpen);
   const activeOption =
     slash !== null ? (slashCurrent >= 0 ? `${pickerId}-${slashCurrent}` : undefined) : at !== null || hash !== null ? (atActive ?? undefined) : undefined;
 
@@ -399,7 +407,9 @@ export function Composer(props: ComposerProps) {
         sentMentions,
       );
     } else {
-      if (used !== null) draft.setDestination(null);
+      // The user may have chosen another destination while this message was on its way.
+      const now = draftLatest.current.destination;
+      if (used !== null && now !== null && now.handle === used.handle && now.request?.id === params?.request_id) draft.setDestination(null);
       await Promise.allSettled([...reading.current]);
       onAcceptedRef.current?.(currentContents());
     }
@@ -421,9 +431,10 @@ export function Composer(props: ComposerProps) {
     const host = mentionScope?.hostId ?? "";
     if (choice.kind === "destination") {
       if (query === null) return;
-      const rest = (text.slice(0, query.start) + text.slice(query.end)).replace(/^[ \t]+/, "");
-      const where = Math.min(query.start, rest.length);
-      writeOwn(rest, draft.mentions.length === 0 ? [] : mentions, [where, where], selection);
+      const without = text.slice(0, query.start) + text.slice(query.end);
+      const rest = without.replace(/^[ \t]+/, "");
+      const where = Math.max(0, Math.min(query.start - (without.length - rest.length), rest.length));
+      writeOwn(rest, mentionsThrough([text, without, rest], mentions), [where, where], selection);
       draft.setDestination({ ...choice.destination, request: null });
       setDismissed({ text: rest, caret: where });
       return;
@@ -449,7 +460,8 @@ export function Composer(props: ComposerProps) {
   const chooseCommand = (name: string) => {
     if (slash === null) return;
     const out = applyCommand(text, slash.end, name);
-    writeOwn(out.text, [], [out.caret, out.caret], selection);
+    const named = `/${name} ${text.slice(slash.end)}`;
+    writeOwn(out.text, mentionsThrough([text, named, out.text], mentions), [out.caret, out.caret], selection);
     setDismissed({ text: out.text, caret: out.caret });
   };
 
@@ -593,10 +605,19 @@ export function Composer(props: ComposerProps) {
         className={cx("flex flex-col rounded-[12px] border border-cx-card-border bg-cx-card shadow-cx-pop", locked && "opacity-70")}
         data-composer=""
         data-composer-mode={mode}
+        ref={card}
       >
         {(at !== null || hash !== null || slash !== null) && (
           <div className="relative">
-            <div className="absolute right-0 bottom-1 left-0 z-30">
+            <div
+              ref={pickerBox}
+              data-picker-side={placement.side}
+              className={cx("absolute right-0 left-0 z-30 overflow-y-auto", placement.side === "above" && "bottom-1")}
+              style={{ maxHeight: placement.maxHeight, top: placement.side === "below" ? placement.anchorHeight + 4 : undefined }}
+              onBlur={(event) => {
+                if (!keepsFocus(event.relatedTarget)) setFocused(false);
+              }}
+            >
               {at !== null && mentionScope !== undefined && (
                 <AtPicker
                   scope={mentionScope}
@@ -697,7 +718,9 @@ export function Composer(props: ComposerProps) {
               }}
               onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
               onFocus={() => setFocused(true)}
-              onBlur={() => setFocused(false)}
+              onBlur={(event) => {
+                if (!keepsFocus(event.relatedTarget)) setFocused(false);
+              }}
               onCompositionStart={() => setComposing(true)}
               onCompositionEnd={() => setComposing(false)}
               onKeyDown={onKeyDown}

@@ -8,6 +8,7 @@ const file = (path: string, added: number, removed: number, diff = "@@ -1 +1 @@\
   added,
   removed,
   applied: true,
+  pending: false,
   diff,
   syntheticHunks: false,
 });
@@ -47,6 +48,18 @@ describe("the edits block", () => {
     expect(screen.getByText("Edited 2 files")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: /empty\.txt/ })).toHaveTextContent("empty.txt+0");
     expect(screen.getByRole("button", { name: /gone\.ts/ }).textContent).toBe(`gone.ts\u2212${(1200).toLocaleString()}`);
+  });
+
+  it.each([
+    { name: "a proposal waiting for approval", files: [{ ...file("notes.md", 3, 0), applied: false, pending: true }], heading: "Proposed edit to 1 file+3", undo: false },
+    { name: "a denied proposal", files: [{ ...file("notes.md", 3, 0), applied: false }], heading: "Edit not applied to 1 file+3", undo: false },
+    { name: "one of two applied", files: [file("a.ts", 2, 1), { ...file("b.ts", 5, 0), applied: false }], heading: `Edited 1 of 2 files+2${"\u2212"}1`, undo: true },
+    { name: "every file applied", files: [file("a.ts", 2, 1), file("b.ts", 5, 0)], heading: `Edited 2 files+7${"\u2212"}1`, undo: true },
+  ])("$name", ({ files, heading, undo }) => {
+    const { container } = render(<EditsBlock block={block(files)} onUndo={async () => true} />);
+    const header = container.querySelector("[data-edits-heading]")?.parentElement;
+    expect(header?.textContent?.replace(/Undo$/, "")).toBe(heading);
+    expect(screen.queryByRole("button", { name: "Undo" }) !== null).toBe(undo);
   });
 
   it.each([

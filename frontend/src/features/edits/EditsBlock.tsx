@@ -59,6 +59,22 @@ function FileRow({ file, onOpen }: { file: EditsFile; onOpen?: () => void }) {
   );
 }
 
+/**
+ * The header's words and the lines it counts: only changes made to the files count as edits. A
+ * proposal still waiting reads as waiting, a refused one as not applied, so nobody takes a denied
+ * edit for a done one.
+ */
+export function editsHeading(files: readonly EditsFile[]): { words: string; added: number; removed: number; done: boolean } {
+  const count = files.length;
+  const applied = files.filter((f) => f.applied);
+  const sum = (list: readonly EditsFile[]) => ({ added: list.reduce((n, f) => n + f.added, 0), removed: list.reduce((n, f) => n + f.removed, 0) });
+  const fileWord = (n: number) => (n === 1 ? "1 file" : `${number(n)} files`);
+  if (applied.length === count) return { words: `Edited ${fileWord(count)}`, ...sum(files), done: true };
+  if (applied.length > 0) return { words: `Edited ${number(applied.length)} of ${fileWord(count)}`, ...sum(applied), done: true };
+  const words = files.some((f) => f.pending) ? `Proposed edit to ${fileWord(count)}` : `Edit not applied to ${fileWord(count)}`;
+  return { words, ...sum(files), done: false };
+}
+
 type UndoState = "idle" | "undoing" | "undone";
 
 export function EditsBlock({ block, onUndo, onReview, laterTurns = 0, onOpenFile, expanded = false }: EditsBlockProps) {
@@ -68,7 +84,9 @@ export function EditsBlock({ block, onUndo, onReview, laterTurns = 0, onOpenFile
   const [undo, setUndo] = useRowState<UndoState>(`undo:${block.key}`, "idle");
   const count = block.files.length;
   const turn = block.turn;
-  const undoable = onUndo !== undefined && turn !== null;
+  const heading = editsHeading(block.files);
+  // Nothing was changed when nothing was applied: there is nothing to undo.
+  const undoable = onUndo !== undefined && turn !== null && heading.done;
   const all = showAll || expanded;
   const shown = all ? block.files : block.files.slice(0, SHOWN_FILES);
   const hidden = count - shown.length;
@@ -85,12 +103,14 @@ export function EditsBlock({ block, onUndo, onReview, laterTurns = 0, onOpenFile
     <div className="flex flex-col gap-1 py-1 text-[13px]" data-edits-block={block.key}>
       <div className="flex min-w-0 items-center gap-2">
         <span aria-hidden="true" className="size-[7px] shrink-0 rounded-full border border-cx-rail bg-cx-canvas" />
-        <span className="text-cx-text-2">{count === 1 ? "Edited 1 file" : `Edited ${number(count)} files`}</span>
-        <span className="text-cx-green">+{number(block.added)}</span>
-        {block.removed > 0 && (
-          <span className="text-cx-red">
+        <span className="min-w-0 truncate text-cx-text-2" data-edits-heading="">
+          {heading.words}
+        </span>
+        <span className={heading.done ? "text-cx-green" : "text-cx-text-3"}>+{number(heading.added)}</span>
+        {heading.removed > 0 && (
+          <span className={heading.done ? "text-cx-red" : "text-cx-text-3"}>
             {MINUS}
-            {number(block.removed)}
+            {number(heading.removed)}
           </span>
         )}
         <span className="ml-auto flex items-center gap-3">

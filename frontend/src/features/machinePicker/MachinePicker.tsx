@@ -15,7 +15,7 @@ import { Popover } from "../../ui/controls/Popover";
 import { Tooltip } from "../../ui/controls/Tooltip";
 import { Spinner } from "../../ui/controls/indicators";
 
-const DOT: Record<Health, string> = { up: "bg-cx-green", unhealthy: "bg-cx-orange", offline: "bg-cx-muted" };
+const DOT: Record<Health, string> = { up: "bg-cx-green", unhealthy: "bg-cx-orange", offline: "bg-cx-muted", connecting: "bg-cx-muted" };
 
 function HealthMark({ health, pulsing }: { health: Health; pulsing: boolean }) {
   return <span aria-hidden="true" className={`inline-block size-2 shrink-0 rounded-full ${DOT[health]} ${pulsing ? "animate-pulse" : ""}`} />;

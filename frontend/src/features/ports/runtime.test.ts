@@ -151,6 +151,21 @@ describe("polling and automatic forwards", () => {
     rt.setPolled([]);
     expect(times[1]! - times[0]!).toBeGreaterThanOrEqual(900);
   });
+
+  it("keeps a floor between long polls of a gateway that answers at once with a new revision", async () => {
+    const times: number[] = [];
+    shell.handle("gw_request", () => {
+      times.push(Date.now());
+      // Answered on the next turn, as a reply from the shell would be, so a spinning poller shows as short gaps.
+      return new Promise((done) => setTimeout(() => done({ rev: times.length, ports: [] }), 0));
+    });
+    const rt = runtime();
+    rt.setPolled([{ hostId: A, mode: "direct" }]);
+    await expect.poll(() => times.length, WAIT).toBeGreaterThanOrEqual(3);
+    rt.setPolled([]);
+    const gaps = times.slice(1, 3).map((t, i) => t - times[i]!);
+    for (const gap of gaps) expect(gap).toBeGreaterThanOrEqual(900);
+  });
 });
 
 describe("operations", () => {

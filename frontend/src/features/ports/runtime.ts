@@ -36,6 +36,9 @@ import {
 export const MEMORY_KEY = "gw.ports.forwards.v1";
 const LONG_POLL_MS = 20_000;
 const FIRST_BACKOFF_MS = 1000;
+// The least time from one `port.list` to the next: a gateway that answers at once, ignoring the
+// wait or with a new revision each time, is asked about once a second instead of in a tight loop.
+export const POLL_FLOOR_MS = 1000;
 const MAX_BACKOFF_MS = 30_000;
 export const RECONCILE_EVERY_MS = 5000;
 export const SYNC_EVERY_MS = 2000;
@@ -193,6 +196,7 @@ export function createPortsRuntime(options: Options = {}) {
       let backoff = FIRST_BACKOFF_MS;
       let errorShown = false;
       while (!stopped) {
+        const asked = Date.now();
         try {
           const result = await portList(hostId, since === undefined ? {} : { since, wait_ms: LONG_POLL_MS });
           if (stopped) return;
@@ -204,8 +208,8 @@ export function createPortsRuntime(options: Options = {}) {
           }
           errorShown = false;
           since = rev ?? undefined;
-          // Without a revision the next call cannot wait for news: pace it instead of spinning.
-          if (rev === null) await pause(FIRST_BACKOFF_MS);
+          const rest = asked + POLL_FLOOR_MS - Date.now();
+          if (rest > 0) await pause(rest);
         } catch (error) {
           if (stopped) return;
           if (isFeatureOff(error)) {

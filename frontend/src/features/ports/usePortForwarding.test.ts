@@ -30,7 +30,7 @@ describe("polledHosts", () => {
     "p2p:b": { connected: false, healthy: false },
     "p2p:c": { connected: true, healthy: true },
   };
-  const blocked: CompatRecord = { state: "incompatible", expected_gw_version: "0.1.1" };
+  const blocked: CompatRecord = { status: "incompatible", expected_gw_version: "0.1.1" };
   it("polls connected compatible machines, forwarding from the ones the forwarder knows", () => {
     const forwarder = new Set(["p2p:a", "p2p:b"]);
     expect(polledHosts(hosts, { conn, compat: {} }, forwarder)).toEqual([

@@ -8,9 +8,24 @@ import { LazyDiffView } from "../../ui/diff/LazyDiffView";
 import { useBackClose } from "../../model/nav/overlay";
 import { IconButton } from "../../ui/controls/Button";
 import { Tooltip } from "../../ui/controls/Tooltip";
+import type { EditsFile } from "../../model/transcript/types";
 import { Counts, StatusLetter } from "./parts";
 
 export type DialogFile = { path: string; diff: string; status: string; added: number; removed: number; syntheticHunks: boolean };
+
+/** The files of a turn's edits as the dialog lists them: a file made from nothing is added, one emptied to nothing deleted. */
+export function editsDialogFiles(files: readonly EditsFile[]): DialogFile[] {
+  return files
+    .filter((f) => f.diff !== "")
+    .map((f) => ({
+      path: f.path,
+      diff: f.diff,
+      status: /^--- \/dev\/null$/m.test(f.diff) ? "A" : /^\+\+\+ \/dev\/null$/m.test(f.diff) ? "D" : "M",
+      added: f.added,
+      removed: f.removed,
+      syntheticHunks: f.syntheticHunks,
+    }));
+}
 
 /** Whether the body or a diff or preformatted block inside it scrolls sideways. */
 function scrollsSideways(body: HTMLElement | null): boolean {

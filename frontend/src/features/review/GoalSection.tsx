@@ -5,7 +5,8 @@ import type { Goal } from "../../model/transcript/types";
 import { Button } from "../../ui/controls/Button";
 import { Tooltip } from "../../ui/controls/Tooltip";
 import { formatDuration } from "../../shared/time/words";
-import { goalStatusWord, shortNumber } from "./changes";
+import { formatTokens } from "../../shared/figures";
+import { goalStatusWord } from "./changes";
 
 export type GoalSectionProps = { goal: Goal | null; canSetGoal: boolean; onClear?: () => void; clearing?: boolean };
 
@@ -17,7 +18,7 @@ export function GoalSection({ goal, canSetGoal, onClear, clearing = false }: Goa
   if (goal !== null) {
     if (typeof goal.iterations === "number") rows.push(["Checked", goal.iterations === 0 ? "not yet" : `${goal.iterations} ${goal.iterations === 1 ? "turn" : "turns"}`]);
     if (typeof goal.tokens_used === "number")
-      rows.push(["Tokens", typeof goal.token_budget === "number" && goal.token_budget > 0 ? `${shortNumber(goal.tokens_used)} / ${shortNumber(goal.token_budget)}` : shortNumber(goal.tokens_used)]);
+      rows.push(["Tokens", typeof goal.token_budget === "number" && goal.token_budget > 0 ? `${formatTokens(goal.tokens_used)} / ${formatTokens(goal.token_budget)}` : formatTokens(goal.tokens_used)]);
     if (typeof goal.time_used_seconds === "number") rows.push(["Time", formatDuration(goal.time_used_seconds * 1000)]);
   }
   return (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { baseRefError, decodeEntries, goalStatusWord, landedBadge, opensByDefault, primaryEntry, shortNumber, summaryText, type ChangesEntry, type CheckoutRecord } from "./changes";
+import { baseRefError, decodeEntries, goalStatusWord, landedBadge, opensByDefault, primaryEntry, summaryText, type ChangesEntry, type CheckoutRecord } from "./changes";
 
 const file = (path: string) => ({ path, status: "M", unified: "@@ -1 +1 @@\n-a\n+b\n" });
 const entry = (checkout: Partial<CheckoutRecord> & { checkout: string }, files: number | null = 1, dirty = false): ChangesEntry => ({
@@ -70,16 +70,6 @@ describe("goal words and numbers", () => {
     ["usage_limited", "hit usage limits"],
     ["waiting_on_ci", "waiting on ci"],
   ])("%s → %s", (status, word) => expect(goalStatusWord(status)).toBe(word));
-
-  it.each([
-    [999, "999"],
-    [1250, "1.3k"],
-    [150_000, "150k"],
-    [1_250_000, "1.25M"],
-    [2_000_000, "2.00M"],
-    [25_000_000, "25.0M"],
-    [3_400_000_000, "3.40B"],
-  ])("%d → %s", (n, text) => expect(shortNumber(n)).toBe(text));
 });
 
 describe("baseRefError", () => {

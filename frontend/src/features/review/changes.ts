@@ -133,13 +133,6 @@ export function goalStatusWord(status: string): string {
   return GOAL_WORDS[status] ?? status.replaceAll("_", " ");
 }
 
-export function shortNumber(n: number): string {
-  if (n >= 1e9) return `${(n / 1e9).toFixed(n >= 1e10 ? 1 : 2)}B`;
-  if (n >= 1e6) return `${(n / 1e6).toFixed(n >= 1e7 ? 1 : 2)}M`;
-  if (n >= 1e3) return `${(n / 1e3).toFixed(n >= 1e5 ? 0 : 1)}k`;
-  return String(n);
-}
-
 // Names typed for git.
 
 /** Why a base ref cannot reach git (the branch rules, with "HEAD" allowed); null when it can. */

@@ -6,7 +6,8 @@ import { queryOptions } from "@tanstack/react-query";
 import { gwRequest } from "../../platform/gateway/request";
 import { z } from "../../shared/schema";
 
-export { listPendingApprovals, pendingApprovalsQuery, useReviewQueues } from "../../model/chatlist/queues";
+export { listPendingApprovals, pendingApprovalsQuery, reviewQueueKey, useReviewQueues } from "../../model/chatlist/queues";
+import { reviewQueueKey } from "../../model/chatlist/queues";
 export { forkChat } from "../../model/chatlist/fork";
 
 type Result = Record<string, unknown>;
@@ -81,7 +82,6 @@ export async function forwardReview(hostId: string, sessionId: string): Promise<
   return (await gwRequest<Result | null>(hostId, "review.forward", { session_id: sessionId }))?.origin_session_id;
 }
 
-export const reviewQueueKey = (hostId: string) => ["review.queue", hostId] as const;
 
 export const reviewQueueQuery = (hostId: string) =>
   queryOptions({ queryKey: reviewQueueKey(hostId), queryFn: () => getReviewQueue(hostId), retry: false });

@@ -5,7 +5,7 @@
 import { Ellipsis, Pin } from "lucide-react";
 import { memo, useRef, useState, type MouseEvent } from "react";
 import { chatTitle } from "../../model/chatlist/groups";
-import { HEALTH_WORDS, type Health } from "../../platform/connection/store";
+import { HEALTH_WORDS, isReachable, type Health } from "../../platform/connection/store";
 import type { ChatRow } from "../../model/chatlist/rows";
 import { useSharedNow } from "../../shared/time/clocks";
 import { clockTime, timeAgo } from "../../shared/time/words";
@@ -102,7 +102,7 @@ export const ChatRowItem = memo(function ChatRowItem({ row, depth, active, mark,
   const live = armed || noHover;
   const title = chatTitle(row.title);
   const agent = row.agent_info?.display_name ?? "Agent";
-  const offline = health === "offline";
+  const offline = !isReachable(health);
   const pending = row.pending === true;
   const strong = active || mark === "needs_action" || mark === "unread";
   const name = `${title}, ${agent}${mark !== "none" && mark !== "review" ? `, ${MARK_LABELS[mark]}` : ""}${row.pinnedAtMs !== null ? ", pinned" : ""}`;

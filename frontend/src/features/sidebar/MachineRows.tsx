@@ -2,7 +2,7 @@
 
 import { Settings, SquareTerminal, User } from "lucide-react";
 import { lastSeenText, healthText, locationTag } from "../../platform/connection/labels";
-import { useLastSeen } from "../../platform/connection/store";
+import { isReachable, useLastSeen } from "../../platform/connection/store";
 import { errorText } from "../../platform/bridge/errors";
 import { openExternal } from "../../platform/bridge/links";
 import { useSharedNow } from "../../shared/time/clocks";
@@ -22,14 +22,16 @@ export type MachineRowActions = {
 function MachineRow({ host, actions }: { host: SidebarHost; actions: MachineRowActions }) {
   const lastSeen = useLastSeen(host.id);
   const now = useSharedNow(60_000, host.health === "offline" && lastSeen !== undefined);
-  const reachable = host.blocked === undefined && host.health !== "offline";
+  const reachable = host.blocked === undefined && isReachable(host.health);
   const tag = locationTag(host.id, host.kind);
   const title =
     host.blocked !== undefined
       ? `Chats on ${host.label} are blocked: ${host.blocked.detail}. Open Options to fix.`
       : reachable
         ? `Terminal on ${host.label}`
-        : (lastSeenText(host.health, lastSeen, now) ?? `${host.label} is offline`);
+        : host.health === "connecting"
+          ? `Connecting to ${host.label}…`
+          : (lastSeenText(host.health, lastSeen, now) ?? `${host.label} is offline`);
   const click = () => {
     if (host.blocked !== undefined) actions.openOptions();
     else if (reachable && actions.openTerminal !== undefined) actions.openTerminal(host.id);

@@ -5,7 +5,7 @@ import { ChevronDown, ChevronRight, Ellipsis, Plus } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { conversationKey } from "../../platform/gateway/keys";
 import { parentLabel } from "../../model/chatlist/groups";
-import { HEALTH_WORDS } from "../../platform/connection/store";
+import { HEALTH_WORDS, isReachable } from "../../platform/connection/store";
 import { openInEditorWithToasts, useEditors } from "../../model/editor/editor";
 import { ActionMenu, type MenuItem } from "../../ui/controls/ActionMenu";
 import { IconButton } from "../../ui/controls/Button";
@@ -53,7 +53,7 @@ export function ProjectSection(props: ProjectSectionProps) {
   const narrow = useNarrow();
   const host = project.host;
   const health = host?.health ?? "offline";
-  const offline = health === "offline";
+  const offline = !isReachable(health);
   const hostLabel = host?.label ?? project.hostId;
   const summary = collapsedSummary(project);
   const headerMark = collapsed && (summary.mark === "needs_action" || summary.mark === "unread") ? summary.mark : null;

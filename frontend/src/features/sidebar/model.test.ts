@@ -67,7 +67,7 @@ describe("buildSidebarModel", () => {
       ],
       keptProjects: [{ hostId: "local", path: "/kept" }, { hostId: "local", path: "/w/web" }],
       hosts: [{ id: "local", label: "local", kind: "local" }],
-      conn,
+      conn: { ...conn, "p2p:x": { connected: false, healthy: true }, "p2p:old": { connected: false, healthy: true } },
       incompatibleHosts: [{ id: "p2p:old", label: "Old box", detail: "gateway 0.0.1 · app expects 0.1.1" }],
       projectLabels: new Map([["local\u0000/kept", "Kept project"]]),
     });

@@ -1,6 +1,6 @@
 // Keyboard navigation inside the sidebar list: the arrow keys walk the project headers, chat
 // titles and "more" rows; Right and Left open and close; moving to a chat opens it (after the key
-// is released when it repeats); typing goes to the composer.
+// is released when it repeats); typing goes to the composer, except in a field of the list itself.
 
 import type { KeyboardEvent } from "react";
 import { isTabKey } from "../../model/shortcuts/keys";
@@ -28,6 +28,12 @@ function expandedState(el: HTMLElement): boolean | null {
   return null;
 }
 
+/** A field inside the list (the in-place rename) keeps its own keys: its letters, Home, End and arrows. */
+function isTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement || target.isContentEditable;
+}
+
 export function createRailKeys(actions: RailKeyActions) {
   let waitingRelease: HTMLElement | null = null;
 
@@ -42,6 +48,7 @@ export function createRailKeys(actions: RailKeyActions) {
 
   return {
     keydown(event: KeyboardEvent<HTMLElement>) {
+      if (isTextField(event.target)) return;
       const container = event.currentTarget;
       const items = Array.from(container.querySelectorAll<HTMLElement>(ITEMS));
       const current = document.activeElement instanceof HTMLElement ? document.activeElement : null;

@@ -13,6 +13,7 @@ import type { SkillsList } from "../../model/skills/decode";
 import type { HostData } from "./hooks";
 import { InstallDialog } from "./InstallDialog";
 import { atStart, joinNames, skillRows, unsupportedAgents, type AgentNames, type Machine } from "./model";
+import { olderGatewayText } from "../../platform/connection/labels";
 
 export type SkillsSectionProps = {
   machines: readonly Machine[];
@@ -138,7 +139,11 @@ export function SkillsSection({ machines, lists, data, agents, sync, refresh }: 
       )}
       <div className="mt-2 flex flex-col gap-1 text-[12px]">
         {sync.running && <p className="text-cx-text-3">Syncing…</p>}
-        {tooOld.length > 0 && <p className="text-cx-text-3">{`Update Kestrane on ${joinNames(tooOld.map(atStart))} to sync skills.`}</p>}
+        {tooOld.flatMap((machine) => {
+          // This computer's gateway came with the app: there is nothing to update there.
+          const line = olderGatewayText(machine, "sync skills");
+          return line === null ? [] : [<p key={machine.id} className="text-cx-text-3">{line}</p>];
+        })}
         {[...failed].map((line) => (
           <p key={line} className="text-cx-red" role="alert">
             {line}

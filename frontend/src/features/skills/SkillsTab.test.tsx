@@ -104,8 +104,17 @@ describe("the skills list", () => {
     renderTab([LOCAL, BOX, third]);
     expect(await screen.findByText("Box: disk full")).toBeInTheDocument();
     expect(screen.getByText("This machine: pdf: copy refused")).toBeInTheDocument();
-    expect(await screen.findByText("Update Kestrane on Old to sync skills.")).toBeInTheDocument();
+    expect(
+      await screen.findByText("The gateway on Old is older than this app and can’t sync skills. Update it with “Sync version” in Options › Machines."),
+    ).toBeInTheDocument();
     expect(await screen.findByText("Codex can't use skills yet.")).toBeInTheDocument();
+  });
+
+  it("asks for no update of this computer's gateway, which came with the app", async () => {
+    fakeGateways({ local: {}, "p2p:box": {} }, withAgents((_host, method) => (method === "skills.list" ? Promise.reject(METHOD_NOT_FOUND) : undefined)));
+    renderTab([LOCAL, BOX]);
+    expect(await screen.findByText(/The gateway on Box is older than this app/)).toBeInTheDocument();
+    expect(screen.queryByText(/this machine|This machine/)).toBeNull();
   });
 
   it("removes a skill from the machines with a list; an offline one follows later", async () => {

@@ -85,7 +85,12 @@ export function ChatTerminalStatusToggle({ hostId, sessionId }: { hostId: string
   );
 }
 
-export function ChatTerminal({ hostId, sessionId, machineUp }: { hostId: string; sessionId: string; machineUp: boolean }) {
+/**
+ * The chat's terminal dock. `cwd` is the chat's folder, where the shell starts: null when the chat
+ * has none, undefined while the chat's record is still on its way (the shell waits for it rather
+ * than starting in the home folder).
+ */
+export function ChatTerminal({ hostId, sessionId, machineUp, cwd }: { hostId: string; sessionId: string; machineUp: boolean; cwd: string | null | undefined }) {
   const key = chatTerminalKey(hostId, sessionId);
   const { open, maximized } = useChatTerminal(key);
   const narrow = useNarrow();
@@ -93,10 +98,12 @@ export function ChatTerminal({ hostId, sessionId, machineUp }: { hostId: string;
   const hide = useCallback(() => chatTerminalStore.getState().setOpen(key, false), [key]);
   useBackClose(shown, hide);
   if (!shown) return null;
-  return <Dock key={key} hostId={hostId} sessionId={sessionId} maximized={maximized} onHide={hide} storeKey={key} />;
+  return <Dock key={key} hostId={hostId} sessionId={sessionId} cwd={cwd} maximized={maximized} onHide={hide} storeKey={key} />;
 }
 
-function Dock({ hostId, sessionId, maximized, onHide, storeKey }: { hostId: string; sessionId: string; maximized: boolean; onHide: () => void; storeKey: string }) {
+type DockProps = { hostId: string; sessionId: string; cwd: string | null | undefined; maximized: boolean; onHide: () => void; storeKey: string };
+
+function Dock({ hostId, sessionId, cwd, maximized, onHide, storeKey }: DockProps) {
   const height = useStore(chatTerminalHeightStore, (s) => s.width);
   const rootRef = useRef<HTMLDivElement>(null);
   const drag = useRef<{ startY: number; startHeight: number; limit: number } | null>(null);
@@ -177,7 +184,7 @@ function Dock({ hostId, sessionId, maximized, onHide, storeKey }: { hostId: stri
           onDoubleClick={() => chatTerminalHeightStore.getState().reset()}
         />
       )}
-      <TerminalPane hostId={hostId} chat={sessionId} label="Terminal" chord="focus" onClose={onHide} actions={actions} />
+      {cwd !== undefined && <TerminalPane hostId={hostId} chat={sessionId} cwd={cwd} label="Terminal" chord="focus" onClose={onHide} actions={actions} />}
     </div>
   );
 }

@@ -1,10 +1,10 @@
 import { render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { blocksOf } from "../../model/transcript/blocks";
-import { completed, records, text, userText } from "../../model/transcript/testing";
+import { agentText, command, completed, records, started, text, turnCompleted, turnFailed, turnStarted, userText } from "../../model/transcript/testing";
 import { emptyTimeline, reduceTimeline } from "../../model/transcript/timeline";
 import type { TranscriptBlock } from "../../model/transcript/types";
-import { TranscriptRow, type RowContext, type TranscriptRenderers } from "./TranscriptRow";
+import { TranscriptRow, USER_BUBBLE_SELECTOR, type RowContext, type TranscriptRenderers } from "./TranscriptRow";
 
 const blocksFrom = (events: unknown[]): readonly TranscriptBlock[] =>
   blocksOf(reduceTimeline({ timeline: emptyTimeline(), seq: null }, { type: "replay", events: records(events) }).timeline.entries);
@@ -67,5 +67,26 @@ describe("rows a machine sent malformed", () => {
     expect(screen.getByRole("note")).toHaveTextContent("This item is unreadable and can't be shown.");
     expect(screen.getByText("first question")).toBeInTheDocument();
     expect(screen.getByText("second question")).toBeInTheDocument();
+  });
+});
+
+describe("the user's bubble", () => {
+  it("is what the new chat's hand-off finds, and only the user's own messages carry it", () => {
+    const { container } = rows(blocksFrom([completed("u1", userText("Fix the login bug!")), completed("a1", agentText("Looking at it now."))]));
+    const found = [...container.querySelectorAll(USER_BUBBLE_SELECTOR)].map((el) => el.textContent);
+    expect(found).toEqual(["Fix the login bug!"]);
+  });
+});
+
+describe("how a turn ended", () => {
+  const turn = (end: unknown) => [started("u", userText("go"), "t"), turnStarted("t"), started("c", command("make"), "t"), started("a", agentText("Half an"), "t"), end];
+  it.each([
+    { name: "finished", end: turnCompleted("t"), shown: "Worked for 3s" },
+    { name: "stopped by the user", end: turnFailed("t", "interrupted"), shown: "Stopped after 3s" },
+    { name: "given up by the machine", end: turnFailed("t", "the gateway restarted during this turn"), shown: "Failed after 3s: the gateway restarted during this turn" },
+  ])("$name", ({ end, shown }) => {
+    const { container } = rows(blocksFrom(turn(end)));
+    const mark = container.querySelector("[data-turn-end]");
+    expect(mark?.textContent ?? null).toBe(shown);
   });
 });

@@ -15,6 +15,7 @@ import { decodeSlackReference } from "../../ui/slack/thread";
 import { useNow, useSharedNow } from "../../shared/time/clocks";
 import { formatDuration, timeAgo } from "../../shared/time/words";
 import { needsAttention } from "../../model/transcript/blocks";
+import { workedWords } from "../../model/transcript/text";
 import type {
   AgentMessageBlock,
   ApprovalEntry,
@@ -189,6 +190,9 @@ function SentCard({ sentAtMs, start, end }: { sentAtMs: number | undefined; star
   );
 }
 
+/** The bubble of a message the user sent: what a new chat's first message flies into. */
+export const USER_BUBBLE_SELECTOR = "[data-user-bubble]";
+
 function UserRow({ block, context }: { block: UserBlock; context: RowContext }) {
   const [hovered, setHovered] = useState(false);
   return (
@@ -199,7 +203,7 @@ function UserRow({ block, context }: { block: UserBlock; context: RowContext }) 
         onMouseEnter={() => setHovered(!noHover())}
         onMouseLeave={() => setHovered(false)}
       >
-        <div data-bubble="" className="rounded-2xl bg-cx-chip px-3 py-2 text-[14.5px] leading-[23px]">
+        <div data-bubble="" data-user-bubble="" className="rounded-2xl bg-cx-chip px-3 py-2 text-[14.5px] leading-[23px]">
           <Content content={block.content} mode="plain" />
         </div>
         {hovered && (block.sentAtMs !== undefined || context.sessionStartMs !== null) && (
@@ -316,7 +320,14 @@ function rowBody(row: TranscriptRowData, context: RowContext, targetKey: string 
       return <DetailLine entry={entry} withDot={false} target={row.key === targetKey} renderApproval={renderers.approval} />;
     }
     case "worked":
-      return <div className="flex h-[26px] items-center text-[12px] text-cx-text-3">Worked for {formatDuration(row.seconds * 1000)}</div>;
+      return (
+        <div
+          data-turn-end={row.failure === undefined ? "completed" : row.failure === "interrupted" ? "stopped" : "failed"}
+          className={`flex h-[26px] min-w-0 items-center text-[12px] ${row.failure === undefined || row.failure === "interrupted" ? "text-cx-text-3" : "text-cx-red"}`}
+        >
+          <span className="truncate">{workedWords(row, (seconds) => formatDuration(seconds * 1000))}</span>
+        </div>
+      );
     case "working":
       return (
         <div className="flex h-[26px] items-center text-[13px]">

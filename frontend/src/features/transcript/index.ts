@@ -10,3 +10,4 @@ export {
   type TranscriptRenderers,
   type TranscriptViewProps,
 } from "./TranscriptView";
+export { USER_BUBBLE_SELECTOR } from "./TranscriptRow";

@@ -10,7 +10,7 @@ import { CompatChip, ErrorText, GatewayUpdateControl, lastLine, SyncVersionButto
 const HOST = "p2p:box";
 const LINUX = "linux-x86_64";
 const outdated = (fields: Partial<CompatRecord> = {}): CompatRecord => ({
-  state: "outdated",
+  status: "outdated",
   gateway_version: "0.1.1",
   expected_gw_version: "0.2.0+b7",
   local_platform: LINUX,
@@ -110,7 +110,7 @@ describe("GatewayUpdateControl", () => {
 
   it("shows nothing for a gateway that matches", () => {
     const { container } = show(
-      <GatewayUpdateControl hostId={HOST} compat={{ state: "compatible", gateway_version: "0.2.0", expected_gw_version: "0.2.0", local_platform: LINUX }} />,
+      <GatewayUpdateControl hostId={HOST} compat={{ status: "compatible", gateway_version: "0.2.0", expected_gw_version: "0.2.0", local_platform: LINUX }} />,
     );
     expect(container.querySelector("button")).toBeNull();
   });
@@ -136,10 +136,10 @@ describe("UpdateFailureNotice and lastLine", () => {
 
 describe("CompatChip and ErrorText", () => {
   it.each([
-    ["incompatible", { state: "incompatible", gateway_version: "0.0.1", expected_gw_version: "0.2.0" }, "incompatible"],
-    ["too old", { state: "too_old" }, "incompatible"],
-    ["outdated", { state: "outdated" }, "update available"],
-    ["compatible", { state: "compatible" }, null],
+    ["incompatible", { status: "incompatible", gateway_version: "0.0.1", expected_gw_version: "0.2.0" }, "incompatible"],
+    ["too old", { status: "too_old" }, "incompatible"],
+    ["outdated", { status: "outdated" }, "update available"],
+    ["compatible", { status: "compatible" }, null],
   ])("%s", (_name, compat, text) => {
     const { container } = show(<CompatChip compat={compat} />);
     expect(container.textContent === "" ? null : container.textContent).toBe(text);

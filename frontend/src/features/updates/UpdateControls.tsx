@@ -31,7 +31,7 @@ export function ErrorText({ text }: { text: string | null | undefined }) {
 export function CompatChip({ compat }: { compat: CompatRecord | null | undefined }) {
   if (compat == null) return null;
   const blocked = isBlocked(compat);
-  if (!blocked && compat.state !== "outdated") return null;
+  if (!blocked && compat.status !== "outdated") return null;
   return (
     <Tooltip content={versionsText(compat)}>
       <span

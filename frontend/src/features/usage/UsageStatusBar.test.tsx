@@ -160,6 +160,21 @@ describe("UsageStatusBar", () => {
     await waitFor(() => expect(within(amp).getByText("no usage")).not.toHaveClass("text-cx-red"));
   });
 
+  it("leaves out an agent whose gateway has no usage method, instead of a red \"no usage\" on every screen", async () => {
+    gateway(
+      (_, agent) => {
+        if (agent === "amp") return { usage: { session_used_pct: 12 }, checked_at_ms: NOW };
+        throw { type: "rpc", code: -32601, message: "unknown method: vozozor.usage" };
+      },
+      { local: [installed("amp", "Amp"), installed("zed", "Zed")] },
+    );
+    renderBar();
+    await within(await chip("Amp")).findByText("12%");
+    await waitFor(() => expect(shell().callsOf("gw_request").some((c) => (c.params as { vozozor?: string } | undefined)?.vozozor === "zed")).toBe(true));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Zed usage" })).toBeNull());
+    expect(screen.queryByText("no usage")).toBeNull();
+  });
+
   it("is not drawn without agents or trailing, nor on a narrow window", async () => {
     gateway(() => ({}), {});
     const { container, rerender } = renderBar();

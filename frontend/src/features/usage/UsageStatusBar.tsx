@@ -6,6 +6,7 @@ import { useQueries, type UseQueryResult } from "@tanstack/react-query";
 import { useMemo, type ReactNode } from "react";
 import type { HostRecord } from "../../platform/bridge/types";
 import { isBlocked } from "../../platform/connection/compat";
+import { isMethodNotFound } from "../../platform/bridge/errors";
 import { hostLabel } from "../../platform/connection/labels";
 import { connectionStore, isUp } from "../../platform/connection/store";
 import { usePerHostData } from "../../platform/gateway/perHost";
@@ -150,6 +151,8 @@ export function UsageStatusBar({ rows, hosts, onOpenUsage, trailing }: UsageStat
     const result = usage[i];
     if (result === undefined) return [];
     if (!agent.live && !hasUsage(usageAnswerOf(result.data)?.usage)) return [];
+    // A gateway without usage at all has nothing to show on every screen; the Agents tab says why.
+    if (isMethodNotFound(result.error) && result.data === undefined) return [];
     const machine = hostLabel(agent.hostId, hosts);
     return [{ agent, machine, state: chipState({ data: result.data, error: result.error, live: agent.live, hostLabel: machine, now }) }];
   });

@@ -32,6 +32,8 @@ export type RelayAccount = {
   signIn: () => void;
   cancel: () => void;
   beginError: string | null;
+  /** The last failure of starting or cancelling a sign-in, until the next attempt. */
+  error: string | null;
 };
 
 export function useRelayAccount(): RelayAccount {
@@ -39,6 +41,7 @@ export function useRelayAccount(): RelayAccount {
   const { status } = useAccountStatus();
   const busy = useIsMutating({ mutationKey: ACCOUNT_MUTATION }) > 0;
   const [beginError, setBeginError] = useState<string | null>(null);
+  const [cancelError, setCancelError] = useState<string | null>(null);
   const store = useCallback((value: unknown) => {
     const decoded = decodeAccountStatus(value);
     client.setQueryData(accountQuery().queryKey, decoded);
@@ -48,7 +51,10 @@ export function useRelayAccount(): RelayAccount {
   const begin = useMutation({
     mutationKey: ACCOUNT_MUTATION,
     mutationFn: async () => store(await accountSignInBegin()),
-    onMutate: () => setBeginError(null),
+    onMutate: () => {
+      setBeginError(null);
+      setCancelError(null);
+    },
     onSuccess: (answer) => openVerificationPage(answer),
     onError: (error) => {
       setBeginError(errorText(error));
@@ -58,7 +64,11 @@ export function useRelayAccount(): RelayAccount {
   const cancelling = useMutation({
     mutationKey: ACCOUNT_MUTATION,
     mutationFn: async () => store(await accountSignInCancel()),
-    onError: (error) => toastError(errorText(error)),
+    onMutate: () => setCancelError(null),
+    onError: (error) => {
+      setCancelError(errorText(error));
+      toastError(errorText(error));
+    },
   });
   return {
     status,
@@ -66,6 +76,7 @@ export function useRelayAccount(): RelayAccount {
     signIn: () => begin.mutate(),
     cancel: () => cancelling.mutate(),
     beginError,
+    error: beginError ?? cancelError,
   };
 }
 
@@ -78,13 +89,10 @@ export function useBackendConfig(): { config: BackendConfig | undefined; error: 
   });
   useEffect(
     () =>
-      onBackendChanged((config) => {
-        try {
-          client.setQueryData(backendQuery().queryKey, decodeBackendConfig(config));
-        } catch {
-          void client.invalidateQueries({ queryKey: backendQuery().queryKey });
-        }
-      }),
+      onBackendChanged(
+        (config) => client.setQueryData(backendQuery().queryKey, config),
+        () => void client.invalidateQueries({ queryKey: backendQuery().queryKey }),
+      ),
     [client],
   );
   return { config: inShell ? query.data : undefined, error: query.error };

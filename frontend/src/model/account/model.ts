@@ -1,49 +1,10 @@
 // The account's pure helpers: decoding what the native side sends, comparing site and relay
 // addresses, which verification pages may be opened, the countdown words and the Server hint.
 
+
+export { decodeAccountStatus, decodeBackendConfig } from "../../platform/bridge/accountDecode";
 import { z } from "../../shared/schema";
-import type { AccountStatus, BackendConfig } from "../../platform/bridge/types";
-
-const user = z.object({
-  id: z.string(),
-  name: z.string().nullable(),
-  email: z.string().nullable(),
-  email_verified: z.boolean(),
-  image: z.string().nullable().optional().transform((v) => v ?? null),
-});
-
-const status = z.discriminatedUnion("state", [
-  z.object({ state: z.literal("signed_out"), reason: z.string().nullable().optional() }),
-  z.object({
-    state: z.literal("signing_in"),
-    user_code: z.string(),
-    verification_url: z.string(),
-    expires_at_ms: z.number(),
-  }),
-  z.object({
-    state: z.literal("signed_in"),
-    user,
-    site_origin: z.string(),
-    checked_at_ms: z.number().nullable(),
-    last_error: z.string().nullable(),
-  }),
-]);
-
-const setting = z.object({ value: z.string(), source: z.string(), fallback: z.string() });
-const backend = z.object({ site_origin: setting, relay_url: setting });
-
-/** The account status as the native side sends it, or an error naming what does not fit. */
-export function decodeAccountStatus(value: unknown): AccountStatus {
-  const parsed = status.safeParse(value);
-  if (!parsed.success) throw new Error("The account status could not be read.");
-  return parsed.data;
-}
-
-export function decodeBackendConfig(value: unknown): BackendConfig {
-  const parsed = backend.safeParse(value);
-  if (!parsed.success) throw new Error("The server settings could not be read.");
-  return parsed.data;
-}
+import type { BackendConfig } from "../../platform/bridge/types";
 
 /** Whether a verification page from the site may be opened: https, or http on this computer only. */
 export function isOpenablePage(url: string): boolean {
@@ -89,6 +50,15 @@ export function hostOf(url: string): string {
 }
 
 /** "Expires in m:ss", or "Code expired" once the time has passed. */
+// A device code is a few letters; the row shows at most this many of whatever the site sent.
+const CODE_SHOWN_CHARS = 32;
+
+/** The user code as drawn: cut with "…" when the site sent something far longer than a code. */
+export function shownCode(code: string): string {
+  const chars = [...code.slice(0, CODE_SHOWN_CHARS + 1)];
+  return chars.length > CODE_SHOWN_CHARS ? `${chars.slice(0, CODE_SHOWN_CHARS).join("")}…` : code;
+}
+
 export function countdownText(atMs: number, nowMs: number): string {
   const left = Math.floor((atMs - nowMs) / 1000);
   if (left <= 0) return "Code expired";

@@ -20,7 +20,7 @@ const entry = (vozozor: string, extra: Partial<VozozorRow> = {}): VozozorRow => 
 const up = { connected: true, healthy: true };
 const down = { connected: false, healthy: false };
 const row = (hostId: string, agent: string, lastPromptMs: number, pending = false): BarRow => ({ hostId, agent_info: { id: agent }, lastPromptMs, pending });
-const blocked = { state: "incompatible" } as CompatRecord;
+const blocked = { status: "incompatible" } as CompatRecord;
 
 describe("pickBarAgents", () => {
   const status = new Map<string, VozozorRow[]>([

@@ -159,7 +159,7 @@ describe("recentProjects", () => {
   });
 
   it("leaves out machines that are down or blocked, and keeps to the limit", () => {
-    expect(recentProjects(rows, up, { local: { state: "too_old" } }, 5).map((p) => p.hostId)).toEqual(["p2p:x"]);
+    expect(recentProjects(rows, up, { local: { status: "too_old" } }, 5).map((p) => p.hostId)).toEqual(["p2p:x"]);
     expect(recentProjects(rows, { local: { connected: true, healthy: false } }, {}, 1)).toEqual([]);
     expect(recentProjects(rows, up, {}, 1)).toHaveLength(1);
   });

@@ -1,6 +1,7 @@
 import { QueryClient } from "@tanstack/react-query";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeStorage } from "../../test/fakeStorage";
+import { hostile } from "../../test/hostile";
 import { shell } from "../../test/shellDouble";
 
 let list: typeof import("./list");
@@ -42,6 +43,54 @@ describe("sessionListParams", () => {
   });
 });
 
+const chat = (id: string) => ({ id, workspace_path: "/w", agent_info: { id: "x" }, created_at_ms: 1 });
+
+describe("decodeListAnswer", () => {
+  const rows: Array<{ name: string; entries: unknown[]; kept: string[] }> = [
+    { name: "a chat without a folder", entries: [chat("a"), { id: "b", agent_info: { id: "x" }, created_at_ms: 1 }, chat("c")], kept: ["a", "c"] },
+    { name: "entries that are not chats", entries: [7, chat("a"), "s1", [chat("b")], true, chat("c"), false], kept: ["a", "c"] },
+    { name: "a null entry", entries: [chat("a"), null, chat("b")], kept: ["a", "b"] },
+    { name: "a null, empty or numeric id", entries: [{ ...chat("a"), id: null }, { ...chat("b"), id: "" }, { ...chat("c"), id: 3 }, chat("d")], kept: ["d"] },
+    { name: "a folder that is not text", entries: [{ ...chat("a"), workspace_path: 4 }, { ...chat("b"), workspace_path: null }, chat("c")], kept: ["c"] },
+  ];
+  it.each(rows)("drops $name and keeps its neighbours", ({ entries, kept }) => {
+    const answer = list.decodeListAnswer({ sessions: entries }, false);
+    expect(answer.unchanged ? [] : answer.sessions.map((s) => s.id)).toEqual(kept);
+  });
+
+  it("leaves out mistyped details rather than carrying them to the rows", () => {
+    const answer = list.decodeListAnswer({ sessions: [{ ...chat("a"), title: 5, state: null, last_seq: "9", last_prompt_ms: Infinity }] }, false);
+    expect(answer).toEqual({ unchanged: false, sessions: [chat("a")] });
+    const kept = list.decodeListAnswer({ sessions: [{ ...chat("a"), title: null, state: "idle", last_seq: 9, last_prompt_ms: 4 }] }, false);
+    expect(kept).toEqual({ unchanged: false, sessions: [{ ...chat("a"), title: null, state: "idle", last_seq: 9, last_prompt_ms: 4 }] });
+  });
+
+  it("reads any hostile list into chats with a text id and folder, or throws its own error", () => {
+    const gen = hostile(41);
+    for (let i = 0; i < 400; i += 1) {
+      const entries = Array.from({ length: gen.int(6) }, () => (gen.int(3) === 0 ? { ...gen.object(), ...chat(`c${i}`) } : gen.value()));
+      const answer = gen.int(8) === 0 ? gen.value() : { sessions: entries, list_version: gen.value(0) };
+      let decoded: ReturnType<typeof list.decodeListAnswer>;
+      try {
+        decoded = list.decodeListAnswer(answer, false);
+      } catch (error) {
+        expect(error).toBeInstanceOf(list.UnreadableListError);
+        continue;
+      }
+      if (decoded.unchanged) continue;
+      for (const session of decoded.sessions) {
+        expect(typeof session.id === "string" && session.id !== "").toBe(true);
+        expect(typeof session.workspace_path).toBe("string");
+        expect(session.title === undefined || session.title === null || typeof session.title === "string").toBe(true);
+      }
+      if (Array.isArray((answer as { sessions?: unknown }).sessions)) {
+        const good = entries.filter((e) => typeof e === "object" && e !== null && (e as { id?: unknown }).id === `c${i}`);
+        expect(decoded.sessions.filter((s) => s.id === `c${i}`)).toHaveLength(good.length);
+      }
+    }
+  });
+});
+
 type Sent = { hostId: string; method: string; params: Record<string, unknown> };
 
 function gateway(answer: (params: Record<string, unknown>) => unknown): Sent[] {
@@ -56,16 +105,23 @@ function gateway(answer: (params: Record<string, unknown>) => unknown): Sent[] {
 
 describe("fetchSessionList", () => {
   it("keeps a cursor only for a numbered list, and reports an unchanged one", async () => {
-    gateway((p) => (p.since_version === 3 ? { unchanged: true, list_version: 3 } : { sessions: [{ id: "a" }], list_version: 3 }));
+    gateway((p) => (p.since_version === 3 ? { unchanged: true, list_version: 3 } : { sessions: [chat("a")], list_version: 3 }));
     expect(await list.fetchSessionList("local", undefined, false)).toEqual({
       unchanged: false,
-      sessions: [{ id: "a" }],
+      sessions: [chat("a")],
       cursor: { version: 3, includeHidden: false },
     });
     expect(await list.fetchSessionList("local", { version: 3, includeHidden: false }, false)).toEqual({ unchanged: true });
 
-    gateway(() => ({}));
+    gateway(() => ({ sessions: [] }));
     expect(await list.fetchSessionList("local", undefined, false)).toEqual({ unchanged: false, sessions: [] });
+  });
+
+  it("fails like a refusal on an answer that holds no list", async () => {
+    for (const answer of [{}, null, [], "sessions", { sessions: null }, { sessions: { a: chat("a") } }]) {
+      gateway(() => answer);
+      await expect(list.fetchSessionList("local", undefined, false), JSON.stringify(answer)).rejects.toBeInstanceOf(list.UnreadableListError);
+    }
   });
 
   it("asks a gateway that refuses the long-poll parameters with none at all, from then on", async () => {

@@ -9,6 +9,8 @@ import { agentsListQuery, wantHiddenSessions } from "../../platform/gateway/quer
 import { sessionList, type Params } from "../../platform/gateway/request";
 import type { SessionList, SessionRecord } from "../../platform/gateway/types";
 import { cachedSessions, saveSessions } from "../../platform/storage/sessionsCache";
+import { isObject } from "../../shared/fields";
+import { decodeSessionRecord } from "./sessions";
 
 export type ListCursor = { version: number; includeHidden: boolean };
 export type SessionListData = SessionList & { cursor?: ListCursor };
@@ -34,18 +36,60 @@ export type ListAnswer = { unchanged: true } | { unchanged: false; sessions: Ses
 
 export async function fetchSessionList(host: string, cursor: ListCursor | undefined, includeHidden: boolean): Promise<ListAnswer> {
   const params = sessionListParams(host, cursor, includeHidden);
-  let result: Record<string, unknown>;
+  let result: unknown;
   try {
-    result = (await sessionList(host, params)) ?? {};
+    result = await sessionList(host, params);
   } catch (error) {
     if (Object.keys(params).length === 0 || !isInvalidParams(error)) throw error;
     plainListHosts.add(host);
-    result = (await sessionList(host, {})) ?? {};
+    result = await sessionList(host, {});
   }
+  return decodeListAnswer(result, includeHidden);
+}
+
+/** A `session.list` answer that cannot be read fails the fetch, like a refusal. */
+export class UnreadableListError extends Error {
+  constructor() {
+    super("The machine’s list of chats could not be read.");
+    this.name = "UnreadableListError";
+  }
+}
+
+const optionalFields: ReadonlyArray<[string, (value: unknown) => boolean]> = [
+  ["title", (v) => v === null || typeof v === "string"],
+  ["state", (v) => typeof v === "string"],
+  ["last_seq", (v) => typeof v === "number" && Number.isFinite(v)],
+  ["last_prompt_ms", (v) => typeof v === "number" && Number.isFinite(v)],
+];
+
+/**
+ * One entry of a machine's list: a chat with an id and a folder; anything else is dropped. A
+ * mistyped optional detail is left out rather than carried to the rows that draw it.
+ */
+export function decodeListEntry(value: unknown): SessionRecord | null {
+  if (!isObject(value) || typeof value.workspace_path !== "string") return null;
+  const session = decodeSessionRecord(value);
+  if (session === null) return null;
+  for (const [field, fits] of optionalFields) {
+    if (field in session && !fits(session[field])) delete session[field];
+  }
+  return session;
+}
+
+/** A whole `session.list` answer: each bad entry dropped, its neighbours kept; a bad answer throws. */
+export function decodeListAnswer(result: unknown, includeHidden: boolean): ListAnswer {
+  if (!isObject(result)) throw new UnreadableListError();
   if (result.unchanged === true) return { unchanged: true };
-  const sessions = Array.isArray(result.sessions) ? (result.sessions as SessionRecord[]) : [];
+  if (!Array.isArray(result.sessions)) throw new UnreadableListError();
+  const sessions: SessionRecord[] = [];
+  for (const entry of result.sessions) {
+    const session = decodeListEntry(entry);
+    if (session !== null) sessions.push(session);
+  }
   const version = result.list_version;
-  return typeof version === "number" ? { unchanged: false, sessions, cursor: { version, includeHidden } } : { unchanged: false, sessions };
+  return typeof version === "number" && Number.isFinite(version)
+    ? { unchanged: false, sessions, cursor: { version, includeHidden } }
+    : { unchanged: false, sessions };
 }
 
 /** 1 s after a success; after n failures in a row 12 s, 24 s, 48 s, then 60 s. */

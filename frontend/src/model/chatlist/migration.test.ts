@@ -103,6 +103,22 @@ describe("the legacy viewer-state migration", () => {
     expect(sent).toEqual([]);
   });
 
+  it("sends each push once while another machine keeps it waiting, seen positions and unknown methods too", async () => {
+    store("hgw.fleet.lastSeen.v1", { "local:a": 9 });
+    store("hgw.archive.v1", { sessions: {}, projects: { "local\u0000/w": { archivedAtMs: 3 } } });
+    store("hgw.chat-names.v1", { "p2p:x\u0000c": "Later" });
+    answer = (method) => (method === "workspace.set_hidden" ? { type: "rpc", code: -32601, message: "method not found" } : {});
+    // p2p:x has not listed its chats; the rows of this computer change again and again meanwhile.
+    for (let run = 0; run < 4; run++) {
+      await migration.migrateViewerState(new QueryClient(), ["local", "p2p:x"], [row("local", "a", { title: `a ${run}` })]);
+    }
+    expect(summary()).toEqual(["local workspace.set_hidden", "local session.set_last_seen"]);
+    expect(done()).toBe(false);
+    await migration.migrateViewerState(new QueryClient(), ["local", "p2p:x"], [row("local", "a"), row("p2p:x", "c")]);
+    expect(summary()).toEqual(["local workspace.set_hidden", "local session.set_last_seen", "p2p:x session.set_title"]);
+    expect(done()).toBe(true);
+  });
+
   it("does nothing without machines, and reads malformed sources as empty", async () => {
     local.data.set("hgw.chat-names.v1", "{not json");
     store("hgw.archive.v1", { sessions: { "local\u0000a": { archivedAtMs: "soon" } } });

@@ -135,14 +135,19 @@ let running = false;
 // Gateways that refused a push in this page's life: they are not asked again until the next
 // launch, however often the rows change while another machine has not listed its chats.
 const refusedHosts = new Set<string>();
+// Pushes a gateway has answered in this page's life, taken or refused as unknown. A seen position
+// never shows in the rows, and an unknown method never will, so without this each change of the
+// rows while a machine keeps the migration waiting would send them all again.
+const answered = new Set<string>();
+const pushKey = (p: Push) => JSON.stringify([p.hostId, p.method, p.params]);
 
 /** One try of the migration; resolves when the try is over. */
 export async function migrateViewerState(client: QueryClient, hostIds: readonly string[], rows: readonly ChatRow[]): Promise<void> {
   if (running || readRaw(MIGRATED_KEY) === "true" || hostIds.length === 0) return;
   const plan = planMigration(hostIds, rows);
-  const pushes = plan.pushes.filter((p) => !refusedHosts.has(p.hostId));
+  const pushes = plan.pushes.filter((p) => !refusedHosts.has(p.hostId) && !answered.has(pushKey(p)));
   // What a refusing gateway still holds keeps the migration open for the next launch.
-  const pending = plan.pending || pushes.length < plan.pushes.length;
+  const pending = plan.pending || plan.pushes.some((p) => refusedHosts.has(p.hostId));
   if (pushes.length === 0) {
     if (!pending) markComplete();
     return;
@@ -159,10 +164,14 @@ export async function migrateViewerState(client: QueryClient, hostIds: readonly 
       touched.add(push.hostId);
       try {
         await gwRequest(push.hostId, push.method, push.params);
+        answered.add(pushKey(push));
       } catch (error) {
         // A gateway without the method will never take the push: there is nothing left to move
         // for it, and asking again on every change would only repeat the refusal.
-        if (isMethodNotFound(error)) continue;
+        if (isMethodNotFound(error)) {
+          answered.add(pushKey(push));
+          continue;
+        }
         refused = true;
         refusedHosts.add(push.hostId);
         console.warn(`viewer-state migration: ${push.kind} refused`, error);

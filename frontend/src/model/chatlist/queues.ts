@@ -1,6 +1,6 @@
 // The chats waiting for the user across every machine: those that need action and those the
-// machine lists as waiting for an approval, oldest first. The machines' approval lists are asked
-// again whenever a chat starts or stops waiting, or becomes idle.
+// machine lists as waiting for an approval, oldest first. The machines' approval lists and review
+// queues are asked again whenever a chat starts or stops waiting, or becomes idle.
 
 import { queryOptions, useQueries, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo } from "react";
@@ -14,6 +14,9 @@ export async function listPendingApprovals(hostId: string): Promise<PendingAppro
   const result = await gwRequest<{ pending?: unknown } | null>(hostId, "approval.pending", {});
   return Array.isArray(result?.pending) ? (result.pending as PendingApproval[]) : [];
 }
+
+/** The key of a machine's review queue, kept fresh here with the approvals and read by the review mark. */
+export const reviewQueueKey = (hostId: string) => ["review.queue", hostId] as const;
 
 export const pendingApprovalsQuery = (hostId: string) =>
   queryOptions({ queryKey: ["approval.pending", hostId], queryFn: () => listPendingApprovals(hostId), retry: false });
@@ -32,7 +35,10 @@ export function useReviewQueues(rows: readonly ChatRow[]): { rows: readonly Chat
     return `${waiting}\u0000${idle.join("\u0001")}`;
   }, [rows]);
   useEffect(() => {
+    // The review queue follows the same rule: a turn that ends may have made changes since the
+    // last review, and a chat's review mark must not keep its check.
     void client.invalidateQueries({ queryKey: ["approval.pending"] });
+    void client.invalidateQueries({ queryKey: ["review.queue"] });
   }, [client, freshness]);
 
   const waiting = useMemo(() => {

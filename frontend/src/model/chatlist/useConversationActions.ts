@@ -10,7 +10,7 @@ import { historyForget } from "../../platform/bridge/commands";
 import { errorText } from "../../platform/bridge/errors";
 import { markChatOpened } from "../attention/opened";
 import { archivedToastText, findings, type Checkout, type CheckoutFindings } from "../archive/checkouts";
-import { healthOf, type ConnectionRecord } from "../../platform/connection/store";
+import { isConnected, type ConnectionRecord } from "../../platform/connection/store";
 import { conversationKey } from "../../platform/gateway/keys";
 import { workspacesQuery } from "../../platform/gateway/queries";
 import { sessionCheckouts, sessionDelete, sessionSetHidden, workspaceSetHidden } from "../../platform/gateway/request";
@@ -70,7 +70,7 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
   }, [latest]);
   const offline = useCallback(
     (hostId: string, action: string) => {
-      if (healthOf(latest.current.hostConn[hostId]) !== "offline") return false;
+      if (isConnected(latest.current.hostConn[hostId])) return false;
       toastError(offlineText(action));
       return true;
     },
@@ -244,7 +244,7 @@ export function useConversationActions({ fleet, hostConn, view, navigate, goNewC
 
   const openArchivedConversation = useCallback(
     (hostId: string, sessionId: string) => {
-      if (healthOf(latest.current.hostConn[hostId]) !== "offline") void setChatArchived(hostId, sessionId, false);
+      if (isConnected(latest.current.hostConn[hostId])) void setChatArchived(hostId, sessionId, false);
       openConversation(hostId, sessionId);
     },
     [latest, setChatArchived, openConversation],

@@ -8,6 +8,7 @@ import {
   enterAction,
   freshHistory,
   matchCommands,
+  mentionsThrough,
   mergeText,
   pushHistory,
   slashQuery,
@@ -194,5 +195,17 @@ describe("deleting a token as a whole", () => {
     // The file mention after it moved with the text.
     const file = out?.mentions.find((m) => m.reference.type === "file_reference");
     expect(out?.text.slice(file?.start, file?.end)).toBe("@a.ts");
+  });
+});
+
+describe("mentions carried through edits", () => {
+  const file = (start: number, path: string): Mention => ({ start, end: start + path.length + 1, token: `@${path}`, hostId: "local", reference: { type: "file_reference", workspace_path: "/w", path } });
+  it("choosing a destination takes its query and the leading blanks out and moves the mentions after them", () => {
+    const text = "  @Do see @a.ts";
+    const without = "  " + text.slice(5);
+    expect(mentionsThrough([text, without, without.trimStart()], [file(10, "a.ts")]).map((m) => [m.start, m.end])).toEqual([[4, 9]]);
+  });
+  it("drops a mention the edit cut into", () => {
+    expect(mentionsThrough(["@a.ts x", "@a x"], [file(0, "a.ts")])).toEqual([]);
   });
 });

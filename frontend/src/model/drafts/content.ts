@@ -2,7 +2,7 @@
 // a refused message back in front of what was typed meanwhile, the mode the composer is in while a
 // turn runs, and the key rules of its text area.
 
-import { isTarget, type Mention, type Reference } from "../mentions/mentions";
+import { adjustMentions, isTarget, type Mention, type Reference } from "../mentions/mentions";
 
 export type TextBlock = { type: "text"; text: string };
 export type ImageBlock = { type: "image"; media_type: string; base64: string };
@@ -154,6 +154,13 @@ export function matchCommands<C extends { name: string }>(commands: readonly C[]
 }
 
 /** The text with its command word replaced by "/name " and the caret after the space. */
+/** The mentions carried through a series of texts, each one edit away from the one before. */
+export function mentionsThrough(texts: readonly string[], mentions: readonly Mention[]): Mention[] {
+  let out = mentions as Mention[];
+  for (let i = 1; i < texts.length; i++) out = adjustMentions(texts[i - 1] as string, texts[i] as string, out);
+  return out;
+}
+
 export function applyCommand(text: string, end: number, name: string): { text: string; caret: number } {
   const head = `/${name} `;
   return { text: head + text.slice(end).replace(/^\s+/, ""), caret: head.length };

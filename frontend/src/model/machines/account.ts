@@ -4,14 +4,13 @@
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { decodeAccountStatus } from "../account/model";
+import { decodeAccountMachines, decodeAccountStatus } from "../../platform/bridge/accountDecode";
 import { accountMachines, accountStatus } from "../../platform/bridge/commands";
 import { errorText } from "../../platform/bridge/errors";
 import { onAccountChanged, onAccountMachinesChanged } from "../../platform/bridge/events";
 import { inShell } from "../../platform/bridge/ipc";
 import type { AccountMachine, AccountMachines, AccountStatus } from "../../platform/bridge/types";
 import { accountMachinesQuery, accountQuery } from "../../platform/gateway/queries";
-import { z } from "../../shared/schema";
 
 export function useAccountStatus(): { status: AccountStatus | undefined; error: unknown } {
   const client = useQueryClient();
@@ -22,52 +21,16 @@ export function useAccountStatus(): { status: AccountStatus | undefined; error: 
   });
   useEffect(
     () =>
-      onAccountChanged((payload: unknown) => {
-        const { queryKey } = accountQuery();
-        try {
-          client.setQueryData(queryKey, decodeAccountStatus(payload));
-        } catch {
-          void client.invalidateQueries({ queryKey, exact: true });
-        }
-      }),
+      onAccountChanged(
+        (status) => client.setQueryData(accountQuery().queryKey, status),
+        () => void client.invalidateQueries({ queryKey: accountQuery().queryKey, exact: true }),
+      ),
     [client],
   );
   return { status: inShell ? query.data : undefined, error: query.error };
 }
 
-const machineRecord = z.object({
-  id: z.string(),
-  host_id: z.string(),
-  label: z.string(),
-  relays: z.array(z.string()),
-  online: z.boolean(),
-  last_seen_at_ms: z.number().nullable().optional().transform((v) => v ?? null),
-});
-
-const nullableText = z.string().nullable().optional().catch(null).transform((v) => v ?? null);
-
-const machinesList = z.object({
-  machines: z.array(z.unknown()),
-  fetched_at_ms: z.number().nullable().optional().catch(null).transform((v) => v ?? null),
-  error: nullableText,
-  local_endpoint_id: nullableText,
-  link_error: nullableText,
-});
-
-/**
- * The account's machines as the native side sends them. A machine that does not fit is left out
- * so that the others still show; a list that does not fit at all is an error.
- */
-export function decodeAccountMachines(value: unknown): AccountMachines {
-  const parsed = machinesList.safeParse(value);
-  if (!parsed.success) throw new Error("The account's machines could not be read.");
-  const machines: AccountMachine[] = [];
-  for (const item of parsed.data.machines) {
-    const machine = machineRecord.safeParse(item);
-    if (machine.success) machines.push(machine.data);
-  }
-  return { ...parsed.data, machines };
-}
+export { decodeAccountMachines } from "../../platform/bridge/accountDecode";
 
 const MACHINES_EVERY_MS = 60_000;
 const NO_MACHINES: AccountMachine[] = [];
@@ -95,15 +58,11 @@ export function useAccountMachines(): AccountMachinesView {
   });
   useEffect(
     () =>
-      onAccountMachinesChanged((payload: unknown) => {
-        const { queryKey } = accountMachinesQuery();
-        try {
-          client.setQueryData(queryKey, decodeAccountMachines(payload));
-        } catch {
-          // An unreadable event says only that the list changed: ask for it.
-          void client.invalidateQueries({ queryKey, exact: true });
-        }
-      }),
+      onAccountMachinesChanged(
+        (machines) => client.setQueryData(accountMachinesQuery().queryKey, machines),
+        // An unreadable event says only that the list changed: ask for it.
+        () => void client.invalidateQueries({ queryKey: accountMachinesQuery().queryKey, exact: true }),
+      ),
     [client],
   );
   // The machines of an account that is gone must not linger.

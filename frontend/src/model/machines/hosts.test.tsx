@@ -61,6 +61,25 @@ describe("useHosts", () => {
     expect(new Set(seen)).toEqual(new Set(["local p2p:a"]));
   });
 
+  it("shows a machine as connecting until its first attempt ends, and one that is not tried as offline", async () => {
+    local.data.set("hgw.cache.hosts.v1", JSON.stringify([LOCAL]));
+    let refuse: (error: unknown) => void = () => {};
+    const hook = await mount([machine("a"), machine("b", false)]);
+    shell().handle("gw_connect_p2p", () => new Promise((_done, fail) => (refuse = fail)));
+    const { connectionStore, healthOf } = await import("../../platform/connection/store");
+    const health = (id: string) => healthOf(connectionStore.getState().conn[id]);
+    // A warm start: the cached machine is there before anything answered.
+    expect(hook.result.current.hosts.map((h) => h.id)).toEqual(["local"]);
+    expect(health("local")).toBe("connecting");
+    await waitFor(() => expect(shell().callsOf("gw_connect_p2p")).toEqual([{ hostId: "p2p:a" }]));
+    expect(health("p2p:a")).toBe("connecting");
+    // The account says p2p:b is offline, so it is not tried: nothing will be heard from it.
+    await waitFor(() => expect(health("p2p:b")).toBe("offline"));
+    refuse({ message: "no route" });
+    await waitFor(() => expect(health("p2p:a")).toBe("offline"));
+    expect(health("local")).toBe("connecting");
+  });
+
   it("refuses to connect a peer-to-peer machine it does not list", async () => {
     const hook = await mount([]);
     await waitFor(() => expect(hook.result.current.hosts.map((h) => h.id)).toEqual(["local"]));

@@ -10,6 +10,7 @@ import { hostConnect } from "../../platform/bridge/commands";
 import { inShell } from "../../platform/bridge/ipc";
 import { isPhoneOrTablet } from "../../platform/bridge/platform";
 import type { AccountMachine, HostRecord } from "../../platform/bridge/types";
+import { settleUnheard } from "../../platform/connection/store";
 import { hostListQuery } from "../../platform/gateway/queries";
 import { readCachedHosts, writeCachedHosts } from "../../platform/storage/hostsCache";
 import { useAccountMachines, useAccountStatus } from "./account";
@@ -118,8 +119,13 @@ export function useHosts(): HostsView {
 
   // Automatic connecting: each host once per page load; a failure is the native side's to report.
   // Each host is tried once (`tried`), so a run for a list that changed only in identity is harmless.
+  // A machine shows "connecting" until its first attempt ends; one that is not tried, or whose try
+  // fails before the native side reports anything, shows offline.
   useEffect(() => {
-    if (!inShell) return;
+    if (!inShell) {
+      for (const host of merged) settleUnheard(host.id);
+      return;
+    }
     const savedSet = new Set(saved.map((g) => g.id));
     const accountSet = new Set(account.machines.map((m) => m.host_id));
     for (const id of [...tried]) {
@@ -128,14 +134,15 @@ export function useHosts(): HostsView {
     const attempt = (id: string, connect: (id: string) => Promise<unknown>) => {
       if (tried.has(id)) return;
       tried.add(id);
-      connect(id).catch(() => {});
+      connect(id).catch(() => settleUnheard(id));
     };
     if (answered) for (const host of native) attempt(host.id, hostConnect);
     for (const gateway of saved) attempt(gateway.id, connectPeerHost);
     for (const machine of account.machines) {
       if (machine.online && machine.id !== account.localEndpointId) attempt(machine.host_id, connectPeerHost);
+      else if (!tried.has(machine.host_id) && !savedSet.has(machine.host_id)) settleUnheard(machine.host_id);
     }
-  }, [answered, native, saved, account.machines, account.localEndpointId]);
+  }, [answered, native, saved, account.machines, account.localEndpointId, merged]);
 
   const refreshRegistry = useCallback(() => void client.refetchQueries({ queryKey: hostListQuery().queryKey }), [client]);
   const connectGateway = useCallback((gateway: SavedGateway) => {

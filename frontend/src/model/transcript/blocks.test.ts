@@ -12,9 +12,11 @@ import {
   textDelta,
   toolCall,
   turnCompleted,
+  turnFailed,
   turnStarted,
   userText,
 } from "./testing";
+import { steeredKeys } from "./derived";
 import { emptyTimeline, reduceTimeline } from "./timeline";
 import type { DetailBlock, TimelineEntry, TranscriptBlock } from "./types";
 
@@ -28,7 +30,7 @@ function shape(blocks: readonly TranscriptBlock[]): string[] {
       case "edits":
         return `edits ${b.files.map((f) => f.path).join(",")}`;
       case "worked":
-        return `worked ${b.seconds}s`;
+        return b.failure === undefined ? `worked ${b.seconds}s` : `ended "${b.failure}" ${b.seconds === null ? "?" : b.seconds}s`;
       case "detail":
         return `detail ${b.entry.kind === "item" ? String(b.entry.payload.type) : b.entry.kind}`;
       case "activity":
@@ -38,6 +40,100 @@ function shape(blocks: readonly TranscriptBlock[]): string[] {
     }
   });
 }
+
+describe("each turn's own duration, whatever order the machine sends its start and its message in", () => {
+  const withCommand = (id: string, turn: string) => [started(id, command("ls"), turn), completed(id, command("ls"))];
+  // A turn that ends on its work, then a turn with more work and an answer.
+  const turnOne = (userFirst: boolean) =>
+    userFirst ? [started("u1", userText("one"), "t1"), turnStarted("t1")] : [turnStarted("t1"), started("u1", userText("one"), "t1")];
+  const turnTwo = (userFirst: boolean) =>
+    userFirst ? [started("u2", userText("two"), "t2"), turnStarted("t2")] : [turnStarted("t2"), started("u2", userText("two"), "t2")];
+  const events = (userFirst: boolean) => [
+    ...turnOne(userFirst),
+    ...withCommand("c1", "t1"),
+    turnCompleted("t1"),
+    ...turnTwo(userFirst),
+    ...withCommand("c2", "t2"),
+    ...withCommand("c3", "t2"),
+    completed("a2", agentText("done")),
+    turnCompleted("t2"),
+  ];
+  it.each([
+    { name: "the message first", userFirst: true, one: "worked 3s", two: "worked 6s" },
+    { name: "the turn's start first", userFirst: false, one: "worked 4s", two: "worked 7s" },
+  ])("$name", ({ userFirst, one, two }) => {
+    const entries = entriesOf(events(userFirst));
+    expect(shape(blocksOf(entries))).toEqual(["user", "detail command_exec", one, "user", "detail command_exec", "detail command_exec", two, "agent"]);
+    expect(steeredKeys(entries).size).toBe(0);
+  });
+
+  it("a message sent into a running turn still comes after the turn's start", () => {
+    const entries = entriesOf([turnStarted("t1"), started("u1", userText("one"), "t1"), ...withCommand("c1", "t1"), started("u2", userText("also"), "t1"), turnCompleted("t1")]);
+    expect(shape(blocksOf(entries))).toEqual(["user", "detail command_exec", "worked 5s", "user"]);
+    expect(steeredKeys(entries).size).toBe(1);
+  });
+});
+
+describe("a turn that did not finish", () => {
+  it.each([
+    {
+      name: "stopped mid-answer: the mark follows the half-written answer",
+      events: [started("u", userText("go"), "t"), turnStarted("t"), started("c", command("ls"), "t"), started("a", agentText("I will now"), "t"), textDelta("a", " change"), turnFailed("t", "interrupted")],
+      blocks: ["user", "detail command_exec", "agent", 'ended "interrupted" 4s'],
+    },
+    {
+      name: "failed before any work: the mark stays after the message",
+      events: [started("u", userText("go"), "t"), turnStarted("t"), turnFailed("t", "the gateway restarted during this turn")],
+      blocks: ["user", 'ended "the gateway restarted during this turn" 1s'],
+    },
+    {
+      name: "failed without its start in this transcript",
+      events: [completed("u", userText("go")), turnFailed("t", "the gateway restarted during this turn")],
+      blocks: ["user", 'ended "the gateway restarted during this turn" ?s'],
+    },
+    {
+      name: "the next turn's blocks stay after the mark",
+      events: [
+        started("u1", userText("one"), "t1"),
+        turnStarted("t1"),
+        started("a1", agentText("first"), "t1"),
+        started("c1", command("ls"), "t1"),
+        started("a2", agentText("second"), "t1"),
+        turnFailed("t1", "interrupted"),
+        started("u2", userText("two"), "t2"),
+        turnStarted("t2"),
+        started("a3", agentText("third"), "t2"),
+      ],
+      blocks: ["user", "agent", "detail command_exec", "agent", 'ended "interrupted" 4s', "user", "agent"],
+    },
+  ])("$name", ({ events, blocks }) => {
+    expect(shape(blocksOf(entriesOf(events)))).toEqual(blocks);
+  });
+
+  it("keeps the mark when the transcript grows after it, derived step by step", () => {
+    const events = [
+      started("u1", userText("one"), "t1"),
+      turnStarted("t1"),
+      started("a1", agentText("first"), "t1"),
+      started("c1", command("ls"), "t1"),
+      started("a2", agentText("second"), "t1"),
+      started("a3", agentText("third"), "t1"),
+      turnFailed("t1", "interrupted"),
+      started("u2", userText("two"), "t2"),
+      turnStarted("t2"),
+      started("a4", agentText("fourth"), "t2"),
+      textDelta("a4", " more"),
+    ];
+    let state = { timeline: emptyTimeline(), seq: null as number | null };
+    let blocks: readonly TranscriptBlock[] | undefined;
+    records(events).forEach((event) => {
+      state = reduceTimeline(state, { type: "event", event });
+      blocks = blocksOf(state.timeline.entries, blocks);
+    });
+    expect(shape(blocks ?? [])).toEqual(shape(blocksOf(state.timeline.entries)));
+    expect(shape(blocks ?? [])).toContain('ended "interrupted" 5s');
+  });
+});
 
 describe("blocksOf", () => {
   const cases: Array<{ name: string; events: unknown[]; blocks: string[] }> = [

@@ -224,6 +224,7 @@ function fileRecord(entry: ItemEntry): EditsFile {
     added,
     removed,
     applied: entry.payload.applied === true,
+    pending: entry.streaming,
     diff: unified,
     syntheticHunks: synthetic,
   };
@@ -234,7 +235,7 @@ function sameFiles(a: readonly EditsFile[], b: readonly EditsFile[]): boolean {
   for (let i = 0; i < a.length; i++) {
     const x = a[i] as EditsFile;
     const y = b[i] as EditsFile;
-    if (x.path !== y.path || x.diff !== y.diff || x.syntheticHunks !== y.syntheticHunks || x.applied !== y.applied) return false;
+    if (x.path !== y.path || x.diff !== y.diff || x.syntheticHunks !== y.syntheticHunks || x.applied !== y.applied || x.pending !== y.pending) return false;
   }
   return true;
 }
@@ -246,7 +247,7 @@ function sameBlock(a: TranscriptBlock, b: TranscriptBlock): boolean {
     case "user":
       return b.kind === "user" && a.content === b.content && a.sentAtMs === b.sentAtMs;
     case "worked":
-      return b.kind === "worked" && a.seconds === b.seconds && a.endedAtMs === b.endedAtMs;
+      return b.kind === "worked" && a.seconds === b.seconds && a.endedAtMs === b.endedAtMs && a.failure === b.failure;
     case "detail":
     case "child":
     case "agent_message":
@@ -316,10 +317,12 @@ function runBlocks(entries: readonly TimelineEntry[], from: number, reuse: reado
     } else if (entry.kind === "turn") {
       const start = entry.startedAtMs;
       const end = entry.endedAtMs;
-      block =
-        entry.status !== "started" && start !== undefined && end !== undefined
-          ? { kind: "worked", key: entry.key, seconds: Math.max(0, Math.round((end - start) / 1000)), endedAtMs: end }
-          : null;
+      const seconds = entry.status !== "started" && start !== undefined && end !== undefined ? Math.max(0, Math.round((end - start) / 1000)) : null;
+      if (entry.status === "failed") {
+        block = { kind: "worked", key: entry.key, seconds, endedAtMs: end ?? start ?? 0, failure: entry.error ?? "" };
+      } else {
+        block = seconds !== null && end !== undefined ? { kind: "worked", key: entry.key, seconds, endedAtMs: end } : null;
+      }
     } else {
       block = { kind: "detail", key: entry.key, entry };
     }
@@ -329,20 +332,38 @@ function runBlocks(entries: readonly TimelineEntry[], from: number, reuse: reado
   }
 
   // A worked marker closes a run of work: it moves down past the edits and details that follow it,
-  // and is dropped when it ends up right after anything else.
+  // and is dropped when it ends up right after anything else. The mark of a turn that did not
+  // finish closes the whole turn instead (its half-written answer too) and always stays: the user
+  // must see that the turn was stopped or failed.
   const isWork = (b: TranscriptBlock | undefined) => b !== undefined && (b.kind === "edits" || b.kind === "detail");
+  const turnOf = (k: number) => {
+    const entry = entries[source[k] as number] as TimelineEntry;
+    return entry.kind === "turn" ? entry.turnId : entry.kind === "item" ? entry.turn : null;
+  };
   for (let i = out.length - 1; i >= 0; i--) {
-    if ((out[i] as TranscriptBlock).kind !== "worked") continue;
+    const mark = out[i] as TranscriptBlock;
+    if (mark.kind !== "worked") continue;
+    const failed = mark.failure !== undefined;
+    const turn = turnOf(i);
     let j = i;
-    while (isWork(out[j + 1])) {
+    while (isWork(out[j + 1]) || (failed && j + 1 < out.length && out[j + 1]?.kind !== "worked" && turnOf(j + 1) === turn)) {
       [out[j], out[j + 1]] = [out[j + 1] as TranscriptBlock, out[j] as TranscriptBlock];
       [source[j], source[j + 1]] = [source[j + 1] as number, source[j] as number];
       j += 1;
     }
-    if (!isWork(out[j - 1])) {
+    if (!failed && !isWork(out[j - 1])) {
       out.splice(j, 1);
       source.splice(j, 1);
     }
+  }
+
+  // A later derivation may restart only at an anchor that no moved mark passed: every block from
+  // the anchor on must come from its entry or a later one.
+  const laterFrom: number[] = new Array<number>(out.length);
+  let lowest = Number.POSITIVE_INFINITY;
+  for (let k = out.length - 1; k >= 0; k--) {
+    lowest = Math.min(lowest, source[k] as number);
+    laterFrom[k] = lowest;
   }
 
   const checkpoints: Checkpoint[] = [];
@@ -351,7 +372,7 @@ function runBlocks(entries: readonly TimelineEntry[], from: number, reuse: reado
     const old = previous(block.key);
     if (old !== undefined && sameBlock(block, old)) out[k] = old;
     const index = source[k] as number;
-    if (isAnchorEntry(entries[index] as TimelineEntry)) checkpoints.push({ input: index, output: k });
+    if (isAnchorEntry(entries[index] as TimelineEntry) && laterFrom[k] === index) checkpoints.push({ input: index, output: k });
   }
   return { output: out, checkpoints };
 }

@@ -24,7 +24,7 @@ export { useTimelineDerived, type SubAgentTask, type TimelineDerived } from "./d
 
 // Blocks, groups and text forms (find in chat, "Copy as Markdown", edits counts).
 export { blocksOf, collaborationTool, countDiffLines, groupActivity, needsAttention } from "./blocks";
-export { blockText, contentText, entryText, transcriptMarkdown } from "./text";
+export { blockText, contentText, entryText, transcriptMarkdown, workedWords } from "./text";
 export { rowsOf } from "./rows";
 
 // The caches and the local-history wrappers (Options screen, chat deletion).

@@ -4,7 +4,7 @@
 // fetches earlier pages on demand. The hook in useChatTimeline.ts mounts one per open chat.
 
 import { errorText } from "../../platform/bridge/errors";
-import { subscribeGatewayEvents, type GatewayEventItem } from "../../platform/gateway/events";
+import { decodeGatewayEvent, dropConcerns, EVENTS_DROPPED, subscribeGatewayEvents, type GatewayEventItem } from "../../platform/gateway/events";
 import { onAgentIconsChanged, sessionWithIcons } from "../../platform/gateway/icons";
 import { capabilitiesGet, sessionAttach, sessionDetach, sessionGet, sessionItems } from "../../platform/gateway/request";
 import type { SessionRecord } from "../../platform/gateway/types";
@@ -385,7 +385,15 @@ export class LiveTranscript {
   }
 
   private handle(item: GatewayEventItem): void {
-    if (!this.mounted || item.host_id !== this.hostId) return;
+    if (!this.mounted) return;
+    if (item.method === EVENTS_DROPPED) {
+      // Events of this chat may be among those dropped: attaching again from the last known
+      // position replays them (or sends the chat afresh).
+      const event = decodeGatewayEvent(item);
+      if (event !== undefined && dropConcerns(event, this.hostId) && this.connected && this.attachSent) this.attach();
+      return;
+    }
+    if (item.host_id !== this.hostId) return;
     const notification = decodeSubscriptionNotification(item);
     if (notification === undefined || notification.params.subscription_id !== this.subscriptionId) return;
     this.links.onNotification?.(notification, { visible: () => this.visible, title: () => this.title() });

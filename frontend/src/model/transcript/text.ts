@@ -2,7 +2,7 @@
 // text of a whole chat.
 
 import { isObject } from "../../shared/fields";
-import type { AgentMessageEntry, ContentPart, Peer, TimelineEntry, TranscriptBlock } from "./types";
+import type { AgentMessageEntry, ContentPart, Peer, TimelineEntry, TranscriptBlock, WorkedBlock } from "./types";
 
 const textOf = (value: unknown): string => (typeof value === "string" ? value : "");
 
@@ -97,6 +97,19 @@ export function entryText(entry: TimelineEntry): string {
   }
 }
 
+/**
+ * The words of a turn's closing mark, its duration written by `duration`: "Worked for 19s",
+ * "Stopped after 19s" for a turn the user stopped, "Failed after 19s: <reason>" for one the machine
+ * gave up (without the duration when the turn's start is unknown).
+ */
+export function workedWords(block: WorkedBlock, duration: (seconds: number) => string): string {
+  const after = block.seconds === null ? "" : ` after ${duration(block.seconds)}`;
+  if (block.failure === undefined) return `Worked for ${duration(block.seconds ?? 0)}`;
+  if (block.failure === "interrupted") return `Stopped${after}`;
+  const reason = block.failure.trim();
+  return reason === "" ? `Failed${after}` : `Failed${after}: ${reason}`;
+}
+
 export function blockText(block: TranscriptBlock): string {
   switch (block.kind) {
     case "user":
@@ -105,7 +118,7 @@ export function blockText(block: TranscriptBlock): string {
     case "edits":
       return block.files.map((f) => `${f.path}\n${f.diff}`).join("\n");
     case "worked":
-      return `Worked for ${block.seconds} seconds`;
+      return workedWords(block, (s) => `${s} seconds`);
     case "detail":
     case "child":
     case "agent_message":
@@ -147,7 +160,7 @@ export function transcriptMarkdown(title: string | null, blocks: readonly Transc
         break;
       }
       case "worked":
-        paragraphs.push(`*Worked for ${block.seconds}s*`);
+        paragraphs.push(`*${workedWords(block, (s) => `${s}s`)}*`);
         break;
       case "agent_message":
         paragraphs.push(messageParagraph(block.entry));

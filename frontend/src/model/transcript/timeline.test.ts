@@ -153,6 +153,26 @@ describe("event streams", () => {
   });
 });
 
+describe("a turn announced before its message", () => {
+  it("files the message ahead of the turn, and later events still find every moved entry", () => {
+    const { timeline } = feed([
+      turnStarted("t1"),
+      { type: "approval_requested", request: { id: "p" } },
+      started("u1", userText("go"), "t1"),
+      textDelta("u1", " on"),
+      { type: "approval_resolved", approval_id: "p", decision_summary: "allowed" },
+      started("c1", command("ls"), "t1"),
+      turnFailed("t1", "interrupted"),
+    ]);
+    expect(picture(timeline.entries)).toEqual(["item u1 user_message streaming [\"go on\"]", "turn t1 failed interrupted", "approval p -> allowed", "item c1 command_exec streaming \"\""]);
+    timeline.entries.forEach((entry, index) => {
+      if (entry.kind === "item") expect(timeline.itemPos.get(entry.itemId)).toBe(index);
+      if (entry.kind === "turn") expect(timeline.turnPos.get(entry.turnId)).toBe(index);
+      if (entry.kind === "approval") expect(timeline.approvalPos.get(entry.request.id)).toBe(index);
+    });
+  });
+});
+
 describe("identity", () => {
   it("returns the same state when nothing changed, and keeps untouched entries", () => {
     const base = feed([started("a", agentText("x")), started("b", command("ls"))]);

@@ -182,6 +182,20 @@ class Batch {
     }
   }
 
+  /** Puts `entry` at `index`, moving the entries from there on one place down. */
+  insert(index: number, entry: TimelineEntry, map: Positions, id: string): void {
+    const list = (this.entries ??= this.base.entries.slice());
+    list.splice(index, 0, entry);
+    this.touch(index);
+    (this.positions[map] ??= new Map(this.base[map])).set(id, index);
+    for (let i = index + 1; i < list.length; i++) {
+      const moved = list[i] as TimelineEntry;
+      if (moved.kind === "item") (this.positions.itemPos ??= new Map(this.base.itemPos)).set(moved.itemId, i);
+      else if (moved.kind === "turn") (this.positions.turnPos ??= new Map(this.base.turnPos)).set(moved.turnId, i);
+      else if (moved.kind === "approval") (this.positions.approvalPos ??= new Map(this.base.approvalPos)).set(moved.request.id, i);
+    }
+  }
+
   current(name: ScalarField): unknown {
     return name in this.fields ? this.fields[name] : this.base[name];
   }
@@ -272,6 +286,24 @@ function upsertTurn(
   if (!sameEntry(old, next)) batch.replace(index, next);
 }
 
+/**
+ * Where a turn's opening message goes when the machine announced the turn before it: just ahead
+ * of the turn's entry, so that the turn follows its message as when the message comes first (the
+ * turn's "worked" mark then closes the turn's own work, and the message is not a steer). Only the
+ * turn's first item moves; undefined means it is appended.
+ */
+function turnOpenedBy(batch: Batch, entry: ItemEntry): number | undefined {
+  if (entry.payload.type !== "user_message" || entry.turn === null) return undefined;
+  const at = batch.position("turnPos", entry.turn);
+  if (at === undefined) return undefined;
+  const list = batch.list;
+  for (let i = at + 1; i < list.length; i++) {
+    const other = list[i] as TimelineEntry;
+    if (other.kind === "item" && other.turn === entry.turn) return undefined;
+  }
+  return at;
+}
+
 function upsertItem(
   batch: Batch,
   itemId: string,
@@ -292,7 +324,9 @@ function upsertItem(
       startedAtMs: at,
       endedAtMs: streaming ? undefined : at,
     });
-    batch.append(entry, "itemPos", itemId);
+    const before = turnOpenedBy(batch, entry);
+    if (before === undefined) batch.append(entry, "itemPos", itemId);
+    else batch.insert(before, entry, "itemPos", itemId);
     return;
   }
   const old = batch.list[index] as ItemEntry;

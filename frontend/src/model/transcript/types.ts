@@ -180,6 +180,8 @@ export type EditsFile = {
   added: number;
   removed: number;
   applied: boolean;
+  /** Still proposed: the change waits (for an approval) and may yet be applied or refused. */
+  pending: boolean;
   diff: string;
   syntheticHunks: boolean;
 };
@@ -197,7 +199,12 @@ export type EditsBlock = {
   turn: string | null;
   timing: Span | null;
 };
-export type WorkedBlock = { kind: "worked"; key: string; seconds: number; endedAtMs: number };
+/**
+ * The mark that closes a turn: how long it worked, and for a turn that did not finish, how it ended
+ * (`failure` is the machine's reason, "interrupted" when the user stopped it). `seconds` is null
+ * only for such a turn whose start this transcript never saw.
+ */
+export type WorkedBlock = { kind: "worked"; key: string; seconds: number | null; endedAtMs: number; failure?: string };
 export type AgentMessageBlock = { kind: "agent_message"; key: string; entry: AgentMessageEntry };
 export type ChildBlock = { kind: "child"; key: string; entry: ItemEntry };
 export type DetailBlock = { kind: "detail"; key: string; entry: TimelineEntry };

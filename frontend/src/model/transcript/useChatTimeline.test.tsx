@@ -137,6 +137,26 @@ describe("notifications", () => {
     expect(onNotification.mock.calls[0]?.[1].title()).toBe("From the machine");
   });
 
+  it("attaches again from its position when the native side dropped events of its machine", async () => {
+    mount();
+    await waitFor(() => expect(requests("session.attach")).toHaveLength(1));
+    const id = subscriptionId();
+    await snapshot([item("a", agentText("done"))], 5);
+    const drop = (host: string) =>
+      act(async () => {
+        shell().push(shell().channelOf("gw_events_register", "channel"), [{ host_id: host, method: "gateway.events_dropped", params: { count: 2 } }]);
+      });
+    await drop("p2p:other");
+    await drop("");
+    await waitFor(() => expect(requests("session.attach")).toHaveLength(2));
+    await drop("local");
+    await waitFor(() => expect(requests("session.attach")).toHaveLength(3));
+    expect(requests("session.attach").slice(1)).toEqual([
+      { subscription_id: id, session_id: "s1", level: "full", tail_items: 300, since_seq: 5 },
+      { subscription_id: id, session_id: "s1", level: "full", tail_items: 300, since_seq: 5 },
+    ]);
+  });
+
   it("a snapshot drops the buffered events it covers and applies the rest after it", async () => {
     const { result } = mount();
     await waitFor(() => expect(requests("session.attach")).toHaveLength(1));

@@ -20,7 +20,7 @@ const NOT_FOUND = { type: "rpc", code: -32601, message: "method not found" };
 const REFUSED = { type: "rpc", code: -32000, message: "busy updating" };
 
 /** A release update: no platform facts, so the gateway updates itself. */
-const release = (expected = "0.2.0"): CompatRecord => ({ state: "outdated", gateway_version: "0.1.1", expected_gw_version: expected });
+const release = (expected = "0.2.0"): CompatRecord => ({ status: "outdated", gateway_version: "0.1.1", expected_gw_version: expected });
 /** The same platform: the app sends its own gw. */
 const push = (expected = "0.2.0+b7"): CompatRecord => ({ ...release(expected), local_platform: LINUX, gateway_platform: LINUX });
 
@@ -57,21 +57,21 @@ describe("checkRemoteUpdate", () => {
       {
         name: "succeeded, with the target version",
         status: { state: "succeeded", target_version: "0.2.0", message: null, log_tail: [] },
-        compat: { state: "compatible", gateway_version: "0.2.0", expected_gw_version: "0.2.0" },
+        compat: { status: "compatible", gateway_version: "0.2.0", expected_gw_version: "0.2.0" },
         outcome: { ok: true, version: "0.2.0" },
         entry: {},
       },
       {
         name: "succeeded without a target: the pending version",
         status: { state: "succeeded" },
-        compat: { state: "compatible", gateway_version: "0.2.0", expected_gw_version: "0.2.0" },
+        compat: { status: "compatible", gateway_version: "0.2.0", expected_gw_version: "0.2.0" },
         outcome: { ok: true, version: "0.1.9" },
         entry: {},
       },
       {
         name: "failed while still behind: the failure is kept",
         status: { state: "failed", target_version: "0.1.9", message: "disk full", log_tail: ["no space", 7] },
-        compat: { state: "incompatible", gateway_version: "0.0.1", expected_gw_version: "0.2.0" },
+        compat: { status: "incompatible", gateway_version: "0.0.1", expected_gw_version: "0.2.0" },
         outcome: { ok: false, message: "disk full" },
         entry: { failure: { state: "failed", target_version: "0.1.9", message: "disk full", log_tail: ["no space"] } },
       },

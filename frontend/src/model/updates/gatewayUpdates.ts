@@ -176,7 +176,7 @@ export async function checkRemoteUpdate(hostId: string, compat: CompatRecord): P
   if (status === undefined || status.state === "running") return undefined;
 
   let outcome: UpdateOutcome | undefined;
-  if (status.state === "failed" && compat.state !== "compatible") {
+  if (status.state === "failed" && compat.status !== "compatible") {
     patch(hostId, { failure: status, pending: undefined });
     if (wasPending !== undefined) outcome = status.message ? { ok: false, message: status.message } : { ok: false };
   } else {

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { hostile } from "../../test/hostile";
 import { shell } from "../../test/shellDouble";
 import { onAccountChanged, onAccountMachinesChanged, onBackendChanged } from "./events";
 
@@ -55,6 +56,32 @@ describe("shared account events", () => {
   });
 });
 
+describe("payloads decoded where they come in", () => {
+  it("a payload that cannot be read reaches no subscriber and tells only that the value changed", async () => {
+    const double = shell();
+    const got: unknown[] = [];
+    let unreadable = 0;
+    const stops = [
+      onAccountChanged((status) => got.push(status), () => (unreadable += 1)),
+      onAccountMachinesChanged((machines) => got.push(machines), () => (unreadable += 1)),
+      onBackendChanged((config) => got.push(config), () => (unreadable += 1)),
+    ];
+    await settle();
+    const gen = hostile(110);
+    let sent = 0;
+    for (const name of ["account-changed", "account-machines-changed", "backend-changed"]) {
+      for (const payload of [null, 7, "signed_in", [], { state: "signed_in" }, { machines: "all" }, ...Array.from({ length: 40 }, () => gen.value(3))]) {
+        double.emit(name, payload);
+        sent += 1;
+      }
+    }
+    double.emit("account-machines-changed", { machines: [null, { id: "m", host_id: "p2p:m", label: "M", relays: [], online: true }] });
+    expect(got).toEqual([{ machines: [{ id: "m", host_id: "p2p:m", label: "M", relays: [], online: true, last_seen_at_ms: null }], fetched_at_ms: null, error: null, local_endpoint_id: null, link_error: null }]);
+    expect(unreadable).toBe(sent);
+    for (const stop of stops) stop();
+  });
+});
+
 describe("a failed start of listening", () => {
   it("is forgotten, so that the next subscriber tries again", async () => {
     vi.resetModules();
@@ -90,10 +117,11 @@ describe("onBackendChanged", () => {
     const later = vi.fn();
     const stopLater = onBackendChanged(later);
     await settle();
-    double.emit("backend-changed", { site_origin: {}, relay_url: {} });
+    const setting = { value: "https://site.test", source: "default", fallback: "https://site.test" };
+    double.emit("backend-changed", { site_origin: setting, relay_url: setting });
     expect(later).toHaveBeenCalledTimes(1);
     stopLater();
-    double.emit("backend-changed", {});
+    double.emit("backend-changed", { site_origin: setting, relay_url: setting });
     expect(later).toHaveBeenCalledTimes(1);
     expect(callback).not.toHaveBeenCalled();
   });

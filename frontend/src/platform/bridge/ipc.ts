@@ -4,7 +4,7 @@
 //
 //   const hosts = await invokeCommand<HostRecord[]>("host_list");
 //   const channel = new Channel<unknown>((message) => handle(message));
-//   const stop = await listen<AccountStatus>("account-changed", (payload) => show(payload));
+//   const stop = await listen("account-changed", (payload) => show(decodeAccountStatus(payload)));
 
 /** What a shell event listener receives. */
 export type ShellEvent<T> = { event: string; payload: T };
@@ -86,11 +86,11 @@ export class Channel<T = unknown> {
  * Listens to the shell event `event`; resolves with the function that stops listening once the
  * listening has started, and rejects when it cannot start.
  */
-export function listen<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+export function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
   const shell = bridge();
   if (shell === undefined) return Promise.reject(outsideShell(`listening to "${event}"`));
   try {
-    const id = shell.listen(event, (e) => handler(e.payload as T));
+    const id = shell.listen(event, (e) => handler(e.payload));
     return Promise.resolve(() => shell.unlisten(event, id));
   } catch (error) {
     return Promise.reject(error);

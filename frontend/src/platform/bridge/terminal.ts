@@ -2,6 +2,7 @@
 // input that is sent with at most one write in flight, so that keystrokes typed while a write is
 // on its way go out together in the next one.
 
+import { isObject } from "../../shared/fields";
 import { terminalClose, terminalEnd, terminalOpen, terminalResize, terminalWrite } from "./commands";
 import { Channel } from "./ipc";
 import { PAGE_LOAD_ID } from "./pageLoad";
@@ -41,7 +42,7 @@ export async function openTerminalSession(
     if (!open) return;
     if (message instanceof ArrayBuffer) onBytes(new Uint8Array(message));
     else if (isControl(message)) onControl(message);
-    else onMessage(message as TerminalMessage);
+    else if (isObject(message)) onMessage(message);
   });
 
   let opened;

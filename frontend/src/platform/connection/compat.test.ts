@@ -14,25 +14,25 @@ import {
 
 const LINUX = "linux-x86_64";
 const MAC = "macos-aarch64";
-const rec = (fields: Partial<CompatRecord>): CompatRecord => ({ state: "compatible", expected_gw_version: "0.1.1+b3", ...fields });
+const rec = (fields: Partial<CompatRecord>): CompatRecord => ({ status: "compatible", expected_gw_version: "0.1.1+b3", ...fields });
 
 describe("compatBadge", () => {
   const rows: Array<{ name: string; compat: CompatRecord | undefined; showAll?: boolean; badge: unknown }> = [
     { name: "no record", compat: undefined, badge: undefined },
     {
       name: "incompatible is blocked, with the cores",
-      compat: rec({ state: "incompatible", gateway_version: "0.0.9" }),
+      compat: rec({ status: "incompatible", gateway_version: "0.0.9" }),
       badge: { label: "Gateway incompatible", detail: "0.0.9 → 0.1.1", blocked: true },
     },
     {
       name: "too old is blocked, with the builds when the cores match",
-      compat: rec({ state: "too_old", gateway_version: "0.1.1+b1" }),
+      compat: rec({ status: "too_old", gateway_version: "0.1.1+b1" }),
       badge: { label: "Gateway incompatible", detail: "build 1 → 3", blocked: true },
     },
-    { name: "without platform facts, nothing", compat: rec({ state: "outdated", gateway_version: "0.1.0" }), badge: undefined },
+    { name: "without platform facts, nothing", compat: rec({ status: "outdated", gateway_version: "0.1.0" }), badge: undefined },
     {
       name: "without platform facts but asked for all",
-      compat: rec({ state: "outdated", gateway_version: "0.1.0" }),
+      compat: rec({ status: "outdated", gateway_version: "0.1.0" }),
       showAll: true,
       badge: { label: "Gateway out of date", detail: "0.1.0 → 0.1.1", blocked: false },
     },
@@ -71,27 +71,27 @@ describe("compatFix", () => {
     installerUrl: installer,
   };
   const rows: Array<{ name: string; compat: CompatRecord; local?: boolean; remote?: boolean; fix: unknown }> = [
-    { name: "a newer gateway on this computer asks for a newer app", compat: rec({ gateway_version: "0.3.0", state: "outdated" }), local: true, fix: { kind: "update-app" } },
-    { name: "this computer updates its own gateway", compat: rec({ gateway_version: "0.1.0", state: "outdated" }), local: true, fix: { kind: "update-gateway" } },
+    { name: "a newer gateway on this computer asks for a newer app", compat: rec({ gateway_version: "0.3.0", status: "outdated" }), local: true, fix: { kind: "update-app" } },
+    { name: "this computer updates its own gateway", compat: rec({ gateway_version: "0.1.0", status: "outdated" }), local: true, fix: { kind: "update-gateway" } },
     {
       name: "a newer gateway rated too old is still a gateway to update",
-      compat: rec({ gateway_version: "0.3.0", state: "too_old" }),
+      compat: rec({ gateway_version: "0.3.0", status: "too_old" }),
       local: true,
       fix: { kind: "update-gateway" },
     },
     {
       name: "the same platform gets the app's own gw",
-      compat: rec({ gateway_version: "0.1.1+b1", state: "outdated", local_platform: LINUX, gateway_platform: LINUX }),
+      compat: rec({ gateway_version: "0.1.1+b1", status: "outdated", local_platform: LINUX, gateway_platform: LINUX }),
       fix: { kind: "push-gw", version: "0.1.1+b3", fallback: { kind: "remote-cmd", commands: ["gw self-update"] } },
     },
     {
       name: "a gateway too old to update itself, on the same platform, also gets the app's own gw",
-      compat: rec({ gateway_version: "0.0.9", state: "too_old", local_platform: LINUX }),
+      compat: rec({ gateway_version: "0.0.9", status: "too_old", local_platform: LINUX }),
       fix: { kind: "push-gw", version: "0.1.1+b3", fallback: expect.objectContaining(reviewable) },
     },
     {
       name: "an older build on another platform is built there",
-      compat: rec({ gateway_version: "0.1.1+b1", state: "outdated", local_platform: LINUX, gateway_platform: MAC }),
+      compat: rec({ gateway_version: "0.1.1+b1", status: "outdated", local_platform: LINUX, gateway_platform: MAC }),
       fix: {
         kind: "remote-manual",
         note: "That machine runs an older build of this release on another platform — build gw from this commit there.",
@@ -99,23 +99,23 @@ describe("compatFix", () => {
     },
     {
       name: "another platform asks the gateway to update itself",
-      compat: rec({ gateway_version: "0.1.1", expected_gw_version: "v0.1.4+b3", state: "outdated", local_platform: LINUX, gateway_platform: MAC }),
+      compat: rec({ gateway_version: "0.1.1", expected_gw_version: "v0.1.4+b3", status: "outdated", local_platform: LINUX, gateway_platform: MAC }),
       fix: { kind: "update-remote", version: "0.1.4", fallback: { kind: "remote-cmd", commands: ["gw self-update"] } },
     },
     {
       name: "where remote updates are not allowed, the commands",
-      compat: rec({ gateway_version: "0.1.1", expected_gw_version: "0.1.4", state: "outdated", local_platform: LINUX, gateway_platform: MAC }),
+      compat: rec({ gateway_version: "0.1.1", expected_gw_version: "0.1.4", status: "outdated", local_platform: LINUX, gateway_platform: MAC }),
       remote: false,
       fix: { kind: "remote-cmd", commands: ["gw self-update"] },
     },
     {
       name: "too old on another platform: the installer, to read before running",
-      compat: rec({ gateway_version: "0.0.9", state: "too_old", local_platform: LINUX, gateway_platform: MAC }),
+      compat: rec({ gateway_version: "0.0.9", status: "too_old", local_platform: LINUX, gateway_platform: MAC }),
       fix: expect.objectContaining(reviewable),
     },
     {
       name: "an unreadable version without an expected one: by hand",
-      compat: { state: "incompatible", gateway_version: "garbage" },
+      compat: { status: "incompatible", gateway_version: "garbage" },
       fix: { kind: "remote-manual", note: "Update this gateway's gw binary, then run gw self-update." },
     },
   ];
@@ -124,7 +124,7 @@ describe("compatFix", () => {
   });
 
   it("never pipes a download into a shell", () => {
-    const fix = remoteFix(rec({ gateway_version: "0.0.1", state: "too_old" }));
+    const fix = remoteFix(rec({ gateway_version: "0.0.1", status: "too_old" }));
     expect(fix.kind).toBe("remote-install");
     const commands = "commands" in fix ? fix.commands : [];
     expect(commands.some((c) => /\|\s*(sh|bash)\b/.test(c))).toBe(false);
@@ -136,23 +136,23 @@ describe("compatFix", () => {
 describe("updateSuggestion", () => {
   const rows: Array<{ name: string; compat: CompatRecord; suggestion: unknown }> = [
     { name: "compatible", compat: rec({ gateway_version: "0.1.0" }), suggestion: undefined },
-    { name: "too old", compat: rec({ state: "too_old", gateway_version: "0.0.1" }), suggestion: undefined },
-    { name: "below the self-update floor", compat: rec({ state: "outdated", gateway_version: "0.1.0" }), suggestion: undefined },
-    { name: "not older", compat: rec({ state: "outdated", gateway_version: "0.1.1+b3" }), suggestion: undefined },
-    { name: "a dev build", compat: rec({ state: "outdated", gateway_version: "0.1.1+dev", expected_gw_version: "0.1.2" }), suggestion: undefined },
+    { name: "too old", compat: rec({ status: "too_old", gateway_version: "0.0.1" }), suggestion: undefined },
+    { name: "below the self-update floor", compat: rec({ status: "outdated", gateway_version: "0.1.0" }), suggestion: undefined },
+    { name: "not older", compat: rec({ status: "outdated", gateway_version: "0.1.1+b3" }), suggestion: undefined },
+    { name: "a dev build", compat: rec({ status: "outdated", gateway_version: "0.1.1+dev", expected_gw_version: "0.1.2" }), suggestion: undefined },
     {
       name: "same named platform: push",
-      compat: rec({ state: "outdated", gateway_version: "0.1.1+b2", local_platform: LINUX, gateway_platform: LINUX }),
+      compat: rec({ status: "outdated", gateway_version: "0.1.1+b2", local_platform: LINUX, gateway_platform: LINUX }),
       suggestion: { kind: "push", version: "0.1.1+b3" },
     },
     {
       name: "a gateway that does not name its platform, only an older build: nothing",
-      compat: rec({ state: "outdated", gateway_version: "0.1.1+b2", local_platform: LINUX }),
+      compat: rec({ status: "outdated", gateway_version: "0.1.1+b2", local_platform: LINUX }),
       suggestion: undefined,
     },
     {
       name: "an older release elsewhere: the release",
-      compat: rec({ state: "outdated", gateway_version: "0.1.1", expected_gw_version: "v0.1.4+b9", local_platform: LINUX, gateway_platform: MAC }),
+      compat: rec({ status: "outdated", gateway_version: "0.1.1", expected_gw_version: "v0.1.4+b9", local_platform: LINUX, gateway_platform: MAC }),
       suggestion: { kind: "release", version: "0.1.4" },
     },
   ];
@@ -166,6 +166,6 @@ describe("texts", () => {
     expect(versionsText(rec({ gateway_version: "" }))).toBe("gateway unknown · app expects 0.1.1 build 3");
     expect(updateFailureText({ trigger: "provision" })).toBe("Starting the local gateway failed.");
     expect(updateFailureText({ trigger: "upgrade" })).toBe("Gateway update failed — Kestrane kept the previous version.");
-    expect(isBlocked(rec({ state: "outdated" }))).toBe(false);
+    expect(isBlocked(rec({ status: "outdated" }))).toBe(false);
   });
 });

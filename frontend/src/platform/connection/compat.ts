@@ -12,7 +12,7 @@ import { buildInfo, compareVersions, coreText, displayVersion, parseCore, SELF_U
 export type { CompatRecord };
 
 export function isBlocked(compat: CompatRecord | null | undefined): boolean {
-  return compat?.state === "incompatible" || compat?.state === "too_old";
+  return compat?.status === "incompatible" || compat?.status === "too_old";
 }
 
 export function gatewayIsNewer(compat: CompatRecord): boolean {
@@ -21,7 +21,7 @@ export function gatewayIsNewer(compat: CompatRecord): boolean {
 
 /** The gateway cannot update itself: too old, unreadable, or rated too old. */
 export function needsReinstall(compat: CompatRecord): boolean {
-  if (compat.state === "too_old") return true;
+  if (compat.status === "too_old") return true;
   if (parseCore(compat.gateway_version) === null) return true;
   return compareVersions(coreText(compat.gateway_version), SELF_UPDATE_FLOOR) < 0;
 }
@@ -60,7 +60,7 @@ export function compatBadge(compat: CompatRecord | null | undefined, showAll = f
   if (isBlocked(compat)) return { label: "Gateway incompatible", detail: compatDetail(compat), blocked: true };
   if (!showAll && !hasLocalPlatform(compat)) return undefined;
   const order = compareVersions(compat.gateway_version, compat.expected_gw_version);
-  if (order < 0 || compat.state === "outdated") return { label: "Gateway out of date", detail: compatDetail(compat), blocked: false };
+  if (order < 0 || compat.status === "outdated") return { label: "Gateway out of date", detail: compatDetail(compat), blocked: false };
   if (order > 0) return { label: "Gateway newer than this app", detail: compatDetail(compat), blocked: false };
   if ((compat.gateway_version ?? "") !== (compat.expected_gw_version ?? "")) {
     return { label: "Gateway on a different build", blocked: false };
@@ -122,7 +122,7 @@ export type CompatFix =
 
 /** The fix the page offers for a machine's gateway, first match wins. */
 export function compatFix(compat: CompatRecord, isLocal: boolean, canUpdateRemote = true): CompatFix {
-  if (gatewayIsNewer(compat) && compat.state !== "too_old") return { kind: "update-app" };
+  if (gatewayIsNewer(compat) && compat.status !== "too_old") return { kind: "update-app" };
   if (isLocal) return { kind: "update-gateway" };
   // The app's own gw, signed, reaches the machine through the gateway's upload methods or a
   // terminal, and installs itself there; that works even where the old gateway cannot update itself.
@@ -145,7 +145,7 @@ export type UpdateSuggestion = { kind: "push"; version: string } | { kind: "rele
 
 /** What the automatic update check may do for a machine, if anything. */
 export function updateSuggestion(compat: CompatRecord): UpdateSuggestion | undefined {
-  if (compat.state === "compatible" || compat.state === "too_old") return undefined;
+  if (compat.status === "compatible" || compat.status === "too_old") return undefined;
   if (needsReinstall(compat)) return undefined;
   if (compareVersions(compat.gateway_version, compat.expected_gw_version) >= 0) return undefined;
   if (buildInfo(compat.gateway_version).dev || buildInfo(compat.expected_gw_version).dev) return undefined;

@@ -35,6 +35,22 @@ export function machineLabel(label: string, kind: string | undefined, id: string
   return word === "local" || word === "this machine" ? "This machine" : label;
 }
 
+/** A machine's name inside a sentence: "this machine" for this computer, else its label. */
+export function nameInSentence(label: string, kind: string | undefined, id: string): string {
+  const name = machineLabel(label, kind, id);
+  return name === "This machine" ? "this machine" : name;
+}
+
+/**
+ * What a machine's gateway lacks because it is older than this app, and where to update it; null
+ * for this computer, whose gateway is the one this app brought, so there is nothing to update.
+ */
+export function olderGatewayText(host: Pick<HostRecord, "id" | "label" | "kind">, cannot: string): string | null {
+  if (isLocal(host.kind, host.id)) return null;
+  const name = machineLabel(host.label, host.kind, host.id);
+  return `The gateway on ${name} is older than this app and can’t ${cannot}. Update it with “Sync version” in Options › Machines.`;
+}
+
 export function locationTag(id: string, kind: string | undefined, phoneOrTablet: boolean = isPhoneOrTablet): string | undefined {
   if (phoneOrTablet) return undefined;
   return isLocal(kind, id) ? "(local)" : "(remote)";

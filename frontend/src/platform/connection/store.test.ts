@@ -52,7 +52,7 @@ describe("the last-seen times", () => {
 
   it("forgetting a host removes all but its unblock count", () => {
     store.updateConnection("p2p:a", up);
-    store.setCompat("p2p:a", { state: "compatible" });
+    store.setCompat("p2p:a", { status: "compatible" });
     store.bumpUnblock("p2p:a");
     store.forgetConnection("p2p:a");
     const state = store.connectionStore.getState();
@@ -68,7 +68,8 @@ describe("the last-seen times", () => {
 
 describe("health", () => {
   it.each([
-    { record: undefined, health: "offline" },
+    // No attempt has ended yet (a warm start): not offline.
+    { record: undefined, health: "connecting" },
     { record: { connected: false, healthy: true }, health: "offline" },
     { record: { connected: true, healthy: false }, health: "unhealthy" },
     { record: { connected: true, healthy: true }, health: "up" },

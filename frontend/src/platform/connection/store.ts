@@ -7,17 +7,25 @@ import { isPlainObject, readJson, writeJson } from "../storage/storage";
 import type { CompatRecord } from "./compat";
 
 export type ConnectionRecord = { connected: boolean; healthy: boolean; needsSignIn?: boolean };
-export type Health = "up" | "unhealthy" | "offline";
+// "connecting" until the first attempt ends: a warm start would otherwise call a machine that is
+// about to connect offline for the second or so its connection takes.
+export type Health = "up" | "unhealthy" | "offline" | "connecting";
 
 export const LAST_SEEN_KEY = "hgw.cache.hostLastSeen.v1";
 const LAST_SEEN_REWRITE_MS = 15_000;
 
 export function healthOf(record: ConnectionRecord | undefined): Health {
-  if (record === undefined || !record.connected) return "offline";
+  if (record === undefined) return "connecting";
+  if (!record.connected) return "offline";
   return record.healthy === false ? "unhealthy" : "up";
 }
 
-export const HEALTH_WORDS: Record<Health, string> = { up: "connected", unhealthy: "unhealthy", offline: "offline" };
+export const HEALTH_WORDS: Record<Health, string> = { up: "connected", unhealthy: "unhealthy", offline: "offline", connecting: "connecting" };
+
+/** Whether a machine of this health can be asked anything now. */
+export function isReachable(health: Health): boolean {
+  return health === "up" || health === "unhealthy";
+}
 
 export function isUp(record: ConnectionRecord | undefined): boolean {
   return healthOf(record) === "up";
@@ -71,6 +79,12 @@ export function updateConnection(
   store.setState({ conn, lastSeen });
   // Written when the host goes away, and after a pause; a steady stream of events stays in memory.
   if (!record.connected || before === undefined || now - before >= LAST_SEEN_REWRITE_MS) writeJson(LAST_SEEN_KEY, lastSeen);
+}
+
+/** Ends "connecting" for a machine no attempt will be heard from: it shows as offline. */
+export function settleUnheard(host: string, store: Store = connectionStore): void {
+  if (store.getState().conn[host] !== undefined) return;
+  store.setState((s) => (s.conn[host] !== undefined ? s : { conn: { ...s.conn, [host]: { connected: false, healthy: true } } }));
 }
 
 export function setCompat(host: string, compat: CompatRecord, store: Store = connectionStore): void {

@@ -56,7 +56,7 @@ async function push(...items: Array<{ host_id: string; method: string; params?: 
   });
 }
 
-const compat = (state: string, gateway = "0.0.9") => ({ state, gateway_version: gateway, expected_gw_version: "0.1.1" });
+const compat = (status: string, gateway = "0.0.9") => ({ status, gateway_version: gateway, expected_gw_version: "0.1.1" });
 
 describe("useGatewayEvents", () => {
   it("keeps each machine's record from the events", async () => {
@@ -101,7 +101,7 @@ describe("useGatewayEvents", () => {
     await push({ host_id: "p2p:a", method: "gateway.compat", params: compat("compatible", "0.1.1") });
     expect(hook.result.current.unblockCount["p2p:a"]).toBe(1);
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
-    expect(hook.result.current.hostCompat["p2p:a"]?.state).toBe("compatible");
+    expect(hook.result.current.hostCompat["p2p:a"]?.status).toBe("compatible");
   });
 
   it("shows the newest local update failure, from the start and from events, until dismissed", async () => {
@@ -165,5 +165,34 @@ describe("useGatewayEvents", () => {
     expect(client.getQueryState(["vozozor.status", "p2p:a"])?.isInvalidated).toBe(true);
     expect(client.getQueryState(["vozozor.models", "p2p:a", "claude", null])?.isInvalidated).toBe(true);
     expect(client.getQueryState(["vozozor.status", "local"])?.isInvalidated).toBe(false);
+  });
+});
+
+describe("events the native side had to drop", () => {
+  function seed(client: QueryClient) {
+    for (const key of [["sessions", "local"], ["sessions", "p2p:a"], ["workspaces", "p2p:a"], ["account"]]) client.setQueryData(key, { seeded: true });
+  }
+  const invalidated = (client: QueryClient) =>
+    client
+      .getQueryCache()
+      .getAll()
+      .filter((q) => q.state.isInvalidated)
+      .map((q) => q.queryKey.join(" "))
+      .sort();
+
+  it("read every machine's lists again when the drop names no machine, and say so once", async () => {
+    const { client } = mount();
+    seed(client);
+    await push({ host_id: "", method: "gateway.events_dropped", params: { count: 12 } });
+    await push({ host_id: "", method: "gateway.events_dropped", params: { count: 3 } });
+    expect(invalidated(client)).toEqual(["sessions local", "sessions p2p:a", "workspaces p2p:a"]);
+    await waitFor(() => expect(screen.getAllByText(mod.MISSED_UPDATES)).toHaveLength(1));
+  });
+
+  it("read only that machine's lists when the drop names one", async () => {
+    const { client } = mount();
+    seed(client);
+    await push({ host_id: "p2p:a", method: "gateway.events_dropped", params: { count: "many" } });
+    expect(invalidated(client)).toEqual(["sessions p2p:a", "workspaces p2p:a"]);
   });
 });

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState, type RefObject } from "react"
 import { accountRefresh, lastGatewayUpdateFailure } from "../bridge/commands";
 import { inShell } from "../bridge/ipc";
 import type { HostRecord, UpdateFailureReport } from "../bridge/types";
-import { decodeGatewayEvent, subscribeGatewayEvents } from "../gateway/events";
+import { decodeGatewayEvent, dropConcerns, subscribeGatewayEvents } from "../gateway/events";
 import { refreshAgentQueries } from "../gateway/queries";
 import { useStore } from "../../shared/store";
 import { dismissToast, toast, toastSticky } from "../toast";
@@ -25,6 +25,8 @@ export type GatewayUpdateHooks = {
 };
 
 export type FleetFocus = { hostId: string; agents: boolean; nonce: number };
+
+export const MISSED_UPDATES = "Some live updates were missed; chats and lists were loaded again.";
 
 const ACCOUNT_REFRESH_EVERY_MS = 120_000;
 let lastAccountRefreshAt = -Infinity;
@@ -146,6 +148,12 @@ export function useGatewayEvents(
           break;
         case "gateway.push_progress":
           latest.current.updates?.onPushProgress(host, { sent: event.sent, total: event.total, version: event.version });
+          break;
+        case "gateway.events_dropped":
+          // What the dropped events would have changed is read again: every shown list of the
+          // machines concerned (open chats attach again on their own).
+          void client.invalidateQueries({ predicate: (query) => typeof query.queryKey[1] === "string" && dropConcerns(event, query.queryKey[1]) });
+          toast(MISSED_UPDATES, undefined, { id: "events-dropped" });
           break;
       }
     });

@@ -21,7 +21,7 @@ export type GatewayEventListener = (item: GatewayEventItem) => void;
 
 /** The rating the native client gives a gateway's version. */
 export type CompatRecord = {
-  state: "compatible" | "outdated" | "incompatible" | "too_old" | string;
+  status: "compatible" | "outdated" | "incompatible" | "too_old" | string;
   gateway_version?: string | null;
   expected_gw_version?: string | null;
   gateway_platform?: string | null;
@@ -34,15 +34,25 @@ export type DecodedGatewayEvent =
   | { method: "gateway.health"; hostId: string; healthy: boolean }
   | { method: "gateway.compat"; hostId: string; compat: CompatRecord }
   | { method: "gateway.update_failed"; hostId: string; failure: UpdateFailureReport }
-  | { method: "gateway.push_progress"; hostId: string; sent: number; total: number; version: string };
+  | { method: "gateway.push_progress"; hostId: string; sent: number; total: number; version: string }
+  | { method: "gateway.events_dropped"; hostId: string; count: number };
+
+/**
+ * The native side heads a batch with this item when it had to drop events while no page listened;
+ * its host id is empty when the drop concerned every machine.
+ */
+export const EVENTS_DROPPED = "gateway.events_dropped";
+
+/** Whether a drop notice concerns `hostId`. */
+export const dropConcerns = (event: { hostId: string }, hostId: string): boolean => event.hostId === "" || event.hostId === hostId;
 
 const fieldsOf = (value: unknown): Fields => (isObject(value) ? value : {});
 const optionalText = (value: unknown): value is string | null | undefined => value === undefined || value === null || typeof value === "string";
 
 function compatOf(params: Fields): CompatRecord | undefined {
-  const { state, gateway_version, expected_gw_version, gateway_platform, local_platform } = params;
-  if (typeof state !== "string" || !optionalText(gateway_version) || !optionalText(expected_gw_version)) return undefined;
-  const compat: CompatRecord = { state };
+  const { status, gateway_version, expected_gw_version, gateway_platform, local_platform } = params;
+  if (typeof status !== "string" || !optionalText(gateway_version) || !optionalText(expected_gw_version)) return undefined;
+  const compat: CompatRecord = { status };
   if (gateway_version !== undefined) compat.gateway_version = gateway_version;
   if (expected_gw_version !== undefined) compat.expected_gw_version = expected_gw_version;
   if (optionalText(gateway_platform) && gateway_platform !== undefined) compat.gateway_platform = gateway_platform;
@@ -96,6 +106,12 @@ export function decodeGatewayEvent(item: GatewayEventItem): DecodedGatewayEvent 
         sent: params.sent,
         total: params.total,
         version: typeof params.version === "string" ? params.version : "",
+      };
+    case "gateway.events_dropped":
+      return {
+        method: item.method,
+        hostId,
+        count: typeof params.count === "number" && Number.isSafeInteger(params.count) && params.count > 0 ? params.count : 0,
       };
     default:
       return undefined;

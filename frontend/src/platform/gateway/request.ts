@@ -21,6 +21,8 @@ const call = <T = Result>(method: string) => (hostId: string, params: Params = {
 const field =
   <T>(method: string, name: string) =>
   async (hostId: string, params: Params = {}): Promise<T> =>
+    // The member is read as it came; each caller's decoder checks it (session records, checkout lists, ...).
+    // eslint-disable-next-line kest/no-crossing-casts
     (await gwRequest<Result | null>(hostId, method, params))?.[name] as T;
 const done =
   (method: string) =>
@@ -116,7 +118,11 @@ export const sessionPrompt = field<string>("session.prompt", "turn_id");
 
 /** `session.attach`. An older daemon refuses `tail_items`; the request is then sent once without it. */
 export async function sessionAttach(hostId: string, params: Params): Promise<string> {
-  const attach = async (p: Params) => (await gwRequest<Result | null>(hostId, "session.attach", p))?.subscription_id as string;
+  const attach = async (p: Params) => {
+    const id = (await gwRequest<Result | null>(hostId, "session.attach", p))?.subscription_id;
+    // The page made the id; an answer naming another is the gateway's fault, and the page keeps its own.
+    return typeof id === "string" ? id : String(p.subscription_id);
+  };
   if (!("tail_items" in params)) return attach(params);
   try {
     return await attach(params);
@@ -201,8 +207,10 @@ export const usageSettings = (hostId: string) => gwRequest<Result>(hostId, "usag
 export const workspaceList = async (hostId: string) => (await gwRequest<Result | null>(hostId, "workspace.list", {}))?.workspaces;
 export const workspaceSetLabel = field<Result>("workspace.set_label", "workspace");
 export const workspaceSetHidden = field<Result>("workspace.set_hidden", "workspace");
-export const worktreeList = async (hostId: string, params: Params) =>
-  ((await gwRequest<Result | null>(hostId, "worktree.list", params))?.worktrees as unknown[] | undefined) ?? [];
+export const worktreeList = async (hostId: string, params: Params): Promise<unknown[]> => {
+  const worktrees = (await gwRequest<Result | null>(hostId, "worktree.list", params))?.worktrees;
+  return Array.isArray(worktrees) ? worktrees : [];
+};
 export const worktreeCreate = field<Result>("worktree.create", "worktree");
 export const worktreeRemove = done("worktree.remove");
 export const worktreeDiff = field<unknown[]>("worktree.diff", "files");

@@ -122,6 +122,13 @@ describe("this computer's gateway follows the crash-report choice", () => {
 });
 
 describe("usage events of the page's life", () => {
+  const SIGNED_IN = {
+    state: "signed_in",
+    user: { id: "u", name: null, email: null, email_verified: false },
+    site_origin: "https://site.test",
+    checked_at_ms: null,
+    last_error: null,
+  };
   it("this computer's first gateway and a completed sign-in are recorded", async () => {
     await load();
     shell().handle("telemetry_status", () => status({ usage: true }));
@@ -133,9 +140,9 @@ describe("usage events of the page's life", () => {
     localUp(false);
     localUp(true);
     act(() => shell().emit("account-changed", { state: "signed_out" }));
-    act(() => shell().emit("account-changed", { state: "signed_in" }));
+    act(() => shell().emit("account-changed", SIGNED_IN));
     act(() => shell().emit("account-changed", { state: "signing_in", user_code: "A", verification_url: "u", expires_at_ms: 1 }));
-    act(() => shell().emit("account-changed", { state: "signed_in" }));
+    act(() => shell().emit("account-changed", SIGNED_IN));
     expect(events()).toEqual([
       ["app_opened", null],
       ["machine_added", "local"],

@@ -42,7 +42,7 @@ import { settingsStore } from "../../platform/storage/settings";
 import { sidePanelOverlayStore } from "../../platform/storage/stores";
 import { JumpToLatestButton, TranscriptView, type TranscriptControl, type TranscriptRenderers } from "../../features/transcript";
 import { blockText, useChatTimeline, useTimelineDerived } from "../../model/transcript";
-import type { ApprovalEntry, EditsBlock as EditsBlockData, TranscriptBlock, UserBlock } from "../../model/transcript/types";
+import type { ApprovalEntry, EditsBlock as EditsBlockData, EditsFile, TranscriptBlock, UserBlock } from "../../model/transcript/types";
 import type { MenuItem } from "../../ui/controls/ActionMenu";
 import { ConfirmDialog } from "../../ui/controls/ConfirmDialog";
 import { toastError } from "../../platform/toast";
@@ -56,8 +56,8 @@ import { dispatchDescription, parentOf } from "./parent";
 import { displayTitle, nextTitle, type TitleMemory } from "./title";
 import "./chat.css";
 import { useChatActions } from "./useChatActions";
-import { ChangesSection, type ReviewTarget, GoalSection } from "../../features/review";
-import type { LimitWait } from "./limit";
+import { ChangesSection, DiffDialog, editsDialogFiles, type DialogFile, type ReviewTarget, GoalSection } from "../../features/review";
+import { decodeLimitWait } from "./limit";
 
 export type ChatScreenProps = {
   hostId: string;
@@ -161,7 +161,7 @@ function ChatScreenBody(props: ChatScreenProps) {
   const effort = has(timeline, "effort") ? (timeline.effort ?? null) : text(meta?.effort);
   const usage = timeline.usage ?? meta?.usage ?? null;
   const goal = has(timeline, "goal") ? (timeline.goal ?? null) : ((meta?.goal as typeof timeline.goal) ?? null);
-  const limitWait = (has(timeline, "limitWait") ? timeline.limitWait : meta?.limit_wait) as LimitWait | null | undefined;
+  const limitWait = useMemo(() => decodeLimitWait(has(timeline, "limitWait") ? timeline.limitWait : meta?.limit_wait), [timeline, meta]);
   const options = useMemo(() => modelOptionsOf(capabilities), [capabilities]);
   const agentName = text(meta?.agent_info?.display_name);
   const ended = chat.terminal;
@@ -296,6 +296,15 @@ function ChatScreenBody(props: ChatScreenProps) {
   const [blockStore] = useState(() => createStore<{ blocks: readonly TranscriptBlock[] }>(() => ({ blocks })));
   useEffect(() => blockStore.setState({ blocks }), [blockStore, blocks]);
   const [rowStates] = useState(createRowStates);
+  // An edits block's "Review" opens the chat's worktree review; its files open their diffs here.
+  const reviewWorktree = onReviewWorktree ?? openReview;
+  const reviewEdits = useMemo(
+    () => (workspacePath !== null && branch !== null ? () => reviewWorktree(workspacePath, branch) : null),
+    [workspacePath, branch, reviewWorktree],
+  );
+  const [editsDiff, setEditsDiff] = useState<{ files: DialogFile[]; path: string } | null>(null);
+  const openEditsFile = useCallback((path: string, files: readonly EditsFile[]) => setEditsDiff({ files: editsDialogFiles(files), path }), []);
+  const closeEditsDiff = useCallback(() => setEditsDiff(null), []);
   const renderMarkdown = useCallback((md: string) => <MarkdownText text={md} />, []);
   const renderers = useMemo<TranscriptRenderers>(
     () => ({
@@ -318,11 +327,13 @@ function ChatScreenBody(props: ChatScreenProps) {
           blocks={blockStore}
           block={block}
           onUndo={canUndo ? actions.handleUndo : undefined}
+          onReview={reviewEdits ?? undefined}
+          onOpenFile={openEditsFile}
           expanded={find.target?.blockKey === block.key}
         />
       ),
     }),
-    [approvalStates, approvalCaps, respond, canUndo, actions.handleUndo, renderMarkdown, find.target?.blockKey, blockStore],
+    [approvalStates, approvalCaps, respond, canUndo, actions.handleUndo, renderMarkdown, find.target?.blockKey, blockStore, reviewEdits, openEditsFile],
   );
 
   // Composer focus when the chat opens.
@@ -538,12 +549,15 @@ function ChatScreenBody(props: ChatScreenProps) {
               apiRef={composerApi}
             />
           </div>
-          <ChatTerminal hostId={hostId} sessionId={sessionId} machineUp={!offline} />
+          <ChatTerminal hostId={hostId} sessionId={sessionId} machineUp={!offline} cwd={meta === null ? undefined : workspacePath} />
         </div>
         {previewUrl !== null && <PreviewPane hostId={hostId} sessionId={sessionId} url={previewUrl} composer={composerApi} />}
         {docked && panelShown && <SidePanelResizer />}
         {sidePanel}
         {viewing !== null && <ImageViewer src={viewing.src} alt={viewing.alt} caption={viewing.caption} onClose={() => setViewing(null)} />}
+        {editsDiff !== null && (
+          <DiffDialog files={editsDiff.files} openPath={editsDiff.path} onOpen={(path) => setEditsDiff((d) => (d === null ? d : { ...d, path }))} onClose={closeEditsDiff} />
+        )}
       </main>
     </ImageViewerContext.Provider>
     </RowStatesProvider>

@@ -66,7 +66,7 @@ function useShellEvent(name: string, handler: (payload: unknown) => void): void 
   useEffect(() => {
     let stop: (() => void) | null = null;
     let done = false;
-    listen<unknown>(name, (payload) => latest.current(payload)).then(
+    listen(name, (payload) => latest.current(payload)).then(
       (unlisten) => {
         if (done) unlisten();
         else stop = unlisten;

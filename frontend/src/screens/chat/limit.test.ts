@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { clockTime } from "../../shared/time/words";
-import { alternativeTooltip, limitTexts } from "./limit";
+import { hostile } from "../../test/hostile";
+import { alternativeTooltip, decodeLimitWait, limitTexts } from "./limit";
 
 const now = new Date(2030, 0, 10, 12, 0).getTime();
 const later = now + 90 * 60_000;
@@ -49,5 +50,33 @@ describe("the usage-limit notice", () => {
       ]),
     ).toBe("Work · 5h 12%. Moves this chat to it and sends “continue”. Also free: API, Spare.");
     expect(alternativeTooltip([{ name: "API", account: "a", usage: null }])).toBe("API · API billing. Moves this chat to it and sends “continue”.");
+  });
+});
+
+describe("a usage-limit wait as the machine sent it", () => {
+  const alt = { name: "Work", account: "work", usage: { session_used_pct: 10, weekly_used_pct: null } };
+  it.each([
+    { name: "not an object", value: "soon", wait: null },
+    { name: "a list", value: [{ window: "weekly" }], wait: null },
+    { name: "a whole wait", value: { window: "weekly", resets_at_ms: 5, resume_at_ms: null, attempts: 2, alternatives: [alt] }, wait: { window: "weekly", resets_at_ms: 5, resume_at_ms: null, attempts: 2, alternatives: [alt] } },
+    { name: "mistyped fields left out", value: { window: 3, resets_at_ms: "5", resume_at_ms: Infinity, attempts: -1, alternatives: "x" }, wait: {} },
+    {
+      name: "an unreadable alternative dropped, its neighbours kept",
+      value: { alternatives: [null, alt, { name: 4, account: "a" }, { ...alt, usage: "lots" }] },
+      wait: { alternatives: [alt, { ...alt, usage: null }] },
+    },
+  ])("$name", ({ value, wait }) => {
+    expect(decodeLimitWait(value)).toEqual(wait);
+  });
+
+  it("gives the notice's words for any hostile wait without throwing", () => {
+    const gen = hostile(109);
+    for (let i = 0; i < 300; i += 1) {
+      const value = gen.int(2) === 0 ? gen.value() : { ...gen.object(), alternatives: Array.from({ length: gen.int(4) }, () => gen.value(2)) };
+      const wait = decodeLimitWait(value);
+      if (wait === null) continue;
+      expect(typeof limitTexts(wait, now).status).toBe("string");
+      expect(typeof alternativeTooltip(wait.alternatives ?? [])).toBe("string");
+    }
   });
 });

@@ -1,5 +1,7 @@
 // The words of the usage-limit notice: which limit, what happens next, and what the main button does.
 
+import { isObject } from "../../shared/fields";
+import { z } from "../../shared/schema";
 import { clockTime } from "../../shared/time/words";
 
 export type LimitAlternative = {
@@ -15,6 +17,37 @@ export type LimitWait = {
   attempts?: number;
   alternatives?: LimitAlternative[] | null;
 };
+
+const time = z.number().finite();
+const percent = time.nullable().optional().catch(undefined);
+const alternativeSchema = z.object({
+  name: z.string(),
+  account: z.string(),
+  usage: z.object({ session_used_pct: percent, weekly_used_pct: percent }).nullable().catch(null),
+});
+
+/**
+ * The wait of a chat held by its agent's usage limit, as the machine sent it: null when it is not an
+ * object; a mistyped field is left out, and an alternative account that cannot be read is dropped.
+ */
+export function decodeLimitWait(value: unknown): LimitWait | null {
+  if (!isObject(value)) return null;
+  const wait: LimitWait = {};
+  if (typeof value.window === "string") wait.window = value.window;
+  for (const field of ["resets_at_ms", "resume_at_ms"] as const) {
+    const read = time.nullable().safeParse(value[field]);
+    if (read.success) wait[field] = read.data;
+  }
+  if (typeof value.attempts === "number" && Number.isSafeInteger(value.attempts) && value.attempts >= 0) wait.attempts = value.attempts;
+  if (value.alternatives === null) wait.alternatives = null;
+  else if (Array.isArray(value.alternatives)) {
+    wait.alternatives = value.alternatives.flatMap((entry: unknown) => {
+      const read = alternativeSchema.safeParse(entry);
+      return read.success ? [read.data] : [];
+    });
+  }
+  return wait;
+}
 
 const WINDOWS: Record<string, string> = { session: "5-hour", weekly: "weekly", monthly: "monthly" };
 

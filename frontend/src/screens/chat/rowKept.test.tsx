@@ -13,7 +13,7 @@ import { EditsBlock, LaterEditsBlock } from "../../features/edits";
 const edits = (key: string, turn: string): Block => ({
   kind: "edits",
   key,
-  files: [{ path: `${key}.ts`, added: 1, removed: 0, applied: true, diff: "@@ -1 +1 @@\n-a\n+b\n", syntheticHunks: false }],
+  files: [{ path: `${key}.ts`, added: 1, removed: 0, applied: true, pending: false, diff: "@@ -1 +1 @@\n-a\n+b\n", syntheticHunks: false }],
   added: 1,
   removed: 0,
   turn,

@@ -5,6 +5,7 @@ import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ContentBlock } from "../../model/drafts/content";
 import type { Mention } from "../../model/mentions/mentions";
+import { composerDrafts, draftKey } from "../../model/drafts/store";
 import { shell } from "../../test/shellDouble";
 import { targetPrompt, useChatActions, type ChatActionsInput } from "./useChatActions";
 
@@ -114,6 +115,27 @@ describe("routing a message", () => {
   });
 });
 
+describe("/fork with a follow-up", () => {
+  it("a refused follow-up keeps the one fork: the text waits in the fork's draft and sending again makes no second fork", async () => {
+    const sent = gateway((r) => {
+      if (r.method === "session.fork") return { session: { id: "f1", workspace_path: "/w", state: "idle", created_at_ms: 1 } };
+      if (r.method === "session.prompt") throw { type: "rpc", code: -32000, message: "agent is busy" };
+      return {};
+    });
+    const onForked = vi.fn();
+    const { result } = mount({ canFork: true, onForked });
+    let accepted: boolean | undefined;
+    await act(async () => {
+      accepted = await result.current.handleSend(text("/fork try the other way"), []);
+    });
+    expect(onForked).toHaveBeenCalledWith("f1");
+    // The composer lets go of "/fork …": sending it again would fork a second time.
+    expect(accepted).toBe(true);
+    expect(composerDrafts.getState().drafts[draftKey("local", "f1")]).toBe("try the other way");
+    expect(sent.filter((r) => r.method === "session.fork")).toHaveLength(1);
+  });
+});
+
 describe("while a turn runs", () => {
   it("steers with the text and the references, and refuses a message of references only", async () => {
     const sent = gateway();
@@ -153,6 +175,45 @@ describe("while a turn runs", () => {
     expect(sent.some((r) => r.method === "session.interrupt")).toBe(false);
     expect(result.current.stopping).toBe(false);
     expect(result.current.promptError).toBe("busy");
+  });
+
+  it("Stop interrupts a running turn after an earlier send was refused", async () => {
+    const sent = gateway((r) => {
+      if (r.method === "session.prompt") throw { type: "rpc", code: -32000, message: "busy" };
+      return {};
+    });
+    const { result, rerender } = mount();
+    await act(async () => {
+      await result.current.handleSend(text("go"), []);
+    });
+    expect(result.current.promptError).toBe("busy");
+    // The turn starts some other way (another window, the phone) and the user stops it here.
+    rerender({ ...baseInput(), sessionRunning: true });
+    await act(async () => {
+      await result.current.handleInterrupt();
+    });
+    expect(sent.filter((r) => r.method === "session.interrupt")).toEqual([{ method: "session.interrupt", params: { session_id: "s1" } }]);
+  });
+
+  it("Stop still interrupts the turn when the steer it waited for is refused", async () => {
+    const steer = deferred<unknown>();
+    const sent = gateway((r) => (r.method === "session.steer" ? steer.promise : {}));
+    const { result } = mount({ sessionRunning: true });
+    let send!: Promise<boolean>;
+    act(() => {
+      send = result.current.handleSend(text("also this"), []);
+    });
+    let stop!: Promise<void>;
+    act(() => {
+      stop = result.current.handleInterrupt();
+    });
+    await act(async () => {
+      steer.reject({ type: "rpc", code: -32000, message: "turn is finishing" });
+      await send;
+      await stop;
+    });
+    expect(sent.map((r) => r.method)).toContain("session.interrupt");
+    expect(result.current.stopping).toBe(true);
   });
 });
 

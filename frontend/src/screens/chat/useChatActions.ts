@@ -8,6 +8,7 @@ import { applyAttention, statusSeqOf } from "../../model/attention/store";
 import { errorText } from "../../platform/bridge/errors";
 import type { ApprovalRequestLike, Decision, RequestState } from "../../features/approvals";
 import { joinedText, type ContentBlock, type DestinationParams } from "../../model/drafts/content";
+import { composerDrafts, draftKey } from "../../model/drafts/store";
 import { togglePin, renameChatIfChanged } from "../../model/chatlist/edits";
 import { gwRequest, newMessageId, sessionPrompt, sessionSteer, collabSend, sessionClearGoal, sessionSetGoal, sessionInterrupt, sessionRewind, sessionDelete, sessionSetApprovalMode, sessionSetModel, sessionSetEffort } from "../../platform/gateway/request";
 import { markPromptSent } from "../../model/chatlist/sessions";
@@ -152,8 +153,15 @@ export function useChatActions(input: ChatActionsInput) {
         if (followUp !== null && followUp !== "") {
           const target = { hostId, sessionId: session.id };
           const seq = statusSeqOf(target);
-          await sessionPrompt(hostId, { session_id: session.id, content: [{ type: "text", text: followUp }] });
-          markRunning(seq, target);
+          try {
+            await sessionPrompt(hostId, { session_id: session.id, content: [{ type: "text", text: followUp }] });
+            markRunning(seq, target);
+          } catch (error) {
+            // The fork exists: its message waits in the fork's composer, and "/fork …" is not
+            // left here to make a second fork.
+            composerDrafts.getState().mergeDraft(draftKey(hostId, session.id), followUp, []);
+            toastError(`Couldn’t send to the fork: ${errorText(error)}`);
+          }
         }
       } finally {
         dismissToast(toastId);
@@ -263,6 +271,8 @@ export function useChatActions(input: ChatActionsInput) {
       );
       lastSend.current = outcome;
       const ok = await outcome;
+      // A settled send is nothing Stop has to wait for.
+      if (lastSend.current === outcome) lastSend.current = null;
       if (ok) markRunning(seq);
       settlePending(key, ok);
       return ok;
@@ -274,8 +284,10 @@ export function useChatActions(input: ChatActionsInput) {
   const stopTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const handleInterrupt = useCallback(async () => {
     setStopping(true);
+    // A send still in flight goes first, so the interrupt meets the turn it starts. When that send
+    // is refused, only a turn that runs anyway (a refused steer) is left to stop.
     const inFlight = lastSend.current;
-    if (inFlight !== null && !(await inFlight)) {
+    if (inFlight !== null && !(await inFlight) && !latest.current.sessionRunning) {
       setStopping(false);
       return;
     }

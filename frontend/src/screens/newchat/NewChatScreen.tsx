@@ -531,7 +531,7 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
           )}
 
           {incompatible && hostCompat !== undefined && (
-            <p className="text-[13px] text-cx-orange">This gateway is incompatible ({compatDetail(hostCompat) ?? hostCompat.state}). Sessions are blocked.</p>
+            <p className="text-[13px] text-cx-orange">This gateway is incompatible ({compatDetail(hostCompat) ?? hostCompat.status}). Sessions are blocked.</p>
           )}
           {blockedLine !== null && <p className="text-[13px] text-cx-orange" data-agent-blocked>{blockedLine}</p>}
           {hostAgents?.error != null && (

@@ -24,7 +24,7 @@ import type { Catalogue } from "../../model/newchat/decode";
 
 const up = { connected: true, healthy: true };
 const unhealthy = { connected: true, healthy: false };
-const incompatible = { state: "incompatible" } as unknown as CompatRecord;
+const incompatible = { status: "incompatible" } as unknown as CompatRecord;
 
 describe("the machine", () => {
   it.each([

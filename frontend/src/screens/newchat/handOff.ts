@@ -4,6 +4,8 @@
 //
 //   flyToBubble(text, composerBox.querySelector("[data-composer]"));
 
+import { USER_BUBBLE_SELECTOR } from "../../features/transcript";
+
 const BUBBLE_WAIT_MS = 750;
 const FADE_MS = 200;
 const FLY_MS = 340;
@@ -18,7 +20,7 @@ function waitForBubble(limitMs: number): Promise<HTMLElement | null> {
   const until = performance.now() + limitMs;
   return new Promise((resolve) => {
     const look = () => {
-      const all = document.querySelectorAll<HTMLElement>("[data-user-bubble]");
+      const all = document.querySelectorAll<HTMLElement>(USER_BUBBLE_SELECTOR);
       const newest = all[all.length - 1];
       if (newest !== undefined) {
         const r = newest.getBoundingClientRect();

@@ -90,6 +90,18 @@ describe("CollaborationTab", () => {
     expect(screen.getByRole("switch", { name: "Let agents dispatch other agents" })).toBeDisabled();
   });
 
+  it.each([
+    { name: "a remote gateway without the settings says where to update it", host: ATTIC, hint: "The gateway on Attic is older than this app and can’t let agents work together. Update it with “Sync version” in Options › Machines." },
+    { name: "this computer's gateway, which came with the app, says nothing", host: LOCAL, hint: null },
+  ])("$name", async ({ host, hint }) => {
+    gateway({ "collab.settings": () => Promise.reject({ type: "rpc", code: -32601, message: "unknown method: collab.settings" }) });
+    mount([host], { [host.id]: UP });
+    await waitFor(() => expect(shell().callsOf("gw_request").some((c) => c.method === "collab.settings")).toBe(true));
+    if (hint !== null) expect(await screen.findByText(hint)).toBeInTheDocument();
+    await waitFor(() => expect(screen.getByRole("switch", { name: "Let agents dispatch other agents" })).toBeDisabled());
+    expect(screen.queryByText(/unknown method/)).toBeNull();
+  });
+
   it("keeps a later change when an earlier save fails, and rolls back a failed latest save", async () => {
     const saves: Deferred[] = [];
     const double = gateway({

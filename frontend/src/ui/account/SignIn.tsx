@@ -7,7 +7,7 @@ import { LinkButton } from "../controls/Button";
 import { SettingsButton } from "../controls/Settings";
 import { Tooltip } from "../controls/Tooltip";
 import { openVerificationPage, useRelayAccount, type RelayAccount } from "../../model/account/hooks";
-import { countdownText } from "../../model/account/model";
+import { countdownText, shownCode } from "../../model/account/model";
 
 export const RELAY_TOOLTIP =
   "The Kestrane relay carries traffic for signed-in accounts only. Machines on a self-hosted relay work signed out.";
@@ -46,8 +46,8 @@ export function RelaySignInButton({ account }: { account: RelayAccount }) {
     return (
       <span className="inline-flex items-center gap-2">
         <Tooltip content="Confirm this code in the browser">
-          <code className="font-mono text-[13px]" data-testid="sign-in-code">
-            {status.user_code}
+          <code className="max-w-[16ch] truncate font-mono text-[13px]" data-testid="sign-in-code">
+            {shownCode(status.user_code)}
           </code>
         </Tooltip>
         <LinkButton onClick={() => openVerificationPage(status)}>Open browser</LinkButton>

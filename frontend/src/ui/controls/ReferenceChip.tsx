@@ -3,7 +3,7 @@
 // the agent received of it.
 
 import { ExternalLink } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { useId, useState, type ReactNode } from "react";
 import { openExternal } from "../../platform/bridge/links";
 import { Popover } from "./Popover";
 
@@ -27,8 +27,10 @@ export type ReferenceChipProps = {
   footer: ReactNode;
 };
 
-export function ReferenceChip({ toggleId, label, icon, name, title, source, url, openLabel, body, footer }: ReferenceChipProps) {
+export function ReferenceChip({ toggleId: base, label, icon, name, title, source, url, openLabel, body, footer }: ReferenceChipProps) {
   const [open, setOpen] = useState(false);
+  // Two messages may cite the same issue or thread: each chip's toggle is its own.
+  const toggleId = `${base}-${useId()}`;
   const anchor = (
     <button
       type="button"

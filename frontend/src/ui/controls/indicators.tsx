@@ -15,7 +15,7 @@ export function Dot({ className = "", label }: { className?: string; label?: str
   );
 }
 
-const HEALTH_COLOURS: Record<Health, string> = { up: "bg-cx-green", unhealthy: "bg-cx-orange", offline: "bg-cx-muted" };
+const HEALTH_COLOURS: Record<Health, string> = { up: "bg-cx-green", unhealthy: "bg-cx-orange", offline: "bg-cx-muted", connecting: "bg-cx-muted" };
 
 export function HealthDot({ health, label }: { health: Health; label?: string }) {
   return <Dot className={HEALTH_COLOURS[health]} label={label ?? HEALTH_WORDS[health]} />;

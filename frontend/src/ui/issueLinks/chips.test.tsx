@@ -26,6 +26,21 @@ describe("IssueReferenceChip", () => {
   });
 });
 
+describe("two messages citing one issue", () => {
+  // A press on a chip whose toggle id matches an open popover's is taken as that popover's own toggle.
+  it("give each chip a toggle of its own, so one chip's popover never takes the other for its toggle", () => {
+    const reference = { provider: "github", key: "#7", title: "Flaky test", url: "https://github.com/acme/app/issues/7", text: "Issue #7: Flaky test\n", fetched_at_ms: Date.now() };
+    render(
+      <>
+        <IssueReferenceChip reference={reference} />
+        <IssueReferenceChip reference={reference} />
+      </>,
+    );
+    const toggles = screen.getAllByRole("button", { name: "#7 Flaky test: what the agent received" }).map((b) => b.getAttribute("data-cx-popover-toggle"));
+    expect(new Set(toggles).size).toBe(2);
+  });
+});
+
 describe("IssueChip", () => {
   it.each([
     { name: "no live state: the grey ring", live: null, pr: null, icon: "no-state", text: "ENG-1" },

@@ -123,4 +123,18 @@ describe("a pasted issue address", () => {
     await act(async () => {});
     await waitFor(() => expect(area.value).toBe(expected));
   });
+
+  it("stays open while the focus is inside it, typing the Linear key, and closes when it leaves", async () => {
+    const { type } = mount((n) => ({ issue: issue(n) }));
+    type("look at #");
+    const field = await screen.findByRole("textbox", { name: "Linear API key" });
+    act(() => field.focus());
+    expect(document.activeElement).toBe(field);
+    expect(screen.getByRole("listbox", { name: "Issues" })).toBeInTheDocument();
+    const outside = document.createElement("button");
+    document.body.append(outside);
+    act(() => outside.focus());
+    await waitFor(() => expect(screen.queryByRole("listbox", { name: "Issues" })).toBeNull());
+    outside.remove();
+  });
 });

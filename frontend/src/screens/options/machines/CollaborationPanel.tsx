@@ -5,9 +5,9 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
 import { collabLink } from "../../../platform/bridge/commands";
-import { errorText } from "../../../platform/bridge/errors";
+import { errorText, isMethodNotFound } from "../../../platform/bridge/errors";
 import type { HostRecord } from "../../../platform/bridge/types";
-import { machineLabel } from "../../../platform/connection/labels";
+import { machineLabel, olderGatewayText } from "../../../platform/connection/labels";
 import { isConnected, type ConnectionRecord } from "../../../platform/connection/store";
 import { pairKey } from "../../../platform/gateway/keys";
 import { usePerHostData } from "../../../platform/gateway/perHost";
@@ -151,7 +151,9 @@ function ChosenMachinePanel({ chosen, hosts, hostConn }: CollaborationPanelProps
   const enabledHint = !connected
     ? `${name} isn’t connected.`
     : settingsQuery.error != null && settings === undefined
-      ? errorText(settingsQuery.error)
+      ? isMethodNotFound(settingsQuery.error)
+        ? (olderGatewayText(chosen, "let agents work together") ?? undefined)
+        : errorText(settingsQuery.error)
       : settings !== undefined && !settings.enabled
         ? "Off: every dispatch is refused."
         : undefined;

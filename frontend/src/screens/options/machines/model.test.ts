@@ -34,9 +34,9 @@ describe("agentsSummaryText", () => {
 describe("versionTooltip", () => {
   it.each([
     [undefined, undefined],
-    [{ state: "compatible", gateway_version: "" }, undefined],
-    [{ state: "compatible", gateway_version: "0.2.0", expected_gw_version: "0.2.1" }, "gateway 0.2.0\nthis app 0.2.1"],
-    [{ state: "compatible", gateway_version: "0.2.0", expected_gw_version: null }, "gateway 0.2.0\nthis app unknown"],
+    [{ status: "compatible", gateway_version: "" }, undefined],
+    [{ status: "compatible", gateway_version: "0.2.0", expected_gw_version: "0.2.1" }, "gateway 0.2.0\nthis app 0.2.1"],
+    [{ status: "compatible", gateway_version: "0.2.0", expected_gw_version: null }, "gateway 0.2.0\nthis app unknown"],
   ])("%j", (compat, text) => expect(versionTooltip(compat)).toBe(text));
 });
 
