@@ -24,8 +24,8 @@ namespace {
 // Where the page's decoders look for the record.
 std::filesystem::path const RECORD = std::filesystem::path(KEST_BUILD_DIR) / "page-messages.jsonl";
 
-// The daemon plays an older minor version than the one the app ships, so the app rates it
-// "outdated" and says so to the page.
+// The daemon starts at an older minor version than the one the app ships: the app upgrades its own
+// machine's gateway at start-up, and the page hears the rating of the gateway it then meets.
 constexpr char const DAEMON_VERSION[] = "1.3.9";
 constexpr char const SHIPPED_VERSION[] = "1.4.2";
 
@@ -116,7 +116,7 @@ TEST_F(RecordingTest, ScriptedSessionIsRecorded)
         window.__KEST_IPC__.invoke('host_connect', { hostId: 'local' }).then(() => done(true), e => done(String(e)));
     )JS");
     ASSERT_TRUE(app.wait_for("return document.querySelector('button[aria-label=\"Options\"]') !== null", 30s)) << page_text(app);
-    // The rating of the older daemon reached the page.
+    // The gateway's rating reached the page.
     ASSERT_TRUE(test_support::eventually([] { return record_text().find("gateway.compat") != std::string::npos; }, 30s)) << record_text();
 
     // A chat, streamed: an approval, then a question answered with one of its options.
