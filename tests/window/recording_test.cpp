@@ -132,10 +132,17 @@ TEST_F(RecordingTest, ScriptedSessionIsRecorded)
     ASSERT_TRUE(type_into(app, "textarea[aria-label='Message']", "question edit\xEE\x80\x87"));
     ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');"))
         << page_text(app);
-    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Green');"))
+    ASSERT_TRUE(app.wait_for("const c = document.querySelector('[data-approval-state=\"pending\"]');"
+                             "return c !== null && c.innerText.includes('Which colour should the notes use?')",
+        30s))
         << page_text(app);
-    ASSERT_TRUE(app.wait_for("const t = document.querySelector('[data-transcript]'); return t !== null && t.textContent.includes('You chose Green.')", 30s))
-        << page_text(app);
+    // A click that lands while the card draws again meets an element that is gone: clicked again
+    // until the answer is in the transcript (once answered, the card has no options left to click).
+    std::string const answered = "const t = document.querySelector('[data-transcript]'); return t !== null && t.textContent.includes('You chose Green.')";
+    ASSERT_TRUE(test_support::eventually([&] {
+        click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Green');", 5s);
+        return app.wait_for(answered, 10s);
+    }, 60s)) << page_text(app);
     ASSERT_TRUE(app.wait_for("return document.querySelector('main[data-chat][data-session-state=\"idle\"]') !== null", 30s)) << page_text(app);
 
     // A terminal on the machine, with output coming back.
