@@ -1,5 +1,6 @@
 #include "shell/detail/core.hpp"
 #include "shell/detail/memory_pressure.hpp"
+#include "shell/detail/recorder.hpp"
 
 #include "hosts/data_dir.hpp"
 #include "logging/log.hpp"
@@ -313,8 +314,10 @@ void AppCore::flush_messages()
         if (!view)
             continue;
         // The web view runs its calls in the order they are asked for.
-        for (auto& message : messages)
+        for (auto& message : messages) {
+            recording::delivered(label, message);
             deliver(view, std::move(message));
+        }
     }
 }
 

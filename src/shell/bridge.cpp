@@ -1,4 +1,5 @@
 #include "shell/detail/core.hpp"
+#include "shell/detail/recorder.hpp"
 
 #include "json/strict.hpp"
 #include "logging/log.hpp"
@@ -151,6 +152,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
         }
     }
 
+    std::string recorded_name = name;
+    if (auto const* arguments = std::get_if<nlohmann::json>(&payload); arguments && recording::enabled())
+        recorded_name = recording::called(entry->label, name, *arguments);
+
     std::map<std::string, std::string> header_map;
     if (headers) {
         SoupMessageHeadersIter iter;
@@ -172,11 +177,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
     std::shared_ptr<WebKitURISchemeRequest> held(
         WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), [](WebKitURISchemeRequest* r) { g_object_unref(r); });
     std::weak_ptr<AppCore> weak_core = core->shared_from_this();
-    state->send = [held, origin, weak_core](int status, std::string body, char const* mime) {
+    state->send = [held, origin, weak_core, name = std::move(recorded_name)](int status, std::string body, char const* mime) {
         auto core = weak_core.lock();
         if (!core)
             return;
-        core->run_on_main([held, origin, status, body = std::move(body), mime] {
+        core->run_on_main([held, origin, status, body = std::move(body), mime, name] {
+            recording::replied(name, status, body, mime);
             respond(held.get(), status, body, mime, origin);
         });
     };
