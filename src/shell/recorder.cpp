@@ -2,6 +2,9 @@
 
 #include "logging/log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,7 +32,11 @@ struct Recorder {
         char const* path = std::getenv("KEST_RECORD_PAGE_MESSAGES");
         if (!path || !*path)
             return;
-        file = std::fopen(path, "we");
+        // What the page receives can carry a session's secrets: the record is the user's alone.
+        int const fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        file = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (fd >= 0 && !file)
+            ::close(fd);
         if (!file)
             LOG->warn("cannot open the page message record {}", path);
     }
