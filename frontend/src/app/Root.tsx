@@ -421,9 +421,10 @@ export function Root() {
               hosts={hosts}
               connectGateway={connectGateway}
               initialHostId={hostId}
-              onDone={() => {
+              onDone={(doneHostId) => {
                 markSetupDone();
-                goNewChat();
+                // The machine just set up is the one the user means to use first.
+                goNewChat({ hostId: doneHostId, workspacePath: "", vozozor: "" });
               }}
               onClose={setupDue ? undefined : goBack}
               onManageHosts={() => {
