@@ -1,7 +1,8 @@
 // @ts-check
 // The Machines tab in the whole page, in Chromium against a stand-in of the native shell: the
 // version record and the failed update reports that the native side sends reach this computer's
-// card, its gateway is updated from there, and a saved machine is forgotten with an Undo.
+// card, its gateway is updated from there, a saved machine is forgotten with an Undo, and long
+// machine names at the sidebar's foot are cut at one line.
 //
 //   KEST_E2E_DIST=/tmp/dist-machines node e2e/machines.e2e.mjs
 
@@ -39,10 +40,10 @@ const gateway = async (/** @type {string} */ cmd, /** @type {any} */ args) => {
 };
 
 /** Opens Options at the Machines tab. @param {Page} page @param {string} origin @param {unknown} failure */
-async function openMachines(page, origin, failure = null, saved = /** @type {unknown[]} */ ([])) {
+async function openMachines(page, origin, failure = null, saved = /** @type {unknown[]} */ ([]), local = /** @type {{ id: string; alias: string; label: string; kind: string }} */ (LOCAL_HOST)) {
   await page.exposeFunction("__kestGateway", gateway);
   const shell = await installBridgeDouble(page, {
-    host_list: { result: [LOCAL_HOST] },
+    host_list: { result: [local] },
     host_connect: { result: null },
     host_forget: { result: null },
     last_gateway_update_failure: { result: failure },
@@ -100,5 +101,27 @@ await runChecks(async ({ origin, check }) => {
     await page.getByRole("button", { name: "Undo" }).click();
     await card.waitFor({ timeout: 5000 });
     assertEqual(await shell.calls("host_forget"), [], "the native side forgot nothing");
+  });
+
+  await check("long machine names at the sidebar's foot are cut at one line, whatever each row's tag and health", async (page) => {
+    const long = (/** @type {string} */ name) => `${name} with a name far too long for the sidebar to show whole`;
+    // This computer is up and the saved machines are not: their rows differ in every other part.
+    const saved = [
+      { id: "p2p:attic", label: long("Attic"), addr: "attic" },
+      { id: "p2p:cellar", label: long("Cellar"), addr: "cellar" },
+    ];
+    await openMachines(page, origin, null, saved, { ...LOCAL_HOST, label: long("Workstation") });
+    await page.locator('[data-host="local"][data-health="up"]').waitFor({ timeout: 5000 });
+    const names = page.locator("section[aria-label='Machines'] [data-machine-name]");
+    await page.waitForFunction(() => document.querySelectorAll("section[aria-label='Machines'] [data-machine-name]").length === 3, null, { timeout: 5000 });
+    const edges = await names.evaluateAll((spans) =>
+      spans.map((s) => ({ right: Math.round(s.getBoundingClientRect().right), cut: s.scrollWidth > s.clientWidth })),
+    );
+    assertEqual(
+      edges.map((e) => e.cut),
+      [true, true, true],
+      "every name is cut",
+    );
+    assertEqual(new Set(edges.map((e) => e.right)).size, 1, `the names end at one line: ${JSON.stringify(edges)}`);
   });
 });

@@ -2,7 +2,8 @@
 // The setup wizard in the whole page, in Chromium against a stand-in of the native shell whose
 // gateways a small double in this file plays: a first start opens the wizard, this computer is
 // connected and its agents listed, finishing lands on the new-chat screen for good; and setup run
-// again for one machine from Options › Machines stays on that machine and goes back to Options.
+// again for one machine from Options › Machines stays on that machine and goes back to Options, or
+// on Finish opens a new chat on it.
 //
 //   KEST_E2E_DIST=/tmp/dist-setup node e2e/setup.e2e.mjs
 
@@ -244,4 +245,18 @@ await runChecks(async ({ origin, check }) => {
       await card.waitFor({ timeout: 5000 });
     });
   }
+
+  await check("finishing the setup of a paired machine opens a new chat on that machine", async (page) => {
+    await openApp(page, origin, { setupDone: true, options: true });
+    await page.getByRole("tab", { name: "Machines" }).click({ timeout: 5000 });
+    const card = page.locator("#fleet-card-p2p\\:attic");
+    await card.waitFor({ timeout: 5000 });
+    await card.getByRole("button", { name: "Attic options" }).click({ timeout: 3000 });
+    await page.getByRole("menuitem", { name: "Run setup again" }).click({ timeout: 3000 });
+    await agentsStepShown(page, "Attic");
+
+    await page.getByRole("button", { name: "Finish setup" }).click({ timeout: 5000 });
+    await page.locator("[data-new-chat]").waitFor({ timeout: 5000 });
+    await page.getByRole("button", { name: "Machine: Attic" }).waitFor({ timeout: 5000 });
+  });
 });

@@ -13,7 +13,7 @@ import { onAccountChanged } from "../platform/bridge/events";
 import { ChatScreen } from "../screens/chat/ChatScreen";
 import { recentProjects } from "../model/chatlist/groups";
 import { useConversationActions } from "../model/chatlist/useConversationActions";
-import { hostLabel } from "../platform/connection/labels";
+import { hostLabel, machineLabel } from "../platform/connection/labels";
 import { isUp } from "../platform/connection/store";
 import { useGatewayEvents } from "../platform/connection/useGatewayEvents";
 import { refreshAgentQueries, accountQuery } from "../platform/gateway/queries";
@@ -104,7 +104,10 @@ export function Root() {
 
   // Notifications name a machine by its saved label, else by the host list's.
   useEffect(() => {
-    setMachineLabelSource((hostId) => savedGateways().find((g) => g.id === hostId)?.label ?? hostLabel(hostId, hostsRef.current ?? []));
+    setMachineLabelSource((hostId) => {
+      const saved = savedGateways().find((g) => g.id === hostId)?.label;
+      return saved !== undefined ? machineLabel(saved, undefined, hostId) : hostLabel(hostId, hostsRef.current ?? []);
+    });
   }, [hostsRef]);
 
   // A finished agent job changes what the machine offers.
@@ -418,9 +421,10 @@ export function Root() {
               hosts={hosts}
               connectGateway={connectGateway}
               initialHostId={hostId}
-              onDone={() => {
+              onDone={(doneHostId) => {
                 markSetupDone();
-                goNewChat();
+                // The machine just set up is the one the user means to use first.
+                goNewChat({ hostId: doneHostId, workspacePath: "", vozozor: "" });
               }}
               onClose={setupDue ? undefined : goBack}
               onManageHosts={() => {

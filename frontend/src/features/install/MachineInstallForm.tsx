@@ -5,6 +5,7 @@
 //
 //   <MachineInstallForm variant="wizard" autoFocus connectGateway={connectGateway} onInstalled={next} />
 
+import { unnamedMachine } from "../../platform/connection/labels";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 
 import { RelaySignInPrompt } from "../../ui/account/SignIn";
@@ -33,7 +34,7 @@ export function decodeInstall(value: unknown): { addr: string; installedBinary: 
 
 /** The saved machine an install made: its label is the label typed, else the alias. */
 export function installedGateway(addr: string, alias: string, label: string): SavedGateway {
-  const name = label.trim() || alias.trim() || `${addr.slice(0, 10)}…`;
+  const name = label.trim() || alias.trim() || unnamedMachine(addr);
   return { id: `p2p:${addr}`, label: name, addr };
 }
 

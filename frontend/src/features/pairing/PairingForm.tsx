@@ -3,6 +3,7 @@
 //
 //   <PairingForm variant="options" onAdd={(gateway) => connectGateway(gateway)} />
 
+import { unnamedMachine } from "../../platform/connection/labels";
 import { useState } from "react";
 import { useConfiguredRelayTest } from "../../model/account/hooks";
 import { RelaySignInPrompt } from "../../ui/account/SignIn";
@@ -33,7 +34,7 @@ export function pairingPreview(text: string): string | null {
 /** The label field's placeholder: the name a machine gets when the user leaves it empty. */
 export function labelPlaceholder(text: string): string {
   const pairing = parsePairing(text);
-  return pairing === undefined ? "Defaults to the machine's ID" : `${pairing.id.slice(0, 10)}…`;
+  return pairing === undefined ? "Defaults to the machine's ID" : unnamedMachine(pairing.id);
 }
 
 export function PairingForm({ variant, onAdd, onCancel, offerSignIn = true, autoFocus = false }: PairingFormProps) {

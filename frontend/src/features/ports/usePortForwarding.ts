@@ -7,6 +7,7 @@ import { inShell } from "../../platform/bridge/ipc";
 import { openLink } from "../../platform/bridge/links";
 import type { HostRecord, NetMachine } from "../../platform/bridge/types";
 import { isBlocked } from "../../platform/connection/compat";
+import { machineLabel } from "../../platform/connection/labels";
 import { connectionStore, isConnected, type ConnectionState } from "../../platform/connection/store";
 import { useAccountMachines } from "../../model/machines/account";
 import { machineNames } from "../../model/machines/names";
@@ -73,7 +74,8 @@ export function usePortForwarding(hosts: readonly HostRecord[], runtime: PortsRu
   useEffect(() => {
     if (!enabled) return;
     return runtime.onAutoForwarded((event) => {
-      const label = savedGateways().find((g) => g.id === event.forward.hostId)?.label ?? event.forward.hostId;
+      const hostId = event.forward.hostId;
+      const label = machineLabel(savedGateways().find((g) => g.id === hostId)?.label ?? "", undefined, hostId);
       const url = `http://localhost:${event.forward.local}`;
       toast(autoForwardText(event, label), { label: "Open", onClick: () => void openLink(url) });
     });

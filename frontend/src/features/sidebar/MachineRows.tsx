@@ -38,14 +38,19 @@ function MachineRow({ host, actions }: { host: SidebarHost; actions: MachineRowA
     else actions.openHostSettings(host.id);
   };
   return (
-    <li className="cx-hover-row group flex h-7 items-center gap-2 rounded-md pr-1 pl-2 text-[12.5px]" data-host={host.id} data-health={host.health}>
+    <li className="cx-hover-row group col-span-full grid h-7 grid-cols-subgrid items-center rounded-md pr-1 pl-2 text-[12.5px]" data-host={host.id} data-health={host.health}>
       {host.blocked !== undefined ? <Dot className="bg-cx-red" label="blocked" /> : <HealthDot health={host.health} />}
       <Tooltip content={title}>
-        <button type="button" aria-label={title} onClick={click} className="flex h-7 min-w-0 flex-1 items-center gap-2 text-left rounded-md outline-none focus-visible:ring-2 focus-visible:ring-cx-blue focus-visible:ring-inset">
-          <span className={`min-w-0 truncate ${reachable ? "text-cx-text-2" : "text-cx-text-3"}`}>{host.label}</span>
-          {tag !== undefined && <span className="shrink-0 text-[11.5px] text-cx-text-3">{tag}</span>}
-          <span className="ml-auto shrink-0 text-[11.5px] text-cx-text-3">{healthText(host.health, lastSeen, now)}</span>
-          {reachable && actions.openTerminal !== undefined && <SquareTerminal aria-hidden="true" className="cx-row-reveal size-3.5 shrink-0 text-cx-icon" />}
+        <button type="button" aria-label={title} onClick={click} className="col-span-4 grid h-7 min-w-0 grid-cols-subgrid items-center text-left rounded-md outline-none focus-visible:ring-2 focus-visible:ring-cx-blue focus-visible:ring-inset">
+          <span className={`min-w-0 truncate ${reachable ? "text-cx-text-2" : "text-cx-text-3"}`} data-machine-name>
+            {host.label}
+          </span>
+          <span className="text-[11.5px] text-cx-text-3">{tag}</span>
+          <span className="text-right text-[11.5px] text-cx-text-3">{healthText(host.health, lastSeen, now)}</span>
+          <SquareTerminal
+            aria-hidden="true"
+            className={`size-3.5 text-cx-icon ${reachable && actions.openTerminal !== undefined ? "cx-row-reveal" : "invisible"}`}
+          />
         </button>
       </Tooltip>
       <IconButton variant="rail" label={`${host.label} settings`} onClick={() => actions.openHostSettings(host.id)}>
@@ -59,7 +64,8 @@ export function MachineRows({ hosts, actions }: { hosts: readonly SidebarHost[];
   if (hosts.length === 0) return null;
   return (
     <section aria-label="Machines" className="max-h-[30vh] overflow-y-auto px-2">
-      <ul>
+      {/* One grid for every row: the tags, healths and icons line up, and long names are cut at one line. */}
+      <ul className="grid grid-cols-[auto_minmax(0,1fr)_auto_auto_auto_auto] gap-x-2">
         {hosts.map((host) => (
           <MachineRow key={host.id} host={host} actions={actions} />
         ))}

@@ -6,6 +6,7 @@ import { useState, type ReactNode } from "react";
 import { conversationKey } from "../../platform/gateway/keys";
 import { parentLabel } from "../../model/chatlist/groups";
 import { HEALTH_WORDS, isReachable } from "../../platform/connection/store";
+import { hostLabel as nameOfHost } from "../../platform/connection/labels";
 import { openInEditorWithToasts, useEditors } from "../../model/editor/editor";
 import { ActionMenu, type MenuItem } from "../../ui/controls/ActionMenu";
 import { IconButton } from "../../ui/controls/Button";
@@ -54,7 +55,7 @@ export function ProjectSection(props: ProjectSectionProps) {
   const host = project.host;
   const health = host?.health ?? "offline";
   const offline = !isReachable(health);
-  const hostLabel = host?.label ?? project.hostId;
+  const hostLabel = host?.label ?? nameOfHost(project.hostId, []);
   const summary = collapsedSummary(project);
   const headerMark = collapsed && (summary.mark === "needs_action" || summary.mark === "unread") ? summary.mark : null;
 

@@ -83,4 +83,17 @@ describe("buildSidebarModel", () => {
       ["p2p:old", "Old box", "offline", true],
     ]);
   });
+
+  it("names a machine nobody labelled by the start of its endpoint id, listed or known only from its chats", () => {
+    const model = buildSidebarModel({
+      rows: [row("a", { hostId: "p2p:9be1c04d77aa0f3e", hostLabel: "" }), row("b", { hostId: "p2p:5d0e8a61c2f94b7a", hostLabel: "" })],
+      archivedRows: [],
+      keptProjects: [],
+      hosts: [{ id: "p2p:9be1c04d77aa0f3e", label: "", kind: "p2p" }],
+      conn: {},
+      incompatibleHosts: [],
+      projectLabels: new Map(),
+    });
+    expect(model.hosts.map((h) => h.label)).toEqual(["9be1c04d77…", "5d0e8a61c2…"]);
+  });
 });

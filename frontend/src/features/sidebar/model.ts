@@ -3,7 +3,7 @@
 // their health, and which chats of a project show while it is not expanded.
 
 import { baseName, sidebarProjects } from "../../model/chatlist/groups";
-import { machineLabel } from "../../platform/connection/labels";
+import { hostLabel, machineLabel } from "../../platform/connection/labels";
 import { healthOf, HEALTH_WORDS, type ConnectionRecord, type Health } from "../../platform/connection/store";
 import { projectKey } from "../../platform/gateway/keys";
 import type { ChatRow } from "../../model/chatlist/rows";
@@ -77,7 +77,7 @@ export function buildSidebarModel(input: SidebarModelInput): SidebarModel {
       blocked?.label ??
       input.rows.find((r) => r.hostId === id)?.hostLabel ??
       input.archivedRows.find((r) => r.hostId === id)?.hostLabel ??
-      id;
+      hostLabel(id, []);
     const h = healthOf(input.conn[id]);
     health.set(id, h);
     return { id, label: machineLabel(label, host?.kind, id), kind: host?.kind, health: h, blocked };

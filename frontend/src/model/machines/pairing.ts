@@ -1,6 +1,8 @@
 // Pairing strings as `gw p2p` prints them: a prefix and base64url (no padding) of a JSON object
 // {id, relays, token}. The page reads one to check what the user pasted and to name the machine.
 
+import { unnamedMachine } from "../../platform/connection/labels";
+
 export const PAIRING_PREFIX = "kestranep2p1:";
 
 export type Pairing = { id: string; relays: string[]; token: string };
@@ -52,7 +54,7 @@ export function checkPairingInput(text: string, label: string): PairingCheck {
   const name = label.trim();
   return {
     ok: true,
-    gateway: { id: `p2p:${parsed.id}`, label: name !== "" ? name : `${parsed.id.slice(0, 10)}…`, addr: parsed.id },
+    gateway: { id: `p2p:${parsed.id}`, label: name !== "" ? name : unnamedMachine(parsed.id), addr: parsed.id },
     pairing,
   };
 }

@@ -22,17 +22,21 @@ describe("machine words", () => {
     { label: " This Machine ", kind: undefined, id: "local", shown: "This machine" },
     { label: "workstation", kind: "local", id: "local", shown: "workstation" },
     { label: "local", kind: "p2p", id: "p2p:a", shown: "local" },
+    { label: "", kind: "p2p", id: "p2p:4f3a9c01b2d7e6f5", shown: "4f3a9c01b2…" },
+    { label: "  ", kind: undefined, id: "p2p:4f3a9c01b2d7e6f5", shown: "4f3a9c01b2…" },
+    { label: "", kind: "local", id: "local", shown: "This machine" },
   ])("machineLabel($label, $kind, $id)", ({ label, kind, id, shown }) => {
     expect(machineLabel(label, kind, id)).toBe(shown);
   });
 
   it("names hosts from the list, else by id", () => {
     const hosts = [{ id: "p2p:a", label: "laptop", kind: "p2p" as const }];
-    expect([hostLabel("", hosts), hostLabel("p2p:a", hosts), hostLabel("local", hosts), hostLabel("p2p:z", hosts)]).toEqual([
+    expect([hostLabel("", hosts), hostLabel("p2p:a", hosts), hostLabel("local", hosts), hostLabel("p2p:z", hosts), hostLabel("p2p:4f3a9c01b2d7e6f5", hosts)]).toEqual([
       "",
       "laptop",
       "This machine",
-      "p2p:z",
+      "z…",
+      "4f3a9c01b2…",
     ]);
     expect([locationTag("local", "local", false), locationTag("p2p:a", "p2p", false), locationTag("local", "local", true)]).toEqual([
       "(local)",

@@ -29,7 +29,17 @@ function isLocal(kind: string | undefined, id: string): boolean {
   return kind === "local" || (kind === undefined && id === "local");
 }
 
+const P2P = "p2p:";
+
+/** The name of a machine nobody named: the start of its endpoint id, marked as cut. */
+export function unnamedMachine(endpointOrHostId: string): string {
+  const endpoint = endpointOrHostId.startsWith(P2P) ? endpointOrHostId.slice(P2P.length) : endpointOrHostId;
+  return `${endpoint.slice(0, 10)}…`;
+}
+
+/** How a machine is named everywhere on the page. */
 export function machineLabel(label: string, kind: string | undefined, id: string): string {
+  if (label.trim() === "") return isLocal(kind, id) ? "This machine" : unnamedMachine(id);
   if (!isLocal(kind, id)) return label;
   const word = label.trim().toLowerCase();
   return word === "local" || word === "this machine" ? "This machine" : label;
@@ -60,5 +70,6 @@ export function hostLabel(hostId: string, hosts: readonly Pick<HostRecord, "id" 
   if (hostId === "") return "";
   const host = hosts.find((h) => h.id === hostId);
   if (host !== undefined) return machineLabel(host.label, host.kind, host.id);
-  return hostId === "local" ? "This machine" : hostId;
+  if (hostId === "local") return "This machine";
+  return hostId.startsWith(P2P) ? unnamedMachine(hostId) : hostId;
 }

@@ -13,6 +13,7 @@ import { useStore } from "../../shared/store";
 import { dismissToast, toast, toastSticky } from "../toast";
 import { isBlocked, updateFailureText, versionsText, type CompatRecord } from "./compat";
 import { useLatest } from "../../shared/latest";
+import { hostLabel } from "./labels";
 import { bumpUnblock, connectionStore, setCompat, updateConnection } from "./store";
 
 /** How the gateway update store of a machine joins in; absent until that store exists. */
@@ -68,7 +69,7 @@ export function useGatewayEvents(
   useEffect(() => {
     const blockedNoted = new Set<string>();
     const checked = new Set<string>();
-    const labelOf = (host: string) => hostsRef.current?.find((h) => h.id === host)?.label ?? host;
+    const labelOf = (host: string) => hostLabel(host, hostsRef.current ?? []);
 
     const localFailure = (report: UpdateFailureReport) => {
       setLocalUpdateFailure((previous) => (previous !== null && previous.at_ms > report.at_ms ? previous : report));

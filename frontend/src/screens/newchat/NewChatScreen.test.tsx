@@ -176,8 +176,11 @@ describe("starting a chat", { timeout: 30_000 }, () => {
     };
     await pick("This machine");
     await waitFor(() => expect((screen.getByRole("combobox", { name: "Folder" }) as HTMLInputElement).value).toBe("/srv/app"));
+    expect(screen.getByRole("button", { name: "Browse folders on this machine" })).toBeInTheDocument();
     await pick("Box");
     await waitFor(() => expect((screen.getByRole("combobox", { name: "Folder" }) as HTMLInputElement).value).toBe("/home/box/site"));
+    // The browser lists the chosen machine's folders, and says whose.
+    expect(screen.getByRole("button", { name: "Browse folders on Box" })).toBeInTheDocument();
     expect(screen.getByText("What’s next in site?")).toBeInTheDocument();
   });
 

@@ -20,7 +20,7 @@ import type { ChatRow } from "../../model/chatlist/rows";
 import { Composer, type AcceptedDraft } from "../../features/composer";
 import type { ContentBlock } from "../../model/drafts/content";
 import { compatDetail, isBlocked } from "../../platform/connection/compat";
-import { hostLabel } from "../../platform/connection/labels";
+import { hostLabel, nameInSentence } from "../../platform/connection/labels";
 import { connectionStore, isConnected, isUp } from "../../platform/connection/store";
 import { composerDrafts, draftKey } from "../../model/drafts/store";
 import { projectKey } from "../../platform/gateway/keys";
@@ -208,6 +208,8 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
   const readiness = readinessOf(agentId, vozozorRows);
   const agentBlocked = agent !== undefined && readiness.blocks;
   const machineName = hostId === null ? null : hostLabel(hostId, hosts);
+  const chosenHost = hostId === null ? undefined : hosts.find((h) => h.id === hostId);
+  const browseLabel = `Browse folders on ${hostId === null ? "this machine" : nameInSentence(chosenHost?.label ?? machineName ?? "", chosenHost?.kind, hostId)}`;
   const blockedLine = agent !== undefined ? blockedAgentLine(agentName ?? agentId, machineName, readiness) : null;
 
   // Models: the folder is read once it has stood still for a moment.
@@ -456,10 +458,10 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
                     }}
                     anchor={
                       <span>
-                        <Tooltip content="Browse folders on this machine">
+                        <Tooltip content={browseLabel}>
                           <button
                             type="button"
-                            aria-label="Browse folders on this machine"
+                            aria-label={browseLabel}
                             data-cx-popover-toggle="folder-browser"
                             onClick={() => setBrowserOpen((o) => !o)}
                             className="flex size-7 items-center justify-center rounded-md text-cx-text-3 hover:bg-cx-chip hover:text-cx-text"

@@ -9,6 +9,7 @@ import { decodeSetupRows } from "../../features/agents";
 import { errorText } from "../../platform/bridge/errors";
 import { isPhoneOrTablet, isShellMac, isShellWindows } from "../../platform/bridge/platform";
 import type { HostRecord } from "../../platform/bridge/types";
+import { machineLabel } from "../../platform/connection/labels";
 import { isUp, useConnection } from "../../platform/connection/store";
 import { refreshAgentQueries, vozozorStatusQuery } from "../../platform/gateway/queries";
 import { installErrorNote } from "../../features/install";
@@ -57,9 +58,9 @@ export function SetupWizard({ hosts, connectGateway, initialHostId, onDone, onCl
   const labelOf = useCallback(
     (id: string) => {
       const host = hosts.find((h) => h.id === id);
-      if (host !== undefined && host.label !== "") return host.label;
+      if (host !== undefined && host.label.trim() !== "") return host.label;
       if (id === LOCAL_HOST) return LOCAL_LABEL;
-      return named.get(id) ?? savedGateways().find((g) => g.id === id)?.label ?? id;
+      return machineLabel(named.get(id) ?? savedGateways().find((g) => g.id === id)?.label ?? "", undefined, id);
     },
     [hosts, named],
   );

@@ -6,6 +6,7 @@ import { Check, ChevronDown, ChevronRight, CornerLeftUp, X } from "lucide-react"
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { isPhoneOrTablet } from "../../../platform/bridge/platform";
 import type { SessionRecord } from "../../../platform/gateway/types";
+import { machineLabel } from "../../../platform/connection/labels";
 import { useBackClose } from "../../../model/nav/overlay";
 import { AgentIcon } from "../../../ui/controls/AgentIcon";
 import { useStore } from "../../../shared/store";
@@ -211,7 +212,7 @@ function usePanelPorts(ports: SidePanelProps["ports"]): { section: ReactNode; li
   const view = usePortsView(ports?.hostId ?? "", ports?.sessionId ?? "");
   const saved = useSavedGateways();
   if (ports === undefined || view.mode !== "forward") return { section: null, link: null };
-  const label = saved.find((g) => g.id === ports.hostId)?.label ?? ports.machineLabel;
+  const label = machineLabel(saved.find((g) => g.id === ports.hostId)?.label ?? ports.machineLabel, undefined, ports.hostId);
   const section = <PortsSection hostId={ports.hostId} sessionId={ports.sessionId} machineLabel={label} formOpen={formOpen} onFormOpenChange={setFormOpen} />;
   const link = portsSectionShown(view, formOpen) ? null : (
     <div className="px-3 py-3">
