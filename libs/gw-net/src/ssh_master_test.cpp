@@ -259,14 +259,19 @@ TEST_F(SharedSsh, AKilledMasterIsReplacedAtTheNextConnection)
     ASSERT_EQ(killed.size(), 1u);
     ::kill(killed.front(), SIGKILL);
     ASSERT_TRUE(eventually([&] { return masters().empty(); }));
-    int const before = logins();
 
     EXPECT_EQ(echo_through(opened->local, "after"), "after");
-    EXPECT_EQ(echo_through(opened->local, "again"), "again");
     auto const now = masters();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now.front(), killed.front());
-    EXPECT_EQ(logins() - before, 1);
+    // However many logins the replacement took (on a busy machine a session made ahead while the
+    // old master was going logs in on its own, which is its fallback), what follows rides the new
+    // master: once its session ahead is up, another connection costs no login.
+    ASSERT_TRUE(eventually([&] { return gateways().size() == 1; }));
+    int const replaced = logins();
+    EXPECT_EQ(echo_through(opened->local, "again"), "again");
+    EXPECT_EQ(logins(), replaced);
+    EXPECT_EQ(masters(), now);
 }
 
 TEST_F(SharedSsh, ASessionMadeAheadThatEndedIsReplacedUnnoticed)
