@@ -130,14 +130,14 @@ TEST_F(RecordingTest, ScriptedSessionIsRecorded)
         << page_text(app);
     ASSERT_TRUE(click(app, "textarea[aria-label='Message']"));
     ASSERT_TRUE(type_into(app, "textarea[aria-label='Message']", "question edit\xEE\x80\x87"));
-    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');"))
-        << page_text(app);
-    ASSERT_TRUE(app.wait_for("const c = document.querySelector('[data-approval-state=\"pending\"]');"
-                             "return c !== null && c.innerText.includes('Which colour should the notes use?')",
-        30s))
-        << page_text(app);
-    // A click that lands while the card draws again meets an element that is gone: clicked again
-    // until the answer is in the transcript (once answered, the card has no options left to click).
+    // A click that lands while the card draws again meets an element that is gone: each card is
+    // clicked again until what it leads to has come (once answered, it has nothing left to click).
+    std::string const asked = "const c = document.querySelector('[data-approval-state=\"pending\"]');"
+                              "return c !== null && c.innerText.includes('Which colour should the notes use?')";
+    ASSERT_TRUE(test_support::eventually([&] {
+        click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');", 5s);
+        return app.wait_for(asked, 10s);
+    }, 60s)) << page_text(app);
     std::string const answered = "const t = document.querySelector('[data-transcript]'); return t !== null && t.textContent.includes('You chose Green.')";
     ASSERT_TRUE(test_support::eventually([&] {
         click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Green');", 5s);
