@@ -2,9 +2,11 @@
 // and listing, and the splice through a gateway that a small script plays on the SSH route (the
 // script stands in for `ssh`, reads the request line and answers as the test's row asks).
 #include "gw_net/forward.hpp"
+#include "test_runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -185,28 +187,7 @@ std::optional<std::vector<Holder>> hold_range(std::uint16_t first, int count)
     return held;
 }
 
-// The run time of the forwarder: two threads, like a small pool.
-class Runtime {
-public:
-    Runtime()
-    {
-        for (int i = 0; i < 2; ++i)
-            m_threads.emplace_back([this] { m_io.run(); });
-    }
-    ~Runtime()
-    {
-        m_work.reset();
-        m_io.stop();
-        for (auto& thread : m_threads)
-            thread.join();
-    }
-    asio::any_io_executor executor() { return m_io.get_executor(); }
-
-private:
-    asio::io_context m_io;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work = asio::make_work_guard(m_io);
-    std::vector<std::thread> m_threads;
-};
+using gw_net::testing::Runtime;
 
 // A key of its own: no endpoint is made unless a peer-to-peer machine is dialled.
 gw_net::forward::Source no_endpoint()

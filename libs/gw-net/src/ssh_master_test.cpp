@@ -4,9 +4,11 @@
 #include "gw_net/forward.hpp"
 
 #include "support.hpp"
+#include "test_runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,27 +33,7 @@ using gw_net::forward::Forwarder;
 using gw_net::forward::Host;
 namespace fs = std::filesystem;
 
-class Runtime {
-public:
-    Runtime()
-    {
-        for (int i = 0; i < 2; ++i)
-            m_threads.emplace_back([this] { m_io.run(); });
-    }
-    ~Runtime()
-    {
-        m_work.reset();
-        m_io.stop();
-        for (auto& thread : m_threads)
-            thread.join();
-    }
-    asio::any_io_executor executor() { return m_io.get_executor(); }
-
-private:
-    asio::io_context m_io;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work = asio::make_work_guard(m_io);
-    std::vector<std::thread> m_threads;
-};
+using gw_net::testing::Runtime;
 
 std::string read_text(fs::path const& path)
 {
