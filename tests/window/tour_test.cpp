@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,16 @@ protected:
         if (!app.wait_for("const e = (() => { " + script + " })(); if (!e) return false; e.setAttribute('data-test-click', ''); return true;", limit))
             return false;
         return click(app, "[data-test-click]");
+    }
+
+    // A click that lands while the element is drawn again meets one that is gone, and WebDriver
+    // drops it: clicked again until `done` holds (once it does, the element has served its turn).
+    bool click_until(AppSession& app, std::string const& script, std::function<bool()> const& done, std::chrono::milliseconds limit = 60s)
+    {
+        return test_support::eventually([&] {
+            click_found(app, script, 5s);
+            return test_support::eventually(done, 10s);
+        }, limit);
     }
 
     bool type_into(AppSession& app, std::string const& css, std::string const& text)
@@ -184,8 +195,9 @@ TEST_F(TourTest, ChatWithAQuestionAndAnApproval)
     ASSERT_TRUE(app.wait_for("return document.querySelector('section[aria-label=\"Approval requested\"][data-approval-state=\"pending\"]')?.innerText.includes('NOTES.md') === true", 30s))
         << page_text(app);
     expect_clean(app, "the chat's approval card");
-    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');"));
-    EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(std::filesystem::path(repo) / "NOTES.md"); }, 30s));
+    EXPECT_TRUE(click_until(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');",
+        [&] { return std::filesystem::exists(std::filesystem::path(repo) / "NOTES.md"); }))
+        << page_text(app);
 
     // Then the question, answered with one of its options.
     ASSERT_TRUE(app.wait_for("const c = document.querySelector('[data-approval-state=\"pending\"]');"
@@ -193,8 +205,8 @@ TEST_F(TourTest, ChatWithAQuestionAndAnApproval)
         30s))
         << page_text(app);
     expect_clean(app, "the chat's question card");
-    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Green');"));
-    EXPECT_TRUE(app.wait_for("const t = document.querySelector('[data-transcript]'); return t !== null && t.textContent.includes('You chose Green.')", 30s))
+    EXPECT_TRUE(click_until(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Green');",
+        [&] { return app.wait_for("const t = document.querySelector('[data-transcript]'); return t !== null && t.textContent.includes('You chose Green.')", 1s); }))
         << page_text(app);
     EXPECT_TRUE(wait_idle(app)) << page_text(app);
     EXPECT_EQ(app.execute("return document.querySelectorAll('[data-approval-state=\"pending\"]').length"), 0);
