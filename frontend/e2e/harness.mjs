@@ -14,7 +14,9 @@ export const FRONTEND = join(HERE, "..");
 // A build elsewhere (several people building at once) can be tested with KEST_E2E_DIST.
 export const DIST = process.env.KEST_E2E_DIST ?? join(FRONTEND, "dist");
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
-const CHECK_TIMEOUT_MS = 20_000;
+// Only a bound for a check that hangs: its own waits say what it waits for, and a loaded machine
+// may take a while over a long flow.
+const CHECK_TIMEOUT_MS = 60_000;
 
 /** @param {unknown} condition @param {string} message @returns {asserts condition} */
 export function assert(condition, message) {

@@ -306,10 +306,10 @@ TEST_F(TourTest, ChangesPanelAndDiff)
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_FALSE(open_chat(app).empty());
     ASSERT_TRUE(send(app, "edit"));
-    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');", 30s))
+    ASSERT_TRUE(click_until(app, "return [...document.querySelectorAll('[data-approval-state=\"pending\"] button')].find(b => b.textContent === 'Allow once');",
+        [&] { return std::filesystem::exists(std::filesystem::path(repo) / "NOTES.md"); }))
         << page_text(app);
     ASSERT_TRUE(wait_idle(app)) << page_text(app);
-    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(repo) / "NOTES.md"));
 
     // The chat's details hold the change to NOTES.md, and its diff opens from there.
     if (app.execute("return document.querySelector('section[aria-label=\"Changes\"]') === null") == true) {
