@@ -297,7 +297,7 @@ export function SidePanel(props: SidePanelProps) {
       data-side-panel={overlay ? "overlay" : "docked"}
       className={
         overlay
-          ? "absolute top-0 right-0 bottom-0 z-20 flex max-w-[calc(100%-56px)] flex-col overflow-y-auto border-l border-cx-border-soft bg-cx-canvas shadow-cx-pop max-sm:max-w-full"
+          ? `absolute ${isPhoneOrTablet ? "top-0" : "top-11"} right-0 bottom-0 z-20 flex max-w-[calc(100%-56px)] flex-col overflow-y-auto border-l border-cx-border-soft bg-cx-canvas shadow-cx-pop max-sm:max-w-full`
           : "flex shrink-0 flex-col overflow-y-auto border-l border-cx-border-soft bg-cx-canvas"
       }
       style={{ width: isPhoneOrTablet && overlay ? "100%" : width }}
