@@ -29,3 +29,40 @@ export const CONNECTION_EVENTS = {
   healthy: gatewayEvent("local", "gateway.health", {}),
   lost: gatewayEvent("local", "gateway.connection_error", { needs_sign_in: false, message: "early eof" }),
 };
+
+/**
+ * Issue answers as the real sides send them: `issue.get` as the stand-in gateway builds it from
+ * `gh issue view` (state words lower-cased, "Open" or "Closed" as label), `linear_issue` as the
+ * native side builds it from Linear's answer (the state type, and the state's own name as label).
+ */
+export const ISSUE_ANSWERS = {
+  githubClosed: {
+    provider: "github",
+    key: "#7",
+    number: 7,
+    url: "https://github.com/acme/app/issues/7",
+    title: "Ports vanish",
+    state: "closed",
+    state_label: "Closed",
+    labels: ["bug"],
+    assigned_to_me: false,
+    updated_at_ms: 1714608000000,
+    body: "Steps",
+    comments: [{ author: "ana", created_at_ms: 1714608000000, body: "Seen too" }],
+  },
+  linearTriage: {
+    provider: "linear",
+    key: "ENG-4",
+    number: null,
+    title: "Login loops",
+    url: "https://linear.app/acme/issue/ENG-4",
+    state: "triage",
+    state_label: "Triage",
+    labels: [],
+    updated_at_ms: 1714608000000,
+    assigned_to_me: true,
+    body: "",
+    comments: [],
+    branch_name: null,
+  },
+};

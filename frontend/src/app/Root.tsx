@@ -323,7 +323,7 @@ export function Root() {
   } else if (view.kind === "utility" && view.which === "archived") {
     screen = (
       <>
-        <ScreenBar title="Archived" onBack={goBack} />
+        <ScreenBar back={{ onClick: goBack }} title="Archived" />
         <Suspense fallback={null}>
           <ArchivedScreen
             archivedRows={fleet.archivedRows}
@@ -382,7 +382,7 @@ export function Root() {
     const worktreesHost = view.deepLink?.hostId || view.hostId || defaultMachine();
     screen = (
       <>
-        <ScreenBar title="Worktrees" onBack={goBack} />
+        <ScreenBar back={{ onClick: goBack }} title="Worktrees" />
         <Suspense fallback={null}>
           <WorktreesScreen
             key={JSON.stringify(view.deepLink ?? worktreesHost)}

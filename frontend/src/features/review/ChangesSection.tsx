@@ -183,7 +183,11 @@ export function ChangesSection(props: ChangesSectionProps) {
         </span>
       </Tooltip>
       <ReviewMark hostId={hostId} sessionId={sessionId} />
-      {base !== null && <span className="font-normal normal-case">vs {base}</span>}
+      {base !== null && (
+        <Tooltip content={`vs ${base}`}>
+          <span className="min-w-0 truncate font-normal normal-case">vs {base}</span>
+        </Tooltip>
+      )}
       <span className="flex-1" />
       <Button size={24} disabled={query.isFetching} onClick={refetch}>
         {query.isFetching ? "Refreshing…" : "Refresh"}
@@ -226,8 +230,8 @@ export function ChangesSection(props: ChangesSectionProps) {
 function Panel({ title, header, children }: { title: string; header?: React.ReactNode; children: React.ReactNode }) {
   return (
     <section aria-label={title} className="border-b border-cx-border-soft px-3 py-3">
-      <h2 className="mb-2 flex items-center gap-1.5 text-[12px] font-semibold tracking-wide text-cx-text-3 uppercase">
-        {title}
+      <h2 className="mb-2 flex min-w-0 flex-wrap items-center gap-x-1.5 gap-y-1 text-[12px] font-semibold tracking-wide text-cx-text-3 uppercase">
+        <span className="shrink-0">{title}</span>
         {header}
       </h2>
       {children}
@@ -264,7 +268,7 @@ function CheckoutSection(props: {
         <span className="min-w-0 truncate font-medium">{checkoutName(checkout)}</span>
         {badge !== null && <LandedBadge badge={badge} />}
         {props.showBase && checkout.base_ref && <span className="text-cx-text-3">vs {checkout.base_ref}</span>}
-        {files.length > 0 && <span className="ml-auto text-cx-text-3">{files.length === 1 ? "1 file" : `${files.length} files`}</span>}
+        {files.length > 0 && <span className="ml-auto shrink-0 whitespace-nowrap text-cx-text-3">{files.length === 1 ? "1 file" : `${files.length} files`}</span>}
       </button>
       {props.open && (
         <div className="pl-5">

@@ -1,8 +1,8 @@
-// The bar at the top of the main column (44 px, the window's drag region): the plain screen bar,
-// the show-sidebar control, and the chat header with its title, parent, issue, menu, agent and
-// branch, context use and buttons, dropping optional parts as it narrows.
+// The chat header at the top of the chat column (the screen bar's height and drag region): its
+// title, parent, issue, menu, agent and branch, context use and buttons, dropping optional parts as
+// it narrows.
 
-import { Link2, MoreHorizontal, PanelLeft, PanelRight, SquareTerminal, X } from "lucide-react";
+import { Link2, MoreHorizontal, PanelRight, SquareTerminal, X } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { isPhoneOrTablet } from "../../platform/bridge/platform";
 import { useStore } from "../../shared/store";
@@ -10,56 +10,15 @@ import { sidebarStore } from "../../platform/storage/stores";
 import { ActionMenu, type MenuItem } from "../../ui/controls/ActionMenu";
 import { IconButton } from "../../ui/controls/Button";
 import { InlineEdit } from "../../ui/controls/InlineEdit";
-import { useNarrow } from "../../ui/controls/media";
+import { SCREEN_BAR_HEIGHT, ShowSidebarButton } from "../../ui/controls/ScreenBar";
 import { Tooltip } from "../../ui/controls/Tooltip";
+import { IssueChip, issueChipText, type ChatIssue, type LiveIssueState } from "../../ui/issueLinks";
 import { formatTokens } from "../../shared/figures";
 import { fitHeader } from "./headerFit";
 import type { LimitWait } from "./limit";
 import { UsageLimitNotice } from "./UsageLimitNotice";
 
 const SIDEBAR_CONTROL = 34;
-
-export function ShowSidebarButton() {
-  const open = useStore(sidebarStore, (s) => s.open);
-  if (open) return null;
-  return (
-    <Tooltip content="Show sidebar">
-      <IconButton label="Show sidebar" variant="square" size={28} tone="icon" onClick={() => sidebarStore.getState().toggle()}>
-        <PanelLeft className="size-4" />
-      </IconButton>
-    </Tooltip>
-  );
-}
-
-export function ScreenBar({
-  back,
-  title,
-  hideTitleOnPhone = false,
-  right,
-  children,
-}: {
-  back?: { label?: string; size?: 13 | 14; onClick: () => void };
-  title?: ReactNode;
-  hideTitleOnPhone?: boolean;
-  right?: ReactNode;
-  children?: ReactNode;
-}) {
-  const narrow = useNarrow();
-  return (
-    <header data-drag-region="" className="flex h-11 shrink-0 items-center gap-2 border-b border-cx-border-soft px-3">
-      {!(narrow && back !== undefined) && <ShowSidebarButton />}
-      {back !== undefined && (
-        <button type="button" onClick={back.onClick} className={`inline-flex items-center gap-1 text-cx-text-2 ${back.size === 14 ? "text-[14px]" : "text-[13px]"}`}>
-          <span aria-hidden="true">←</span>
-          {back.label ?? "Back"}
-        </button>
-      )}
-      {title !== undefined && <span className={`min-w-0 truncate text-[14px] font-semibold ${hideTitleOnPhone && isPhoneOrTablet ? "hidden" : ""}`}>{title}</span>}
-      {children}
-      {right !== undefined && <div className="ml-auto flex items-center gap-1">{right}</div>}
-    </header>
-  );
-}
 
 export type ParentLink = { session_id: string; agent_id?: string; title?: string | null; machine_name?: string | null };
 export type ContextUsage = { context_tokens?: number | null; context_window?: number | null };
@@ -80,9 +39,9 @@ export type ChatHeaderProps = {
   sidePanelLive?: boolean;
   close?: { label: string; hint?: string; onClose: () => void };
   limit?: { wait: LimitWait; onSetContinue: (enabled: boolean) => Promise<unknown>; onContinueOn?: (account: string) => Promise<unknown> };
-  /** The issue chip, and its text for the narrowing rule. */
-  issueChip?: ReactNode;
-  issueText?: string | null;
+  /** The chat's issue, and its live state once known. */
+  issue?: ChatIssue | null;
+  issueState?: LiveIssueState | null;
   parent?: ParentLink | null;
   /** The dispatch description of the parent. */
   parentDescription?: string;
@@ -107,7 +66,7 @@ function useWidth<T extends HTMLElement>(): [RefObject<T | null>, number] {
 
 export function ChatHeader(props: ChatHeaderProps) {
   const { title, menuActions = [], onRenameTitle, vozozor, branch, usage, editorControl, onToggleTerminal, terminalOpen = false, terminalHint } = props;
-  const { onToggleSidePanel, sidePanelOpen = false, sidePanelLive = false, close, limit, issueChip, issueText, parent, parentDescription, onOpenParent } = props;
+  const { onToggleSidePanel, sidePanelOpen = false, sidePanelLive = false, close, limit, issue, issueState, parent, parentDescription, onOpenParent } = props;
   const [ref, measured] = useWidth<HTMLElement>();
   const [renaming, setRenaming] = useState(false);
   const sidebarOpen = useStore(sidebarStore, (s) => s.open);
@@ -134,7 +93,7 @@ export function ChatHeader(props: ChatHeaderProps) {
           parent: parentTitle,
           branch: branch ?? null,
           tokenText,
-          issueText: issueChip != null ? (issueText ?? "") : null,
+          issueText: issue != null ? issueChipText(issue, issueState ?? null) : null,
         });
 
   const contextLabel =
@@ -150,7 +109,12 @@ export function ChatHeader(props: ChatHeaderProps) {
           : `${parentDescription ?? ""} · a machine this app isn't paired with`;
 
   return (
-    <header ref={ref} data-drag-region="" data-chat-header="" className="flex h-11 min-w-0 shrink-0 items-center gap-2 border-b border-cx-border-soft px-3">
+    <header
+      ref={ref}
+      data-chat-header=""
+      className="cx-screen-bar cx-drag flex min-w-0 shrink-0 items-center gap-2 border-b border-cx-border-soft px-3"
+      style={{ height: SCREEN_BAR_HEIGHT }}
+    >
       <ShowSidebarButton />
       {parent != null && !dropped.parent && !isPhoneOrTablet && (
         <Tooltip content={parentTip}>
@@ -195,7 +159,11 @@ export function ChatHeader(props: ChatHeaderProps) {
           </span>
         )}
       </div>
-      {issueChip != null && !dropped.issue && !isPhoneOrTablet && issueChip}
+      {issue != null && !dropped.issue && !isPhoneOrTablet && (
+        <span className="cx-no-drag shrink-0">
+          <IssueChip issue={issue} live={issueState ?? null} />
+        </span>
+      )}
       <ActionMenu
         label="Chat options"
         tooltip="Chat options"

@@ -45,6 +45,7 @@ import { blockText, useChatTimeline, useTimelineDerived } from "../../model/tran
 import type { ApprovalEntry, EditsBlock as EditsBlockData, EditsFile, TranscriptBlock, UserBlock } from "../../model/transcript/types";
 import type { MenuItem } from "../../ui/controls/ActionMenu";
 import { ConfirmDialog } from "../../ui/controls/ConfirmDialog";
+import { useNarrow } from "../../ui/controls/media";
 import { toastError } from "../../platform/toast";
 import { ChatTerminal, ChatTerminalStatusToggle, useChatTerminalKeys, useChatTerminalToggle } from "../../features/terminal";
 import { useStatusBarTrailing } from "../../features/usage";
@@ -58,6 +59,7 @@ import "./chat.css";
 import { useChatActions } from "./useChatActions";
 import { ChangesSection, DiffDialog, editsDialogFiles, type DialogFile, type ReviewTarget, GoalSection } from "../../features/review";
 import { decodeLimitWait } from "./limit";
+import { decodeChatIssue, useLiveIssueState } from "./issueState";
 
 export type ChatScreenProps = {
   hostId: string;
@@ -128,8 +130,11 @@ function ChatScreenBody(props: ChatScreenProps) {
   const offline = !isUp(connection);
   const blocked = isBlocked(compat);
   const chatTerminal = useChatTerminalToggle(hostId, sessionId);
+  // The chat terminal opens only on a window wider than a phone's; a narrower one offers no toggle.
+  const narrowWindow = useNarrow();
+  const terminalAvailable = !offline && !narrowWindow;
   useChatTerminalKeys(hostId, sessionId);
-  useStatusBarTrailing(useMemo(() => (visible && !offline ? <ChatTerminalStatusToggle hostId={hostId} sessionId={sessionId} /> : null), [visible, offline, hostId, sessionId]));
+  useStatusBarTrailing(useMemo(() => (visible && terminalAvailable ? <ChatTerminalStatusToggle hostId={hostId} sessionId={sessionId} /> : null), [visible, terminalAvailable, hostId, sessionId]));
   const attention = useAttention(chatRef);
   const sendOnEnter = useStore(settingsStore, (s) => s.sendOnEnter);
   const [compact] = useState(() => settingsStore.getState().compactByDefault);
@@ -362,7 +367,9 @@ function ChatScreenBody(props: ChatScreenProps) {
   const list = useRef<{ scrollToLatest(): void }>(null);
 
   // The chat menu.
-  const issue = (has(timeline, "issue") ? timeline.issue : meta?.issue) ?? null;
+  const rawIssue = has(timeline, "issue") ? timeline.issue : meta?.issue;
+  const issue = useMemo(() => decodeChatIssue(rawIssue), [rawIssue]);
+  const issueState = useLiveIssueState(hostId, workspacePath, issue, !offline && !blocked);
   const unlinkIssue = useCallback(async () => {
     try {
       await gwRequest(hostId, "session.set_issue", { session_id: sessionId, issue: null });
@@ -398,6 +405,8 @@ function ChatScreenBody(props: ChatScreenProps) {
       startedAtMs={typeof meta?.created_at_ms === "number" ? meta.created_at_ms : null}
       lastActivityMs={typeof meta?.last_activity_ms === "number" ? meta.last_activity_ms : null}
       ended={ended}
+      issue={issue}
+      issueState={issueState}
       parent={parent === null || parentInfo === null ? null : { title: parent.title ?? "", description: parentInfo.text, agent: parentInfo.found?.session.agent_info ?? null, onOpen: openParent }}
       children={childChats}
       onOpenChat={openSession}
@@ -441,8 +450,10 @@ function ChatScreenBody(props: ChatScreenProps) {
             parent={parent}
             parentDescription={parentInfo?.text}
             onOpenParent={openParent}
+            issue={issue}
+            issueState={issueState}
             editorControl={editor.control}
-            onToggleTerminal={offline ? undefined : chatTerminal.toggle}
+            onToggleTerminal={terminalAvailable ? chatTerminal.toggle : undefined}
             terminalOpen={chatTerminal.open}
             terminalHint={chatTerminal.hint}
           />

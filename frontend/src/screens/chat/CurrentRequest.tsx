@@ -57,7 +57,7 @@ export function CurrentRequest({ request }: { request: UserBlock }) {
 
   const imageLabel = images.length === 1 ? "1 image attachment" : `${images.length} image attachments`;
   return (
-    <section aria-label="Current request" data-current-request="" className="relative border-b border-cx-border-soft bg-cx-canvas/95 px-4 py-2 text-[13px] text-cx-text-2">
+    <section aria-label="Current request" data-current-request="" className="relative border-b border-cx-border-soft bg-cx-canvas px-4 py-2 text-[13px] text-cx-text-2">
       {expanded ? (
         <div className="max-h-[40vh] overflow-y-auto pr-8">
           {texts.map((t, i) => (

@@ -147,7 +147,7 @@ export function OptionsScreen(props: OptionsScreenProps) {
   const narrow = useNarrow();
   return (
     <>
-      <ScreenBar title={narrow ? "" : "Options"} onBack={onBack}>
+      <ScreenBar back={{ onClick: onBack }} title={narrow ? undefined : "Options"}>
         <TabStrip tab={tab} onSelect={setTab} narrow={narrow} />
       </ScreenBar>
       <div className="min-h-0 flex-1 overflow-y-auto">

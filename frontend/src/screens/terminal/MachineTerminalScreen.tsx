@@ -7,6 +7,7 @@ import { useMemo } from "react";
 import { closeTerminalLabel } from "../../model/shortcuts/keys";
 import { ActionMenu } from "../../ui/controls/ActionMenu";
 import { IconButton } from "../../ui/controls/Button";
+import { ScreenBar } from "../../ui/controls/ScreenBar";
 import { Tooltip } from "../../ui/controls/Tooltip";
 import { TerminalPane, type EndSlot } from "../../features/terminal";
 
@@ -23,26 +24,30 @@ export function MachineTerminalScreen({ hostId, cwd, title, onClose }: { hostId:
   const endRef = useMemo<EndSlot>(() => ({ current: null }), []);
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-terminal-screen={hostId}>
-      <header className="cx-screen-bar cx-drag flex h-[38px] shrink-0 items-center gap-2 border-b border-cx-border-soft px-3">
-        <h1 className="truncate text-[13px] font-semibold">{title}</h1>
-        <span className="text-[12px] text-cx-text-3">Terminal</span>
-        <span className="flex-1" />
-        <ActionMenu
-          align="end"
-          label="Terminal actions"
-          trigger={
-            <IconButton className="cx-no-drag" label="Terminal actions">
-              <MoreHorizontal aria-hidden="true" className="size-4" />
-            </IconButton>
-          }
-          items={[{ label: "End shell", danger: true, onSelect: () => endRef.current?.() }]}
-        />
-        <Tooltip content={`Close terminal (${closeTerminalLabel()})`}>
-          <IconButton className="cx-no-drag" label="Close terminal" onClick={onClose}>
-            <X aria-hidden="true" className="size-4" />
-          </IconButton>
-        </Tooltip>
-      </header>
+      <ScreenBar
+        title={title}
+        right={
+          <>
+            <ActionMenu
+              align="end"
+              label="Terminal actions"
+              trigger={
+                <IconButton label="Terminal actions" variant="square" size={28} tone="icon">
+                  <MoreHorizontal aria-hidden="true" className="size-4" />
+                </IconButton>
+              }
+              items={[{ label: "End shell", danger: true, onSelect: () => endRef.current?.() }]}
+            />
+            <Tooltip content={`Close terminal (${closeTerminalLabel()})`}>
+              <IconButton label="Close terminal" variant="square" size={28} tone="icon" onClick={onClose}>
+                <X aria-hidden="true" className="size-4" />
+              </IconButton>
+            </Tooltip>
+          </>
+        }
+      >
+        <span className="shrink-0 border-l border-cx-border-soft pl-2 text-[12.5px] text-cx-text-2">Terminal</span>
+      </ScreenBar>
       <TerminalPane key={`${hostId}\u0000${cwd ?? ""}`} hostId={hostId} chat={null} cwd={cwd ?? null} onClose={onClose} endRef={endRef} />
     </div>
   );

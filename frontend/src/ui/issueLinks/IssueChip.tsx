@@ -14,6 +14,12 @@ export type ChatIssue = {
 
 export type LiveIssueState = { state: string; label: string };
 
+/** What the chip shows as one text, which the chat header measures when it narrows. */
+export function issueChipText(issue: ChatIssue, live: LiveIssueState | null): string {
+  const pr = issue.pr ?? null;
+  return [issue.key, live?.label ?? "", pr === null ? "" : `\u2192 PR #${pr.number}`, pr === null || pr.state === "open" ? "" : pr.state].filter((part) => part !== "").join(" ");
+}
+
 export function IssueChip({ issue, live }: { issue: ChatIssue; live?: LiveIssueState | null }) {
   const pr = issue.pr ?? null;
   const open = (url: string) => void openExternal(url).catch(() => {});
@@ -25,7 +31,7 @@ export function IssueChip({ issue, live }: { issue: ChatIssue; live?: LiveIssueS
         onClick={() => open(issue.url)}
         className="inline-flex h-full items-center gap-1.5 px-2 hover:bg-cx-chip"
       >
-        {live == null ? <NoStateIcon /> : <IssueStateIcon provider={issue.provider} state={live.state} label={live.label} />}
+        {live == null ? <NoStateIcon /> : <IssueStateIcon provider={issue.provider} state={live.state} />}
         <span className="font-mono">{issue.key}</span>
         {live != null && <span>{live.label}</span>}
       </button>

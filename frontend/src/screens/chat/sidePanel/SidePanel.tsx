@@ -19,6 +19,8 @@ import { PortsSection, portsSectionShown, usePortsView } from "../../../features
 import { useSavedGateways } from "../../../model/machines/savedGateways";
 import { CATEGORIES, breakdownFromUsage } from "../../../model/usage/breakdown";
 import { BreakdownTable } from "../../../ui/usage/BreakdownTable";
+import { IssueStateIcon, NoStateIcon, openLabel, type ChatIssue, type LiveIssueState } from "../../../ui/issueLinks";
+import { openExternal } from "../../../platform/bridge/links";
 
 export type SubAgent = {
   key: string;
@@ -49,6 +51,9 @@ export type SidePanelProps = {
   renderMarkdown?: (text: string) => ReactNode;
   /** The chat whose machine's ports the "Ports" section shows. */
   ports?: { hostId: string; sessionId: string; machineLabel: string };
+  /** The chat's linked issue and its live state, for the Usage section. */
+  issue?: ChatIssue | null;
+  issueState?: LiveIssueState | null;
 };
 
 const SHOWN_SUB_AGENTS = 8;
@@ -83,7 +88,35 @@ function LimitRow({ label, pct, resetsAt, now }: { label: string; pct: number; r
 
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
-function UsageSection({ usage, startedAtMs, lastActivityMs, ended }: Pick<SidePanelProps, "usage" | "startedAtMs" | "lastActivityMs" | "ended">) {
+function IssueRow({ issue, live }: { issue: ChatIssue; live: LiveIssueState | null }) {
+  const name = `${issue.key}${live !== null && live.label !== "" ? ` ${live.label}` : ""}: ${openLabel(issue.provider)}`;
+  return (
+    <Tooltip content={issue.title}>
+      <button
+        type="button"
+        aria-label={name}
+        onClick={() => void openExternal(issue.url).catch(() => {})}
+        className="flex w-full min-w-0 items-center justify-between gap-2 rounded-md py-0.5 text-left text-[12.5px] hover:bg-cx-chip"
+      >
+        <span className="shrink-0 text-cx-text-2">Issue</span>
+        <span className="flex min-w-0 items-center gap-1.5">
+          {live === null ? <NoStateIcon /> : <IssueStateIcon provider={issue.provider} state={live.state} />}
+          <span className="shrink-0 font-mono text-[12px]">{issue.key}</span>
+          {live !== null && live.label !== "" && <span className="min-w-0 truncate text-cx-text-2">{live.label}</span>}
+        </span>
+      </button>
+    </Tooltip>
+  );
+}
+
+function UsageSection({
+  usage,
+  startedAtMs,
+  lastActivityMs,
+  ended,
+  issue = null,
+  issueState = null,
+}: Pick<SidePanelProps, "usage" | "startedAtMs" | "lastActivityMs" | "ended" | "issue" | "issueState">) {
   const u = (typeof usage === "object" && usage !== null ? usage : {}) as Record<string, unknown>;
   const limits = [
     { label: "5-hour limit", pct: num(u.session_used_pct), resets: num(u.session_resets_at_ms) },
@@ -95,7 +128,7 @@ function UsageSection({ usage, startedAtMs, lastActivityMs, ended }: Pick<SidePa
   const resetNow = useNow(30_000, { enabled: anyReset });
   const breakdown = breakdownFromUsage(usage);
   const showTable = CATEGORIES.some((c) => breakdown.categories[c.key].tokens !== null) || breakdown.total.tokens !== null || breakdown.total.cost !== null;
-  if (startedAtMs === null && limits.length === 0 && !showTable) return null;
+  if (startedAtMs === null && issue === null && limits.length === 0 && !showTable) return null;
   return (
     <Section title="Usage">
       {startedAtMs !== null && (
@@ -106,6 +139,7 @@ function UsageSection({ usage, startedAtMs, lastActivityMs, ended }: Pick<SidePa
           </div>
         </Tooltip>
       )}
+      {issue !== null && <IssueRow issue={issue} live={issueState} />}
       {limits.map((l) => (
         <LimitRow key={l.label} label={l.label} pct={l.pct as number} resetsAt={l.resets} now={resetNow} />
       ))}
@@ -263,7 +297,7 @@ export function SidePanel(props: SidePanelProps) {
       data-side-panel={overlay ? "overlay" : "docked"}
       className={
         overlay
-          ? "absolute top-0 right-0 bottom-0 z-20 flex max-w-[calc(100%-56px)] flex-col overflow-y-auto border-l border-cx-border-soft bg-cx-canvas shadow-cx-pop max-sm:max-w-full"
+          ? `absolute ${isPhoneOrTablet ? "top-0" : "top-11"} right-0 bottom-0 z-20 flex max-w-[calc(100%-56px)] flex-col overflow-y-auto border-l border-cx-border-soft bg-cx-canvas shadow-cx-pop max-sm:max-w-full`
           : "flex shrink-0 flex-col overflow-y-auto border-l border-cx-border-soft bg-cx-canvas"
       }
       style={{ width: isPhoneOrTablet && overlay ? "100%" : width }}
@@ -282,7 +316,14 @@ export function SidePanel(props: SidePanelProps) {
       {before}
       {ports.section}
       <AgentsSection parent={props.parent} children={props.children} subAgents={props.subAgents} onOpenChat={props.onOpenChat} renderMarkdown={props.renderMarkdown} />
-      <UsageSection usage={props.usage} startedAtMs={props.startedAtMs} lastActivityMs={props.lastActivityMs} ended={props.ended} />
+      <UsageSection
+        usage={props.usage}
+        startedAtMs={props.startedAtMs}
+        lastActivityMs={props.lastActivityMs}
+        ended={props.ended}
+        issue={props.issue}
+        issueState={props.issueState}
+      />
       {ports.link}
     </aside>
   );
