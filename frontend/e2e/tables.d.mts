@@ -3,3 +3,6 @@ type Item = { host_id: string; method: string; params: unknown };
 export declare const compatEvent: (host: string, status: string, fields?: Record<string, unknown>) => Item;
 export declare const COMPAT_EVENTS: Readonly<Record<"outdated" | "blocked" | "compatibleAgain" | "tooOld", Item>>;
 export declare const CONNECTION_EVENTS: Readonly<Record<"connected" | "unhealthy" | "healthy" | "lost", Item>>;
+type Peer = { handle: string; title: string; agent_id: string; machine_name: string };
+export declare const collabPeer: (handle: string, title: string, machine?: string, agent?: string) => Peer;
+export declare const COLLAB_EVENTS: Readonly<Record<"failed" | "failedReceipt" | "queued" | "queuedReceipt" | "uncertain" | "uncertainReceipt" | "received" | "paused", Record<string, unknown>>>;

@@ -3,7 +3,7 @@
 // the token breakdown). Docked on a wide screen; an overlay over the chat's right edge otherwise.
 
 import { Check, ChevronDown, ChevronRight, CornerLeftUp, X } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isPhoneOrTablet } from "../../../platform/bridge/platform";
 import type { SessionRecord } from "../../../platform/gateway/types";
 import { machineLabel } from "../../../platform/connection/labels";
@@ -19,6 +19,7 @@ import { PortsSection, portsSectionShown, usePortsView } from "../../../features
 import { useSavedGateways } from "../../../model/machines/savedGateways";
 import { CATEGORIES, breakdownFromUsage } from "../../../model/usage/breakdown";
 import { BreakdownTable } from "../../../ui/usage/BreakdownTable";
+import { PeerRows, peerRowsOf, type CollabLookup, type PeerSummary } from "../../../features/collab";
 
 export type SubAgent = {
   key: string;
@@ -49,6 +50,8 @@ export type SidePanelProps = {
   renderMarkdown?: (text: string) => ReactNode;
   /** The chat whose machine's ports the "Ports" section shows. */
   ports?: { hostId: string; sessionId: string; machineLabel: string };
+  /** The other chats this one exchanged messages with; the parent and children are left to their rows. */
+  peers?: { list: readonly PeerSummary[]; lookup: CollabLookup; parentSessionId: string | null };
 };
 
 const SHOWN_SUB_AGENTS = 8;
@@ -156,9 +159,18 @@ function SubAgentRow({ task, renderMarkdown }: { task: SubAgent; renderMarkdown?
   );
 }
 
-function AgentsSection({ parent, children, subAgents, onOpenChat, renderMarkdown }: Pick<SidePanelProps, "parent" | "children" | "subAgents" | "onOpenChat" | "renderMarkdown">) {
+const NO_PEERS: readonly PeerSummary[] = [];
+
+function usePeerRows(peers: SidePanelProps["peers"], children: readonly ChildChat[]): readonly PeerSummary[] {
+  const list = peers?.list ?? NO_PEERS;
+  const parentId = peers?.parentSessionId ?? null;
+  return useMemo(() => peerRowsOf(list, parentId, new Set(children.map((c) => c.session.id))), [list, parentId, children]);
+}
+
+function AgentsSection({ parent, children, subAgents, onOpenChat, renderMarkdown, peers }: Pick<SidePanelProps, "parent" | "children" | "subAgents" | "onOpenChat" | "renderMarkdown" | "peers">) {
   const [all, setAll] = useState(false);
-  const count = children.length + subAgents.length;
+  const peerRows = usePeerRows(peers, children);
+  const count = children.length + peerRows.length + subAgents.length;
   if (count === 0 && parent === null) return null;
   const newest = [...subAgents].reverse();
   const shown = all ? newest : newest.slice(0, SHOWN_SUB_AGENTS);
@@ -192,6 +204,7 @@ function AgentsSection({ parent, children, subAgents, onOpenChat, renderMarkdown
             </li>
           );
         })}
+        {peers !== undefined && <PeerRows peers={peerRows} lookup={peers.lookup} />}
         {shown.map((t) => (
           <SubAgentRow key={t.key} task={t} renderMarkdown={renderMarkdown} />
         ))}
@@ -281,7 +294,7 @@ export function SidePanel(props: SidePanelProps) {
       )}
       {before}
       {ports.section}
-      <AgentsSection parent={props.parent} children={props.children} subAgents={props.subAgents} onOpenChat={props.onOpenChat} renderMarkdown={props.renderMarkdown} />
+      <AgentsSection parent={props.parent} children={props.children} subAgents={props.subAgents} onOpenChat={props.onOpenChat} renderMarkdown={props.renderMarkdown} peers={props.peers} />
       <UsageSection usage={props.usage} startedAtMs={props.startedAtMs} lastActivityMs={props.lastActivityMs} ended={props.ended} />
       {ports.link}
     </aside>
