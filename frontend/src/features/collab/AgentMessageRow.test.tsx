@@ -29,7 +29,7 @@ function deferred() {
   return { promise, resolve };
 }
 
-const THERE_CHAT: HostSession = { hostId: "desk-host", session: { id: "s-there", agent_info: { id: "codex", display_name: "Codex" }, created_at_ms: 0, title: "Review the docs" } };
+const THERE_CHAT: HostSession = { hostId: "desk-host", session: { id: "s-there", agent_info: { id: "codex", display_name: "Codex" }, workspace_path: "/w", created_at_ms: 0, title: "Review the docs" } };
 const AGENTS = [
   { id: "claude", display_name: "Claude" },
   { id: "codex", display_name: "Codex" },

@@ -4,7 +4,7 @@ import type { HostSession } from "../../model/mentions/sources";
 import { ChatReferenceChip, chatExcerpt, decodeChatReference } from "./ChatReferenceChip";
 import { makeLookup } from "./lookup";
 
-const KNOWN: HostSession = { hostId: "desk-host", session: { id: "s-2", agent_info: { id: "codex", display_name: "Codex" }, created_at_ms: 0, title: "Docs" } };
+const KNOWN: HostSession = { hostId: "desk-host", session: { id: "s-2", agent_info: { id: "codex", display_name: "Codex" }, workspace_path: "/w", created_at_ms: 0, title: "Docs" } };
 const PART = { type: "chat_reference", handle: "desk/s-2", session_id: "s-2", agent_id: "codex", title: "Docs", machine_name: "desk", text: "[Chat Docs]\n\nUser: hi\n\n\nAgent: hello", fetched_at_ms: new Date(2026, 0, 5, 9, 7).getTime() };
 
 describe("what a chat reference gave the agent", () => {

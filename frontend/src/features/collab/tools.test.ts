@@ -4,8 +4,8 @@ import type { ItemEntry } from "../../model/transcript/types";
 import { makeLookup } from "./lookup";
 import { collabToolText } from "./tools";
 
-const KNOWN: HostSession = { hostId: "local", session: { id: "s-known", agent_info: { id: "codex", display_name: "Codex" }, created_at_ms: 0, title: "Docs pass" } };
-const UNTITLED: HostSession = { hostId: "local", session: { id: "s-untitled", agent_info: { id: "codex", display_name: "Codex" }, created_at_ms: 0, title: null } };
+const KNOWN: HostSession = { hostId: "local", session: { id: "s-known", agent_info: { id: "codex", display_name: "Codex" }, workspace_path: "/w", created_at_ms: 0, title: "Docs pass" } };
+const UNTITLED: HostSession = { hostId: "local", session: { id: "s-untitled", agent_info: { id: "codex", display_name: "Codex" }, workspace_path: "/w", created_at_ms: 0, title: null } };
 const lookup = makeLookup([{ id: "claude", display_name: "Claude" }], [KNOWN, UNTITLED]);
 
 const call = (name: string, input: unknown, output: unknown, streaming = false): ItemEntry => ({

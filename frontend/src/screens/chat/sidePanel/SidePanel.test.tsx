@@ -100,8 +100,8 @@ describe("SidePanel's ports", () => {
 });
 
 describe("SidePanel's peers", () => {
-  const KNOWN: HostSession = { hostId: "local", session: { id: "s-known", agent_info: { id: "codex", display_name: "Codex" }, created_at_ms: 0, title: "Known", state: "running" } };
-  const CHILD: ChildChat = { hostId: "local", session: { id: "s-child", agent_info: { id: "codex", display_name: "Codex" }, created_at_ms: 0, title: "Child" }, running: false, needsYou: false };
+  const KNOWN: HostSession = { hostId: "local", session: { id: "s-known", agent_info: { id: "codex", display_name: "Codex" }, workspace_path: "/w", created_at_ms: 0, title: "Known", state: "running" } };
+  const CHILD: ChildChat = { hostId: "local", session: { id: "s-child", agent_info: { id: "codex", display_name: "Codex" }, workspace_path: "/w", created_at_ms: 0, title: "Child" }, running: false, needsYou: false };
   const peer = (handle: string, title: string, recent: PeerSummary["recent"]): PeerSummary => ({
     handle,
     peer: { handle, title, agentId: "codex", machineName: "desk" },
