@@ -66,3 +66,55 @@ export const ISSUE_ANSWERS = {
     branch_name: null,
   },
 };
+
+// Messages between chats, in the shapes the stand-in gateway sends them: a peer is
+// { handle, title, agent_id, machine_name }, a message carries message_id, from, to, text,
+// direction, hops and report, and a receipt follows it in its own event.
+
+/** A peer as the stand-in names a chat. */
+export const collabPeer = (/** @type {string} */ handle, /** @type {string} */ title, machine = "laptop", agent = "scripted") => ({
+  handle,
+  title,
+  agent_id: agent,
+  machine_name: machine,
+});
+
+/**
+ * An agent_message session event.
+ * @param {{ id: string, from: object, to: object, text: string, direction: "in" | "out", report?: boolean, human?: boolean }} m
+ */
+export const agentMessage = ({ id, from, to, text, direction, report = false, human }) => ({
+  type: "agent_message",
+  message_id: id,
+  from,
+  to,
+  text,
+  direction,
+  hops: report ? 1 : 0,
+  report,
+  ...(human === undefined ? {} : { human }),
+});
+
+/** An agent_message_delivery session event. */
+export const deliveryReceipt = (/** @type {string} */ messageId, /** @type {string} */ state, /** @type {Record<string, string>} */ fields = {}) => ({
+  type: "agent_message_delivery",
+  receipt: { message_id: messageId, state, ...fields },
+});
+
+/** A reception_changed session event. */
+export const receptionChanged = (/** @type {boolean} */ paused) => ({ type: "reception_changed", paused });
+
+const HERE = collabPeer("s-1", "Scripted chat");
+const THERE = collabPeer("s-2", "Docs pass");
+
+/** The messages of the collaboration check, with every delivery state its rows show. */
+export const COLLAB_EVENTS = {
+  failed: agentMessage({ id: "msg-failed", from: HERE, to: THERE, text: "Can you rebase onto main?", direction: "out", human: true }),
+  failedReceipt: deliveryReceipt("msg-failed", "failed", { reason: "the chat was deleted before the message reached it", request_id: "app-first" }),
+  queued: agentMessage({ id: "msg-queued", from: HERE, to: THERE, text: "Hello from the scripted agent.", direction: "out" }),
+  queuedReceipt: deliveryReceipt("msg-queued", "queued", { waiting: "turn", request_id: "agent-1" }),
+  uncertain: agentMessage({ id: "msg-uncertain", from: HERE, to: THERE, text: "Did this arrive?", direction: "out", human: true }),
+  uncertainReceipt: deliveryReceipt("msg-uncertain", "uncertain", { request_id: "app-second" }),
+  received: agentMessage({ id: "msg-in", from: THERE, to: HERE, text: "The docs build again.", direction: "in" }),
+  paused: receptionChanged(true),
+};

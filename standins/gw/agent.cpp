@@ -448,8 +448,10 @@ asio::awaitable<bool> step_child(Turn& t)
     }
     auto const child = created->value("id", "");
     auto const child_peer = t.hub.peer_of(child).value_or(json::object());
+    // Both chats run here: the child's machine is its parent's.
     json status { { "agent_id", kAgentId }, { "title", title }, { "session_id", child }, { "state", "running" },
-        { "machine_name", (*parent)["machine_name"] } };
+        { "machine_name", (*parent)["machine_name"] }, { "machine", (*parent)["machine_name"] },
+        { "parent", { { "session_id", (*parent)["handle"] }, { "machine", (*parent)["machine_name"] } } } };
     call["output"] = json { { "handle", child }, { "status", std::move(status) } }.dump();
     if (!t.hub.emit(t.session, { { "type", "item_completed" }, { "item_id", item_id }, { "turn", t.id }, { "payload", std::move(call) } }))
         co_return false;

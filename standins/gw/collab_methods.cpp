@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -74,6 +76,42 @@ Reception& reception()
 {
     static Reception shared;
     return shared;
+}
+
+// What the chats of this machine were sent: the latest receipt of each message, and the message a
+// request id made, so that sending it again with the same id delivers it at most once.
+struct Deliveries {
+    std::mutex lock;
+    std::map<std::string, json> receipts;
+    std::map<std::string, std::string> by_request;
+};
+
+Deliveries& deliveries()
+{
+    static Deliveries shared;
+    return shared;
+}
+
+constexpr std::size_t kMaxDeliveries = 4096;
+constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+std::string new_message_id()
+{
+    thread_local std::mt19937_64 engine { std::random_device {}() };
+    return fmt::format("msg-{:016x}", engine());
+}
+
+// Keeps a message's latest receipt and tells the sending chat.
+void note_receipt(CallContext& ctx, std::string const& session_id, json receipt)
+{
+    {
+        auto& d = deliveries();
+        std::lock_guard guard(d.lock);
+        if (d.receipts.size() >= kMaxDeliveries && !d.receipts.contains(receipt["message_id"].get<std::string>()))
+            d.receipts.erase(d.receipts.begin());
+        d.receipts[receipt["message_id"].get<std::string>()] = receipt;
+    }
+    ctx.hub.emit(session_id, { { "type", "agent_message_delivery" }, { "receipt", std::move(receipt) } });
 }
 
 Result<json> record_of(CallContext& ctx, rpc::Params const& p)
@@ -170,12 +208,90 @@ asio::awaitable<Result<json>> collab_set_reception(CallContext& ctx, rpc::Params
     auto record = GW_CO_TRY(record_of(ctx, p));
     bool const paused = GW_CO_TRY(p.boolean("paused"));
     auto& r = reception();
-    std::lock_guard guard(r.lock);
-    if (paused)
-        r.paused.insert(record["id"].get<std::string>());
-    else
-        r.paused.erase(record["id"].get<std::string>());
+    {
+        std::lock_guard guard(r.lock);
+        if (paused)
+            r.paused.insert(record["id"].get<std::string>());
+        else
+            r.paused.erase(record["id"].get<std::string>());
+    }
+    // The chat's own stream says so too: that is what its "Reception paused" strip follows.
+    ctx.hub.emit(record["id"].get<std::string>(), { { "type", "reception_changed" }, { "paused", paused } });
     co_return json { { "paused", paused } };
+}
+
+asio::awaitable<Result<json>> collab_send(CallContext& ctx, rpc::Params const& p)
+{
+    auto record = GW_CO_TRY(record_of(ctx, p));
+    auto const to = GW_CO_TRY(state::short_string(p, "to", 1024));
+    auto const text = GW_CO_TRY(p.string("text"));
+    if (text.size() > kMaxMessageBytes)
+        co_return std::unexpected(rpc::Error { rpc::code::invalid_params, fmt::format("parameter `text` is over {} bytes", kMaxMessageBytes) });
+    auto const reply_to = GW_CO_TRY(p.nullable_string("reply_to"));
+    auto const request_id = GW_CO_TRY(p.optional_string("request_id"));
+    GW_CO_TRY(p.optional_boolean("report"));
+    GW_CO_TRY(p.optional_count("hops"));
+    auto const session_id = record["id"].get<std::string>();
+    auto const from = ctx.hub.peer_of(session_id);
+    if (!from)
+        co_return std::unexpected(rpc::Error { rpc::code::not_found, fmt::format("no session {}", session_id) });
+
+    // The same request again: a message that arrived is not sent twice, one that did not is retried.
+    std::string message_id;
+    bool resend = false;
+    if (request_id && !request_id->empty()) {
+        auto& d = deliveries();
+        std::lock_guard guard(d.lock);
+        if (auto it = d.by_request.find(*request_id); it != d.by_request.end()) {
+            message_id = it->second;
+            resend = true;
+            if (auto receipt = d.receipts.find(message_id); receipt != d.receipts.end() && receipt->second.value("state", "") == "delivered")
+                co_return json { { "message_id", message_id }, { "receipt", receipt->second } };
+        } else {
+            message_id = new_message_id();
+            if (d.by_request.size() >= kMaxDeliveries)
+                d.by_request.erase(d.by_request.begin());
+            d.by_request[*request_id] = message_id;
+        }
+    } else {
+        message_id = new_message_id();
+    }
+
+    auto const cut = to.find('/');
+    auto const target = cut == std::string::npos ? to : to.substr(cut + 1);
+    auto const peer = target == session_id ? std::nullopt : ctx.hub.peer_of(target);
+    json message { { "type", "agent_message" }, { "message_id", message_id }, { "from", *from },
+        { "to", peer.value_or(json { { "handle", to } }) }, { "text", text }, { "direction", "out" }, { "hops", 0 }, { "report", false },
+        { "human", true } };
+    if (reply_to)
+        message["reply_to"] = *reply_to;
+    if (!resend)
+        ctx.hub.emit(session_id, message);
+
+    json receipt { { "message_id", message_id }, { "request_id", request_id.value_or("") } };
+    if (!peer) {
+        receipt["state"] = "failed";
+        receipt["reason"] = target == session_id ? "a chat cannot write to itself" : fmt::format("there is no chat {} on this machine", to);
+    } else {
+        message["direction"] = "in";
+        receipt["state"] = ctx.hub.emit(target, std::move(message)) ? "delivered" : "failed";
+        if (receipt["state"] == "failed")
+            receipt["reason"] = "the chat was deleted before the message reached it";
+    }
+    note_receipt(ctx, session_id, receipt);
+    co_return json { { "message_id", message_id }, { "receipt", std::move(receipt) } };
+}
+
+asio::awaitable<Result<json>> collab_message_status(CallContext& ctx, rpc::Params const& p)
+{
+    GW_CO_TRY(record_of(ctx, p));
+    auto const message_id = GW_CO_TRY(state::short_string(p, "message_id", 256));
+    auto& d = deliveries();
+    std::lock_guard guard(d.lock);
+    auto it = d.receipts.find(message_id);
+    if (it == d.receipts.end())
+        co_return std::unexpected(rpc::Error { rpc::code::not_found, fmt::format("no message {}", message_id) });
+    co_return it->second;
 }
 
 } // namespace gw::collab

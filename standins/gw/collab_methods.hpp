@@ -2,7 +2,9 @@
 // `collab.chats` (chats to address, by title), `collab.tree` (a chat's parent and children, from
 // the `parent_session_id` a chat record carries when another chat started it), `collab.whoami`
 // (a chat's handle: its session id), `collab.transcript` (a chat's messages as text) and
-// `collab.set_reception` (pausing the messages other chats send to one, kept in memory).
+// `collab.set_reception` (pausing the messages other chats send to one, kept in memory), and
+// `collab.send` / `collab.message_status` (a message the user writes to another chat of this
+// machine, delivered at once, its receipt kept in memory and asked for again).
 // The machine's name is the `machine_name` of standin_collab.json, else the data folder's name.
 #pragma once
 
@@ -25,6 +27,8 @@ asio::awaitable<rpc::Result<nlohmann::json>> collab_tree(CallContext& ctx, rpc::
 asio::awaitable<rpc::Result<nlohmann::json>> collab_whoami(CallContext& ctx, rpc::Params const& params);
 asio::awaitable<rpc::Result<nlohmann::json>> collab_transcript(CallContext& ctx, rpc::Params const& params);
 asio::awaitable<rpc::Result<nlohmann::json>> collab_set_reception(CallContext& ctx, rpc::Params const& params);
+asio::awaitable<rpc::Result<nlohmann::json>> collab_send(CallContext& ctx, rpc::Params const& params);
+asio::awaitable<rpc::Result<nlohmann::json>> collab_message_status(CallContext& ctx, rpc::Params const& params);
 
 } // namespace collab
 

@@ -486,6 +486,57 @@ TEST_F(ChatMethodsTest, ANewWorktreeChatRunsInARealWorktreeAndItsTerminalOpensTh
     EXPECT_NE(seen.find(folder.string() + "\r\n"), std::string::npos) << seen;
 }
 
+TEST_F(ChatMethodsTest, AMessageTheUserWritesReachesTheOtherChatOnceAndItsReceiptCanBeAskedFor)
+{
+    auto const sender = chat();
+    auto const other = chat();
+    auto const has = [](std::string_view type) {
+        return [type](std::vector<json> const& e) { return !e.empty() && type_of(e.back()) == type; };
+    };
+    json const params { { "session_id", sender }, { "to", "laptop/" + other }, { "text", "Can you rebase?" }, { "reply_to", nullptr },
+        { "request_id", "app-1" }, { "report", false }, { "hops", 0 } };
+    auto const sent = result_of(m_client->call("collab.send", params));
+    auto const message_id = sent["message_id"].get<std::string>();
+
+    // The sender records the message it wrote, then its receipt: what the page's rows read.
+    auto events = events_until(sender, has("agent_message_delivery"));
+    auto const* out = find_event(events, [](json const& p) { return type_of(p) == "agent_message"; });
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ((*out)["direction"], "out");
+    EXPECT_EQ((*out)["human"], true);
+    EXPECT_EQ((*out)["message_id"], message_id);
+    EXPECT_EQ((*out)["to"]["handle"], other);
+    for (auto const* field : { "handle", "title", "agent_id", "machine_name" }) {
+        EXPECT_TRUE((*out)["from"][field].is_string()) << field;
+        EXPECT_TRUE((*out)["to"][field].is_string()) << field;
+    }
+    EXPECT_EQ(events.back()["receipt"], (json { { "message_id", message_id }, { "request_id", "app-1" }, { "state", "delivered" } }));
+    auto const received = events_until(other, has("agent_message"));
+    EXPECT_EQ(received.back()["direction"], "in");
+    EXPECT_EQ(received.back()["text"], "Can you rebase?");
+    EXPECT_EQ(result_of(m_client->call("collab.message_status", { { "session_id", sender }, { "message_id", message_id } }))["state"], "delivered");
+
+    // Sent again under the same request id, the delivered message is not delivered twice.
+    auto const again = result_of(m_client->call("collab.send", params));
+    EXPECT_EQ(again["message_id"], message_id);
+    EXPECT_EQ(again["receipt"]["state"], "delivered");
+
+    // A chat that is not there gets a failed receipt with its reason; an unknown message, an error.
+    auto const lost = result_of(m_client->call("collab.send", { { "session_id", sender }, { "to", "ses-gone" }, { "text", "hello?" }, { "request_id", "app-2" } }));
+    events = events_until(sender, [&](std::vector<json> const& e) {
+        return !e.empty() && type_of(e.back()) == "agent_message_delivery" && e.back()["receipt"]["message_id"] == lost["message_id"];
+    });
+    EXPECT_EQ(events.back()["receipt"]["state"], "failed");
+    EXPECT_EQ(events.back()["receipt"]["reason"], "there is no chat ses-gone on this machine");
+    EXPECT_EQ(m_client->call("collab.message_status", { { "session_id", sender }, { "message_id", "msg-none" } })["error"]["code"], -32001);
+
+    // Pausing and resuming reception is said in the chat's own stream.
+    result_of(m_client->call("collab.set_reception", { { "session_id", other }, { "paused", true } }));
+    EXPECT_EQ(events_until(other, has("reception_changed")).back()["paused"], true);
+    result_of(m_client->call("collab.set_reception", { { "session_id", other }, { "paused", false } }));
+    EXPECT_EQ(events_until(other, has("reception_changed")).back()["paused"], false);
+}
+
 TEST_F(ChatMethodsTest, AChildChatReportsBackAndAMessageReachesAnotherChat)
 {
     auto const other = chat();
@@ -509,6 +560,7 @@ TEST_F(ChatMethodsTest, AChildChatReportsBackAndAMessageReachesAnotherChat)
     auto const output = json::parse((*dispatch)["payload"]["output"].get<std::string>());
     auto const child = output["handle"].get<std::string>();
     EXPECT_EQ(output["status"]["session_id"], child);
+    EXPECT_EQ(output["status"]["machine"], output["status"]["parent"]["machine"]);
     auto const child_record = record(child);
     EXPECT_EQ(child_record["parent"]["session_id"], parent);
     EXPECT_EQ(child_record["title"], "Look over the folder");

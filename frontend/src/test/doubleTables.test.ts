@@ -1,7 +1,9 @@
 // The browser checks' double is read with the page's own decoders: every event it sends must decode,
 // so that a check can never pass on a message the native side does not send.
 import { describe, expect, it } from "vitest";
-import { COMPAT_EVENTS, CONNECTION_EVENTS, ISSUE_ANSWERS } from "../../e2e/tables.mjs";
+import { COLLAB_EVENTS, COMPAT_EVENTS, CONNECTION_EVENTS, ISSUE_ANSWERS } from "../../e2e/tables.mjs";
+import { deliveryStatus } from "../features/collab";
+import { emptyTimeline, reduceTimeline } from "../model/transcript/timeline";
 import { decodeGatewayEvent } from "../platform/gateway/events";
 import { decodeFullIssue } from "../model/issues/model";
 
@@ -23,5 +25,21 @@ describe("the browser checks' issue answers", () => {
     { name: "linear_issue", answer: ISSUE_ANSWERS.linearTriage, provider: "linear" as const },
   ])("the $name answer reads as a whole issue", ({ answer, provider }) => {
     expect(decodeFullIssue(answer, provider)).toMatchObject({ key: answer.key, state: answer.state, state_label: answer.state_label });
+  });
+});
+
+describe("the browser checks' messages between chats", () => {
+  it("read as the transcript's messages, each with its receipt, and pause reception", () => {
+    const events = Object.values(COLLAB_EVENTS).map((payload, i) => ({ seq: i + 1, at_ms: 1_000 + i, payload }));
+    const { timeline } = reduceTimeline({ timeline: emptyTimeline(), seq: null }, { type: "replay", events });
+    const messages = timeline.entries.filter((e) => e.kind === "agent_message");
+    expect(messages.map((m) => [m.direction, m.messageId, deliveryStatus(m.delivery)?.label ?? null])).toEqual([
+      ["out", "msg-failed", "Not delivered"],
+      ["out", "msg-queued", "Waiting for this turn to finish"],
+      ["out", "msg-uncertain", "Delivery unconfirmed"],
+      ["in", "msg-in", null],
+    ]);
+    expect(messages.map((m) => m.human === true)).toEqual([true, false, true, false]);
+    expect(timeline.receptionPaused).toBe(true);
   });
 });

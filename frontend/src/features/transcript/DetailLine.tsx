@@ -65,7 +65,9 @@ type Line = { summary: ReactNode; body: ReactNode | null; dot: DotColour; label:
 
 const quoted = (text: string) => `\u201c${text}\u201d`;
 
-function itemLine(entry: ItemEntry): Line | null {
+export type CollabToolText = (entry: ItemEntry) => string | null;
+
+function itemLine(entry: ItemEntry, collabTool?: CollabToolText): Line | null {
   const p = entry.payload;
   const type = payloadType(entry);
   switch (type) {
@@ -101,7 +103,8 @@ function itemLine(entry: ItemEntry): Line | null {
       const body = <ToolBody payload={p} />;
       const collab = collaborationTool(p.name, p.kind);
       if (collab !== null && collab !== "dispatch") {
-        return { label: name, summary: <span className="truncate">{name}</span>, body, dot: "hollow" };
+        const label = collabTool?.(entry) ?? name;
+        return { label, summary: <span className="truncate">{label}</span>, body, dot: "hollow" };
       }
       if (p.kind === "task") {
         const label = textOf(presentation.task_label) || name;
@@ -213,10 +216,10 @@ function approvalLine(entry: ApprovalEntry, renderApproval: ApprovalRenderer | u
   };
 }
 
-export function lineOf(entry: TimelineEntry, renderApproval?: ApprovalRenderer): Line | null {
+export function lineOf(entry: TimelineEntry, renderApproval?: ApprovalRenderer, collabTool?: CollabToolText): Line | null {
   switch (entry.kind) {
     case "item":
-      return itemLine(entry);
+      return itemLine(entry, collabTool);
     case "approval":
       return approvalLine(entry, renderApproval);
     case "unknown": {
@@ -271,15 +274,16 @@ export type DetailLineProps = {
   /** This line holds the current find match: it opens. */
   target: boolean;
   renderApproval?: ApprovalRenderer;
+  collabTool?: CollabToolText;
 };
 
-export const DetailLine = memo(function DetailLine({ entry, withDot, target, renderApproval }: DetailLineProps) {
+export const DetailLine = memo(function DetailLine({ entry, withDot, target, renderApproval, collabTool }: DetailLineProps) {
   const [open, setOpen] = useState(target);
   useEffect(() => {
     if (target) setOpen(true);
   }, [target]);
   if (boxed(entry)) return <EntryBox entry={entry} />;
-  const line = lineOf(entry, renderApproval);
+  const line = lineOf(entry, renderApproval, collabTool);
   if (line === null) return null;
   const expandable = line.body !== null;
   return (

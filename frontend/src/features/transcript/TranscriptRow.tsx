@@ -4,7 +4,7 @@
 // with a plain form of their own when it gives none.
 
 import { FileText } from "lucide-react";
-import { memo, useState, type ReactNode } from "react";
+import { Fragment, memo, useState, type ReactNode } from "react";
 import { ErrorBoundary, RowFailed } from "../../ui/controls/ErrorBoundary";
 import { noHover } from "../../platform/bridge/platform";
 import { decodeIssueReference, IssueReferenceChip } from "../../ui/issueLinks";
@@ -22,6 +22,7 @@ import type {
   ChildBlock,
   ContentPart,
   EditsBlock,
+  ItemEntry,
   Peer,
   TranscriptRowData,
   UserBlock,
@@ -32,7 +33,7 @@ import { splitAddresses } from "./plainText";
 import { durationWords } from "./words";
 
 /** What a child chat's messages last said. */
-export type ChildState = { text: string | null; stoppedAtMs: number | null };
+export type ChildState = { text: string | null; stoppedAtMs: number | null; running: boolean | null };
 
 export type TranscriptRenderers = {
   /** An approval card; `readOnly` for resolved approvals inside activity groups. */
@@ -41,6 +42,10 @@ export type TranscriptRenderers = {
   agentMessage?: (block: AgentMessageBlock) => ReactNode;
   /** A child chat's card; `children` maps child session ids to their last message and stop time. */
   child?: (block: ChildBlock, children: ReadonlyMap<string, ChildState>) => ReactNode;
+  /** A chat a message refers to. */
+  chatReference?: (part: ContentPart) => ReactNode;
+  /** The line of a collaboration tool call; null leaves the plain one. */
+  collabTool?: (entry: ItemEntry) => string | null;
 };
 
 export type RowContext = {
@@ -122,7 +127,7 @@ function PlainText({ text }: { text: string }) {
 
 type TextMode = "streaming" | "markdown" | "plain";
 
-function Content({ content, mode }: { content: readonly ContentPart[]; mode: TextMode }) {
+function Content({ content, mode, chatReference }: { content: readonly ContentPart[]; mode: TextMode; chatReference?: TranscriptRenderers["chatReference"] }) {
   const chips: ReactNode[] = [];
   const out: ReactNode[] = [];
   const flushChips = () => {
@@ -158,7 +163,7 @@ function Content({ content, mode }: { content: readonly ContentPart[]; mode: Tex
         chips.push(<ReferenceChip key={i} part={part} kind={REFERENCE_KINDS[part.type]} />);
         return;
       case "chat_reference":
-        chips.push(<Chip key={i}>@{textOf(part.title)}</Chip>);
+        chips.push(<Fragment key={i}>{chatReference?.(part) ?? <Chip>@{textOf(part.title)}</Chip>}</Fragment>);
         return;
       case "image": {
         flushChips();
@@ -204,7 +209,7 @@ function UserRow({ block, context }: { block: UserBlock; context: RowContext }) 
         onMouseLeave={() => setHovered(false)}
       >
         <div data-bubble="" data-user-bubble="" className="rounded-2xl bg-cx-chip px-3 py-2 text-[14.5px] leading-[23px]">
-          <Content content={block.content} mode="plain" />
+          <Content content={block.content} mode="plain" chatReference={context.renderers.chatReference} />
         </div>
         {hovered && (block.sentAtMs !== undefined || context.sessionStartMs !== null) && (
           <SentCard sentAtMs={block.sentAtMs} start={context.sessionStartMs} end={context.sessionEndMs} />
@@ -291,7 +296,7 @@ function rowBody(row: TranscriptRowData, context: RowContext, targetKey: string 
     case "agent":
       return (
         <div className="text-[14.5px] leading-[23px]">
-          <Content content={row.content} mode={row.streaming ? "streaming" : "markdown"} />
+          <Content content={row.content} mode={row.streaming ? "streaming" : "markdown"} chatReference={renderers.chatReference} />
         </div>
       );
     case "user":
@@ -306,7 +311,7 @@ function rowBody(row: TranscriptRowData, context: RowContext, targetKey: string 
       return (
         <div role="group" aria-label={row.label}>
           {row.details.map((detail) => (
-            <DetailLine key={detail.key} entry={detail.entry} withDot target={detail.key === targetKey} renderApproval={renderers.approval} />
+            <DetailLine key={detail.key} entry={detail.entry} withDot target={detail.key === targetKey} renderApproval={renderers.approval} collabTool={renderers.collabTool} />
           ))}
         </div>
       );
@@ -314,10 +319,10 @@ function rowBody(row: TranscriptRowData, context: RowContext, targetKey: string 
       const entry = row.entry;
       if (entry.kind === "approval") {
         const readOnly = !needsAttention(entry);
-        return renderers.approval?.(entry, { readOnly }) ?? <DetailLine entry={entry} withDot={false} target={row.key === targetKey} />;
+        return renderers.approval?.(entry, { readOnly }) ?? <DetailLine entry={entry} withDot={false} target={row.key === targetKey} collabTool={renderers.collabTool} />;
       }
       if (boxed(entry)) return <EntryBox entry={entry} />;
-      return <DetailLine entry={entry} withDot={false} target={row.key === targetKey} renderApproval={renderers.approval} />;
+      return <DetailLine entry={entry} withDot={false} target={row.key === targetKey} renderApproval={renderers.approval} collabTool={renderers.collabTool} />;
     }
     case "worked":
       return (

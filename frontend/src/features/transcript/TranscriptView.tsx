@@ -125,23 +125,26 @@ function childStates(blocks: readonly TranscriptBlock[], previous: ReadonlyMap<s
     const handle = typeof peer.handle === "string" ? peer.handle : "";
     const cut = handle.indexOf("/");
     const child = cut < 0 ? handle : handle.slice(cut + 1);
-    const state = next.get(child) ?? { text: null, stoppedAtMs: null, reported: false };
-    if (entry.direction === "out") state.stoppedAtMs = null;
-    else if (entry.report) {
+    const state = next.get(child) ?? { text: null, stoppedAtMs: null, running: null, reported: false };
+    if (entry.direction === "out") {
+      state.stoppedAtMs = null;
+      state.running = true;
+    } else if (entry.report) {
       state.text = entry.text;
       state.stoppedAtMs = entry.atMs ?? null;
+      state.running = false;
       state.reported = true;
     } else if (!state.reported) {
       state.text = entry.text;
     }
     next.set(child, state);
   }
-  const out = new Map<string, ChildState>([...next].map(([k, v]) => [k, { text: v.text, stoppedAtMs: v.stoppedAtMs }]));
+  const out = new Map<string, ChildState>([...next].map(([k, v]) => [k, { text: v.text, stoppedAtMs: v.stoppedAtMs, running: v.running }]));
   if (previous !== null && previous.size === out.size) {
     let same = true;
     for (const [k, v] of out) {
       const old = previous.get(k);
-      if (old === undefined || old.text !== v.text || old.stoppedAtMs !== v.stoppedAtMs) {
+      if (old === undefined || old.text !== v.text || old.stoppedAtMs !== v.stoppedAtMs || old.running !== v.running) {
         same = false;
         break;
       }

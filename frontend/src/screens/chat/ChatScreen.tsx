@@ -20,6 +20,7 @@ import { ImageViewer } from "../../ui/markdown/ImageViewer";
 import { draftKey } from "../../model/drafts/store";
 import { ImageViewerContext, MarkdownText } from "../../ui/markdown";
 import { LaterEditsBlock } from "../../features/edits";
+import { AgentMessageRow, ChatReferenceChip, ChildCard, ReceptionStrip, collabToolText, decodeChatReference, peerSummary, useCollabLookup, useMessageActions, type PeerSummary } from "../../features/collab";
 import { useChatEditorControl } from "../../features/editor";
 import { FindBar, clearFindHighlight, showFindHighlight, useFind } from "../../features/find";
 import { useConversationActionsContext } from "../../model/chatlist/context";
@@ -311,6 +312,12 @@ function ChatScreenBody(props: ChatScreenProps) {
   const openEditsFile = useCallback((path: string, files: readonly EditsFile[]) => setEditsDiff({ files: editsDialogFiles(files), path }), []);
   const closeEditsDiff = useCallback(() => setEditsDiff(null), []);
   const renderMarkdown = useCallback((md: string) => <MarkdownText text={md} />, []);
+  // Messages between chats: the page's chats and agents to name them, and this chat's actions on them.
+  const collabLookup = useCollabLookup(openSession);
+  const setDestination = useCallback((d: Parameters<ComposerApi["setDestination"]>[0]) => composerApi.current?.setDestination(d), []);
+  const messageActions = useMessageActions({ hostId, sessionId, setDestination });
+  const [peers, setPeers] = useState<readonly PeerSummary[]>([]);
+  useEffect(() => setPeers((previous) => peerSummary(timeline.entries, previous)), [timeline.entries]);
   const renderers = useMemo<TranscriptRenderers>(
     () => ({
       approval: (entry, { readOnly }) => {
@@ -337,8 +344,15 @@ function ChatScreenBody(props: ChatScreenProps) {
           expanded={find.target?.blockKey === block.key}
         />
       ),
+      agentMessage: (block) => <AgentMessageRow entry={block.entry} lookup={collabLookup} actions={offline || ended ? null : messageActions} />,
+      child: (block, children) => <ChildCard block={block} messages={children} lookup={collabLookup} hostId={hostId} />,
+      chatReference: (part) => {
+        const reference = decodeChatReference(part);
+        return reference === null ? null : <ChatReferenceChip part={reference} lookup={collabLookup} />;
+      },
+      collabTool: (entry) => collabToolText(entry, collabLookup),
     }),
-    [approvalStates, approvalCaps, respond, canUndo, actions.handleUndo, renderMarkdown, find.target?.blockKey, blockStore, reviewEdits, openEditsFile],
+    [approvalStates, approvalCaps, respond, canUndo, actions.handleUndo, renderMarkdown, find.target?.blockKey, blockStore, reviewEdits, openEditsFile, collabLookup, messageActions, offline, ended, hostId],
   );
 
   // Composer focus when the chat opens.
@@ -412,6 +426,7 @@ function ChatScreenBody(props: ChatScreenProps) {
       onOpenChat={openSession}
       renderMarkdown={renderMarkdown}
       ports={{ hostId, sessionId, machineLabel: hostLabel(hostId, hosts) }}
+      peers={{ list: peers, lookup: collabLookup, parentSessionId: parent?.session_id ?? null }}
       before={
         <>
           <GoalSection goal={goal ?? null} canSetGoal={capabilities?.set_goal === true} onClear={() => void actions.handleClearGoal()} clearing={actions.clearingGoal} />
@@ -530,6 +545,7 @@ function ChatScreenBody(props: ChatScreenProps) {
             </p>
           )}
           <div ref={composerArea} className="mx-auto w-full max-w-[800px] px-4 pb-3">
+            {timeline.receptionPaused === true && !offline && !ended && <ReceptionStrip hostId={hostId} sessionId={sessionId} onError={actions.setPromptError} />}
             <Composer
               running={running}
               mentionScope={{ hostId, sessionId, ...(workspacePath !== null ? { workspacePath } : {}) }}

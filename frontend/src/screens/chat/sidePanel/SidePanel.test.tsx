@@ -3,7 +3,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { installMedia } from "../../../test/media";
 import { ActionMenu } from "../../../ui/controls/ActionMenu";
 import { TooltipProvider } from "../../../ui/controls/Tooltip";
-import { SidePanel } from "./SidePanel";
+import { SidePanel, type ChildChat } from "./SidePanel";
+import { makeLookup, type PeerSummary } from "../../../features/collab";
+import type { HostSession } from "../../../model/mentions/sources";
 import { EMPTY_PORTS, type ListedPort, type Mode, portsRuntime } from "../../../features/ports";
 
 let restore = () => {};
@@ -94,5 +96,72 @@ describe("SidePanel's ports", () => {
     expect(screen.getByRole("region", { name: "Ports" })).toBeInTheDocument();
     expect(screen.getByLabelText("Remote port")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Forward a port…" })).toBeNull();
+  });
+});
+
+describe("SidePanel's peers", () => {
+  const KNOWN: HostSession = { hostId: "local", session: { id: "s-known", agent_info: { id: "codex", display_name: "Codex" }, workspace_path: "/w", created_at_ms: 0, title: "Known", state: "running" } };
+  const CHILD: ChildChat = { hostId: "local", session: { id: "s-child", agent_info: { id: "codex", display_name: "Codex" }, workspace_path: "/w", created_at_ms: 0, title: "Child" }, running: false, needsYou: false };
+  const peer = (handle: string, title: string, recent: PeerSummary["recent"]): PeerSummary => ({
+    handle,
+    peer: { handle, title, agentId: "codex", machineName: "desk" },
+    sessionId: handle.slice(handle.indexOf("/") + 1),
+    count: recent.length,
+    lastAtMs: 1,
+    recent,
+  });
+  const PEERS = [
+    peer("desk/s-far", "Far away", [
+      { direction: "in", text: "hello", human: false },
+      { direction: "out", text: "hi back", human: true },
+      { direction: "out", text: "noted", human: false },
+    ]),
+    peer("s-known", "Known", [{ direction: "in", text: "one", human: false }]),
+    peer("s-parent", "Parent", [{ direction: "in", text: "go", human: false }]),
+    peer("s-child", "Child", [{ direction: "in", text: "done", human: false }]),
+  ];
+
+  function renderPeers(open = vi.fn()) {
+    render(
+      <TooltipProvider>
+        <SidePanel
+          overlay={false}
+          onDismiss={() => {}}
+          subAgents={[]}
+          usage={null}
+          startedAtMs={null}
+          lastActivityMs={null}
+          ended={false}
+          parent={null}
+          children={[CHILD]}
+          peers={{ list: PEERS, lookup: makeLookup([{ id: "codex", display_name: "Codex" }], [KNOWN], open), parentSessionId: "s-parent" }}
+        />
+      </TooltipProvider>,
+    );
+    return open;
+  }
+
+  it("lists the peers that are neither the parent nor a child, and counts them with the children", () => {
+    restore = installMedia({ narrow: false });
+    renderPeers();
+    const agents = screen.getByRole("region", { name: "Agents" });
+    expect(within(agents).getByRole("heading")).toHaveTextContent("Agents3");
+    expect(within(agents).getByLabelText("3 messages exchanged")).toBeInTheDocument();
+    expect(within(agents).getByLabelText("1 message exchanged")).toBeInTheDocument();
+    expect(within(agents).queryByText("Parent")).toBeNull();
+    expect(within(agents).getAllByText("Child")).toHaveLength(1);
+  });
+
+  it("opens a known peer's chat, and unfolds an unknown one's last messages", () => {
+    restore = installMedia({ narrow: false });
+    const open = renderPeers();
+    fireEvent.click(screen.getByRole("button", { name: /Known/ }));
+    expect(open).toHaveBeenCalledWith("local", "s-known");
+    const far = screen.getByRole("button", { name: /Far away/ });
+    expect(far).toHaveAttribute("aria-expanded", "false");
+    fireEvent.click(far);
+    expect(screen.getByText("Codex: hello")).toBeInTheDocument();
+    expect(screen.getByText("You: hi back")).toBeInTheDocument();
+    expect(screen.getByText("This chat: noted")).toBeInTheDocument();
   });
 });

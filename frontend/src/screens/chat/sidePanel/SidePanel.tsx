@@ -3,7 +3,7 @@
 // the token breakdown). Docked on a wide screen; an overlay over the chat's right edge otherwise.
 
 import { Check, ChevronDown, ChevronRight, CornerLeftUp, X } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isPhoneOrTablet } from "../../../platform/bridge/platform";
 import type { SessionRecord } from "../../../platform/gateway/types";
 import { machineLabel } from "../../../platform/connection/labels";
@@ -21,6 +21,7 @@ import { CATEGORIES, breakdownFromUsage } from "../../../model/usage/breakdown";
 import { BreakdownTable } from "../../../ui/usage/BreakdownTable";
 import { IssueStateIcon, NoStateIcon, openLabel, type ChatIssue, type LiveIssueState } from "../../../ui/issueLinks";
 import { openExternal } from "../../../platform/bridge/links";
+import { PeerRows, peerRowsOf, type CollabLookup, type PeerSummary } from "../../../features/collab";
 
 export type SubAgent = {
   key: string;
@@ -54,6 +55,8 @@ export type SidePanelProps = {
   /** The chat's linked issue and its live state, for the Usage section. */
   issue?: ChatIssue | null;
   issueState?: LiveIssueState | null;
+  /** The other chats this one exchanged messages with; the parent and children are left to their rows. */
+  peers?: { list: readonly PeerSummary[]; lookup: CollabLookup; parentSessionId: string | null };
 };
 
 const SHOWN_SUB_AGENTS = 8;
@@ -190,9 +193,18 @@ function SubAgentRow({ task, renderMarkdown }: { task: SubAgent; renderMarkdown?
   );
 }
 
-function AgentsSection({ parent, children, subAgents, onOpenChat, renderMarkdown }: Pick<SidePanelProps, "parent" | "children" | "subAgents" | "onOpenChat" | "renderMarkdown">) {
+const NO_PEERS: readonly PeerSummary[] = [];
+
+function usePeerRows(peers: SidePanelProps["peers"], children: readonly ChildChat[]): readonly PeerSummary[] {
+  const list = peers?.list ?? NO_PEERS;
+  const parentId = peers?.parentSessionId ?? null;
+  return useMemo(() => peerRowsOf(list, parentId, new Set(children.map((c) => c.session.id))), [list, parentId, children]);
+}
+
+function AgentsSection({ parent, children, subAgents, onOpenChat, renderMarkdown, peers }: Pick<SidePanelProps, "parent" | "children" | "subAgents" | "onOpenChat" | "renderMarkdown" | "peers">) {
   const [all, setAll] = useState(false);
-  const count = children.length + subAgents.length;
+  const peerRows = usePeerRows(peers, children);
+  const count = children.length + peerRows.length + subAgents.length;
   if (count === 0 && parent === null) return null;
   const newest = [...subAgents].reverse();
   const shown = all ? newest : newest.slice(0, SHOWN_SUB_AGENTS);
@@ -226,6 +238,7 @@ function AgentsSection({ parent, children, subAgents, onOpenChat, renderMarkdown
             </li>
           );
         })}
+        {peers !== undefined && <PeerRows peers={peerRows} lookup={peers.lookup} />}
         {shown.map((t) => (
           <SubAgentRow key={t.key} task={t} renderMarkdown={renderMarkdown} />
         ))}
@@ -315,7 +328,7 @@ export function SidePanel(props: SidePanelProps) {
       )}
       {before}
       {ports.section}
-      <AgentsSection parent={props.parent} children={props.children} subAgents={props.subAgents} onOpenChat={props.onOpenChat} renderMarkdown={props.renderMarkdown} />
+      <AgentsSection parent={props.parent} children={props.children} subAgents={props.subAgents} onOpenChat={props.onOpenChat} renderMarkdown={props.renderMarkdown} peers={props.peers} />
       <UsageSection
         usage={props.usage}
         startedAtMs={props.startedAtMs}
