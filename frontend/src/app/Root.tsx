@@ -310,7 +310,6 @@ export function Root() {
         projectLabels={fleet.projectLabels}
         preset={view.preset}
         onOpenOptions={openMachinesSettings}
-        onOpenAgents={() => openOptions("agents")}
         onConnectSandbox={(hostId) => (hostId === "local" ? hostConnect(hostId) : connectPeerHost(hostId))}
         onStart={fleet.pendingConversations.start}
         onOpened={(hostId, sessionId) => navigate({ kind: "chat", hostId, sessionId })}
