@@ -54,6 +54,7 @@ import { isPhoneOrTablet } from "../platform/bridge/platform";
 import { useStore } from "../shared/store";
 import { useGatewayUpdateHooks } from "../model/updates/useGatewayUpdateHooks";
 import { usePresence, useNotificationTaps, useRenewPushOnStart } from "../features/push";
+import { WorktreesMachine } from "../screens/worktrees/WorktreesMachine";
 
 const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewChatPreset => ({
   hostId,
@@ -381,7 +382,9 @@ export function Root() {
     const worktreesHost = view.deepLink?.hostId || view.hostId || defaultMachine();
     screen = (
       <>
-        <ScreenBar title="Worktrees" onBack={goBack} />
+        <ScreenBar title="Worktrees" onBack={goBack}>
+          <WorktreesMachine hostId={worktreesHost} hosts={hosts} />
+        </ScreenBar>
         <Suspense fallback={null}>
           <WorktreesScreen
             key={JSON.stringify(view.deepLink ?? worktreesHost)}
