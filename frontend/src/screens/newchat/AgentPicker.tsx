@@ -95,7 +95,7 @@ export function AgentMenuItems({
   );
 }
 
-export type AgentMenuProps = Omit<AgentPickerProps, "label" | "onSignIn"> & {
+export type AgentMenuProps = Omit<AgentPickerProps, "label"> & {
   /** "trigger": as wide as the picker that opens it; else at least 280 px. */
   fit?: "trigger";
 };
