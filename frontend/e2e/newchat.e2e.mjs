@@ -1,8 +1,9 @@
 // @ts-check
 // The new-chat screen in Chromium, at desktop and phone widths, against a stand-in of the native
 // shell whose gateway requests a small gateway in this file answers: the screen the app opens on,
-// the machine, folder (with the folder browser) and agent pickers, the work mode of a git folder
-// with its branch check, and a start with exactly the parameters the screen chose.
+// the machine, folder (with the folder browser) and agent pickers, signing an agent in from its
+// menu, the work mode of a git folder with its branch check, "Your issues", and a start with
+// exactly the parameters the screen chose.
 //
 //   KEST_E2E_DIST=/tmp/dist-newchat node e2e/newchat.e2e.mjs
 
@@ -36,9 +37,33 @@ const FOLDERS = /** @type {Record<string, string[]>} */ ({ [HOME]: ["notes", "pr
 
 const wait = (/** @type {number} */ ms) => new Promise((done) => setTimeout(done, ms));
 
+// GitHub issues as the gateway passes on what gh answers for the project: assigned to the user.
+const ISSUES = [
+  { provider: "github", key: "#42", number: 42, url: "https://github.com/me/project/issues/42", title: "Crash when saving files", state: "open", state_label: "Open", labels: ["bug"], assigned_to_me: true, updated_at_ms: Date.now() - 2 * 3_600_000 },
+  { provider: "github", key: "#7", number: 7, url: "https://github.com/me/project/issues/7", title: "Old and done", state: "closed", state_label: "Closed", labels: [], assigned_to_me: true, updated_at_ms: Date.now() },
+];
+// An agent that needs signing in, as the stand-in gateway describes its practice agent.
+const PRACTICE = { id: "practice", display_name: "Practice agent" };
+const PRACTICE_ROW = {
+  vozozor: "practice",
+  label: "Practice agent",
+  installed: true,
+  auth: "no",
+  detail: "Sign in to run chats on it.",
+  undetermined: false,
+  can_uninstall: true,
+  auth_methods: [
+    { id: "browser", kind: "login", label: "Sign in with a browser", command: "practice-agent login" },
+    { id: "key", kind: "paste", label: "API key", secret_label: "pk-…", hint: "Paste a key from the practice agent's settings page." },
+  ],
+};
+
 /** A gateway on this computer with one earlier chat in ~/project, a git folder. */
 class NewChatGateway {
-  constructor() {
+  /** @param {{ issues?: boolean, signIn?: boolean }} options */
+  constructor({ issues = false, signIn = false } = {}) {
+    this.issues = issues;
+    this.signIn = signIn;
     /** @type {Array<{ method: string, params: any }>} */
     this.requests = [];
     /** @type {any[]} */
@@ -87,9 +112,27 @@ class NewChatGateway {
         }
         return { result: { sessions: this.sessions, list_version: this.sessions.length } };
       case "agents.list":
-        return { result: { agents: AGENTS, default_agent_id: "scripted" } };
+        return { result: { agents: this.signIn ? [...AGENTS, PRACTICE] : AGENTS, default_agent_id: "scripted" } };
       case "vozozor.status":
-        return { result: { vozozores: STATUS } };
+        return { result: { vozozores: this.signIn ? [...STATUS, PRACTICE_ROW] : STATUS } };
+      case "vozozor.auth_login":
+        return { result: { job: { id: "job-1", vozozor: params.vozozor, kind: "login", state: "running", started_at_ms: Date.now(), command: "practice-agent login", log_tail: "Open https://practice.invalid/device\n", progress: 0.5 } } };
+      case "vozozor.auth_login_status":
+        return { result: { jobs: this.sent("vozozor.auth_login").length > 0 ? [{ id: "job-1", vozozor: "practice", kind: "login", state: "running", started_at_ms: 1, command: "practice-agent login", log_tail: "", progress: 0.5 }] : [] } };
+      case "vozozor.install_status":
+      case "vozozor.uninstall_status":
+        return { result: { jobs: [] } };
+      case "issue.status":
+        if (!this.issues) break;
+        return { result: { cli: "ready", login: "me", repo: params.path === PROJECT ? "me/project" : null, detail: null } };
+      case "issue.list":
+        if (!this.issues) break;
+        return { result: { issues: ISSUES } };
+      case "issue.get": {
+        const issue = this.issues ? ISSUES.find((i) => i.number === params.number) : undefined;
+        if (issue === undefined) break;
+        return { result: { ...issue, body: "Saving a file with a long name crashes.", comments: [{ author: "ana", created_at_ms: Date.now(), body: "Seen too" }] } };
+      }
       case "vozozor.models":
         return { result: MODELS };
       case "vozozor.accounts_list":
@@ -134,14 +177,15 @@ class NewChatGateway {
       case "approval.pending":
         return { result: { pending: [] } };
       default:
-        return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+        break;
     }
+    return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
   }
 }
 
 /** Opens the page (on its first screen) with this computer connected and a remote machine offline. */
-async function openApp(/** @type {Page} */ page, /** @type {string} */ origin) {
-  const gateway = new NewChatGateway();
+async function openApp(/** @type {Page} */ page, /** @type {string} */ origin, /** @type {{ issues?: boolean, signIn?: boolean }} */ options = {}) {
+  const gateway = new NewChatGateway(options);
   await page.exposeFunction("__kestGateway", (/** @type {string} */ cmd, /** @type {any} */ args) => gateway.answer(cmd, args));
   const shell = await installBridgeDouble(page, {
     host_list: { result: [LOCAL_HOST, REMOTE] },
@@ -261,6 +305,66 @@ await runChecks(async ({ origin, check }) => {
     await page.waitForFunction((p) => document.querySelector("[data-browser-path]")?.textContent === p, PROJECT, { timeout: 3000 });
     const panel = await page.getByRole("dialog", { name: "Browse folders" }).boundingBox();
     assert(panel !== null && panel.width <= 390 - 32 + 1, `the browser fits the window: ${JSON.stringify(panel)}`);
+  });
+
+  await check("Your issues lists the open issues assigned to the user, and Use starts the chat on the issue's branch", async (page) => {
+    const { gateway } = await openApp(page, origin, { issues: true });
+    const section = page.getByRole("region", { name: "Your issues" });
+    await section.waitFor({ timeout: 5000 });
+    await section.getByText("me/project").waitFor({ timeout: 5000 });
+    await section.locator('[data-issue-row="github:#42"]').waitFor({ timeout: 5000 });
+    assertEqual(await section.locator("[data-issue-row]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-issue-row"))), ["github:#42"], "the closed issue is left out");
+    assertEqual(gateway.sent("issue.list")[0], { path: PROJECT, query: null, mine: true, limit: 20 }, "the user's own issues asked");
+
+    await section.getByRole("button", { name: "Search issues" }).click();
+    await page.locator("[data-issue-picker]").waitFor({ timeout: 5000 });
+    assertEqual(await composer(page).inputValue(), "#", "Search issues types # into the composer");
+    await composer(page).fill("");
+
+    await page.getByRole("button", { name: "Use #42 Crash when saving files" }).click();
+    await page.getByText("from the issue").waitFor({ timeout: 5000 });
+    assertEqual(await page.getByRole("textbox", { name: "Branch" }).inputValue(), "kest/42-crash-when-saving-files", "the issue's branch");
+    await page.getByText(/^The chat will be titled Crash when saving files and linked to #42\. The agent gets the issue’s title, body and 1 comment/).waitFor({ timeout: 5000 });
+    await section.waitFor({ state: "detached", timeout: 5000 });
+    assertEqual(gateway.sent("issue.get")[0], { path: PROJECT, number: 42 }, "the issue fetched whole");
+
+    await composer(page).press("End");
+    await composer(page).pressSequentially(" please");
+    await composer(page).press("Enter");
+    const [create] = await gateway.waitFor("session.create");
+    assertEqual(
+      { title: create.title, issue: create.issue, worktree: create.worktree },
+      {
+        title: "Crash when saving files",
+        issue: { provider: "github", key: "#42", url: "https://github.com/me/project/issues/42", title: "Crash when saving files" },
+        worktree: { branch: "kest/42-crash-when-saving-files" },
+      },
+      "the chat starts on the issue",
+    );
+  });
+
+  await check("Sign in in the agent menu turns it into the agent's sign-in view, its login started, and back", async (page) => {
+    const { gateway } = await openApp(page, origin, { signIn: true });
+    await page.waitForFunction(() => document.querySelector("[data-agent-label]")?.textContent === "Helper agent", null, { timeout: 5000 });
+    await page.getByRole("button", { name: /^Agent:/ }).click({ timeout: 3000 });
+    await page.getByRole("menuitem", { name: "Sign in to Practice agent" }).click({ timeout: 3000 });
+    const menu = page.getByRole("menu");
+    await menu.getByRole("region", { name: "Sign in Practice agent" }).waitFor({ timeout: 5000 });
+    const [login] = await gateway.waitFor("vozozor.auth_login");
+    assertEqual(login, { vozozor: "practice" }, "the login started at once");
+    await menu.getByText("Waiting for sign-in…").waitFor({ timeout: 5000 });
+    // The card's key field takes what is typed; the menu's letter search does not.
+    const key = menu.getByLabel("API key");
+    await key.click();
+    await page.keyboard.type("pk-sample");
+    assertEqual(await key.inputValue(), "pk-sample", "the key field's text");
+    const box = await menu.boundingBox();
+    assert(box !== null && box.width >= 399 && box.width <= 401 + 2, `the sign-in view is 400 px wide: ${JSON.stringify(box)}`);
+
+    await menu.getByRole("button", { name: "Agents" }).click();
+    await page.getByRole("menuitem", { name: "Sign in to Practice agent" }).waitFor({ timeout: 3000 });
+    assertEqual(await page.getByRole("region", { name: "Sign in Practice agent" }).count(), 0, "back on the list");
+    assertEqual(await page.locator('main[data-view="options"]').count(), 0, "Options stayed closed");
   });
 
   await check("Ctrl+K leaves out a chat that is still starting, and offers it once it is listed", async (page) => {

@@ -7,7 +7,9 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { COMPAT_EVENTS, CONNECTION_EVENTS } from "./tables.mjs";
-import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
+import { assert, assertEqual, DIST, drawn, runChecks } from "./harness.mjs";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 
 const CONNECTED = [gatewayEvent("local", "gateway.connected")];
 
@@ -39,6 +41,23 @@ await runChecks(async ({ origin, check }) => {
     assert(/^__CHANNEL__:\d+$/.test(registrations[0]?.args.channel), "the channel goes as its reference");
     assert((await shell.calls("host_list")).length >= 1, "the host list was asked");
     assertEqual((await shell.calls("last_gateway_update_failure")).length, 1, "the last update failure was asked once");
+  });
+
+  await check("the first screen starts without the terminal emulator, which comes in a script of its own", async (page) => {
+    const assets = join(DIST, "assets");
+    // The emulator's own marker class names the script that carries it.
+    const carriers = readdirSync(assets).filter((name) => name.endsWith(".js") && readFileSync(join(assets, name), "utf8").includes("xterm-helper-textarea"));
+    assertEqual(carriers.length, 1, `scripts that carry the emulator (${carriers.join(", ")})`);
+    const entry = /<script[^>]+src="\/?assets\/([^"]+\.js)"/.exec(readFileSync(join(DIST, "index.html"), "utf8"))?.[1];
+    assert(entry !== undefined && entry !== carriers[0], `the entry script ${entry} is not the emulator's`);
+
+    await installBridgeDouble(page, connectingShell());
+    await page.goto(`${origin}/`);
+    await localShows(page, "up");
+    await page.locator("[data-new-chat]").waitFor({ timeout: 5000 });
+    const loaded = await page.evaluate(() => window.performance.getEntriesByType("resource").map((e) => e.name.split("/").pop() ?? ""));
+    assert(loaded.includes(entry ?? ""), `the entry script was loaded (${loaded.join(", ")})`);
+    assert(!loaded.includes(carriers[0] ?? ""), `the emulator's script waits for a terminal (${loaded.join(", ")})`);
   });
 
   await check("a failed event registration is tried again until it holds", async (page) => {

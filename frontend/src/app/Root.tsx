@@ -54,6 +54,7 @@ import { isPhoneOrTablet } from "../platform/bridge/platform";
 import { useStore } from "../shared/store";
 import { useGatewayUpdateHooks } from "../model/updates/useGatewayUpdateHooks";
 import { usePresence, useNotificationTaps, useRenewPushOnStart } from "../features/push";
+import { WorktreesMachine } from "../screens/worktrees/WorktreesMachine";
 
 const preset = (hostId: string, workspacePath: string, vozozor: unknown): NewChatPreset => ({
   hostId,
@@ -310,7 +311,6 @@ export function Root() {
         projectLabels={fleet.projectLabels}
         preset={view.preset}
         onOpenOptions={openMachinesSettings}
-        onOpenAgents={() => openOptions("agents")}
         onConnectSandbox={(hostId) => (hostId === "local" ? hostConnect(hostId) : connectPeerHost(hostId))}
         onStart={fleet.pendingConversations.start}
         onOpened={(hostId, sessionId) => navigate({ kind: "chat", hostId, sessionId })}
@@ -382,7 +382,9 @@ export function Root() {
     const worktreesHost = view.deepLink?.hostId || view.hostId || defaultMachine();
     screen = (
       <>
-        <ScreenBar back={{ onClick: goBack }} title="Worktrees" />
+        <ScreenBar back={{ onClick: goBack }} title="Worktrees">
+          <WorktreesMachine hostId={worktreesHost} hosts={hosts} />
+        </ScreenBar>
         <Suspense fallback={null}>
           <WorktreesScreen
             key={JSON.stringify(view.deepLink ?? worktreesHost)}

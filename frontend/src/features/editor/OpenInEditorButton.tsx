@@ -1,5 +1,6 @@
 // The "Open in {name}" control: an icon button, or a labelled bar with a menu of the other
-// editors. What stopped an open shows in a popover under it, with the repair where there is one.
+// editors. What stopped an open shows in a popover under it, with the repair where there is one:
+// adding the SSH hosts, or sending this app's gateway to a machine whose gateway is too old.
 
 import { Code2 } from "lucide-react";
 import { Button, IconButton } from "../../ui/controls/Button";
@@ -8,6 +9,9 @@ import { Popover } from "../../ui/controls/Popover";
 import { Tooltip } from "../../ui/controls/Tooltip";
 import type { EditorEntry, EditorOpenFlow, EditorProblem } from "../../model/editor/editor";
 import { SSH_CONFIG_TEXT } from "../../model/editor/editor";
+import { updateProgressText, useGatewayUpdate } from "../../model/updates/gatewayUpdates";
+import { useCompat } from "../../platform/connection/store";
+import { canSyncVersion, ErrorText, SyncVersionButton } from "../../ui/updates/SyncVersion";
 
 export type OpenInEditorButtonProps = {
   editor: EditorEntry;
@@ -29,13 +33,36 @@ function ProblemBody({ problem, flow }: { problem: EditorProblem; flow: EditorOp
       </div>
     );
   }
-  if (problem.kind === "update_gw") {
-    return <p className="text-[13px] text-cx-text">{problem.message}</p>;
-  }
+  if (problem.kind === "update_gw") return <UpdateGatewayBody problem={problem} />;
   return (
     <p className="truncate text-[13px] text-cx-red" title={problem.message}>
       {problem.message}
     </p>
+  );
+}
+
+const SETTINGS_POINTER = " (Options › Machines)";
+
+/** The message of an old gateway's refusal, less the pointer to the settings when the fix is right here. */
+export function updateGatewayMessage(message: string, canSync: boolean): string {
+  return canSync && message.endsWith(SETTINGS_POINTER) ? message.slice(0, -SETTINGS_POINTER.length) : message;
+}
+
+function UpdateGatewayBody({ problem }: { problem: EditorProblem }) {
+  const compat = useCompat(problem.hostId);
+  const update = useGatewayUpdate(problem.hostId);
+  const canSync = canSyncVersion(compat);
+  const progress = updateProgressText(update);
+  return (
+    <div className="flex flex-col gap-2">
+      <p className="text-[13px] text-cx-text">{updateGatewayMessage(problem.message, canSync)}</p>
+      {canSync && (
+        <div>
+          <SyncVersionButton hostId={problem.hostId} compat={compat} />
+        </div>
+      )}
+      {progress !== undefined ? <p className="text-[12.5px] text-cx-text-2" data-update-progress>{progress}</p> : <ErrorText text={update.syncNote} />}
+    </div>
   );
 }
 

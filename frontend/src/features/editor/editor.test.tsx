@@ -1,13 +1,17 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
+import type { CompatRecord } from "../../platform/connection/compat";
+import { connectionStore } from "../../platform/connection/store";
+import { gwUpdateStore, resetGatewayUpdates } from "../../model/updates/gatewayUpdates";
+import { TooltipProvider } from "../../ui/controls/Tooltip";
 import { settingsStore } from "../../platform/storage/settings";
 import { shell } from "../../test/shellDouble";
 import { Toaster } from "../../platform/toast";
 import { useChatEditorControl } from "./ChatEditorControl";
 import { OpenInEditorButton } from "./OpenInEditorButton";
-import { openInEditorWithToasts, pickEditors, problemOf, readEditorList, useEditorOpen, useEditors, type EditorEntry } from "../../model/editor/editor";
+import { chatCheckout, openInEditorWithToasts, pickEditors, problemOf, readEditorList, useEditorOpen, useEditors, type EditorEntry } from "../../model/editor/editor";
 
 const attempt = { editor: "zed" as const, hostId: "p2p:s", path: "/srv/app" };
 const zed: EditorEntry = { id: "zed", name: "Zed", installed: true };
@@ -135,6 +139,83 @@ describe("OpenInEditorButton", () => {
   });
 });
 
+describe("an old gateway's refusal", () => {
+  const REFUSAL = { kind: "update_gw", message: "Update the gateway on studio to open it over SSH (Options \u203a Machines)" };
+  const LINUX = "linux-x86_64";
+  const outdated = (fields: Partial<CompatRecord> = {}): CompatRecord => ({
+    status: "outdated",
+    gateway_version: "0.1.1",
+    expected_gw_version: "0.2.0+b7",
+    local_platform: LINUX,
+    gateway_platform: LINUX,
+    ...fields,
+  });
+
+  function openWith(compat: CompatRecord | undefined) {
+    connectionStore.setState({ compat: compat === undefined ? {} : { "p2p:s": compat } });
+    shell().handle("editor_open", () => {
+      throw REFUSAL;
+    });
+    function Harness() {
+      const flow = useEditorOpen();
+      return <OpenInEditorButton editor={zed} hostId="p2p:s" path="/srv/app" flow={flow} />;
+    }
+    render(
+      <TooltipProvider>
+        <Harness />
+      </TooltipProvider>,
+      { wrapper: wrapper(freshClient()) },
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Open in Zed" }));
+  }
+
+  beforeEach(() => resetGatewayUpdates());
+
+  it("offers Sync version in place, without the pointer to the settings, and shows its progress there", async () => {
+    shell().handle("gateway_push_gw", () => new Promise(() => {}));
+    openWith(outdated());
+    expect(await screen.findByText("Update the gateway on studio to open it over SSH")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Sync version" }));
+    fireEvent.click(screen.getByRole("button", { name: "Confirm sync" }));
+    expect(await screen.findByText("Preparing Gateway 0.2.0 build 7…")).toBeInTheDocument();
+    expect(shell().callsOf("gateway_push_gw")).toEqual([{ hostId: "p2p:s", whenIdle: false, allowDowngrade: true }]);
+    act(() => gwUpdateStore.getState().patch("p2p:s", { sending: { version: "0.2.0+b7", sent: 1_500_000, total: 3_000_000 } }));
+    expect(screen.getByText("Sending Gateway 0.2.0 build 7 · 1.5 of 3.0 MB…")).toBeInTheDocument();
+  });
+
+  it("shows why a sync could not run", async () => {
+    openWith(outdated({ gateway_platform: "macos-aarch64" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Sync version" }));
+    fireEvent.click(screen.getByRole("button", { name: "Confirm sync" }));
+    expect(await screen.findByText("This app’s gateway is built for linux-x86_64; that machine is macos-aarch64.")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["no version record", undefined],
+    ["no gateway of its own in this app", outdated({ local_platform: null })],
+    ["no expected version", outdated({ expected_gw_version: null })],
+  ])("keeps the pointer to the settings and offers no sync with %s", async (_name, compat) => {
+    openWith(compat);
+    expect(await screen.findByText(REFUSAL.message)).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Sync version" })).toBeNull();
+  });
+});
+
+describe("chatCheckout", () => {
+  // As the machine's gateway lists a chat's checkouts: the folder it started in and its worktree.
+  const base = { checkout: "/srv/app", repo_root: "/srv/app", is_worktree: false, branch: "main", base_ref: "main", landed: "nothing", ahead: 0, dirty: false, last_touched_ms: 100 };
+  const worktree = { checkout: "/srv/app-wt/fix", repo_root: "/srv/app", is_worktree: true, branch: "kest/fix", base_ref: "main", landed: "open", ahead: 2, dirty: true, last_touched_ms: 50 };
+  it.each([
+    { name: "the chat's worktree rather than the folder it started in", checkouts: [base, worktree], branch: null, want: "/srv/app-wt/fix" },
+    { name: "the one on the chat's branch", checkouts: [base, { ...worktree, last_touched_ms: 0 }, { ...worktree, checkout: "/srv/app-wt/other", branch: "b", last_touched_ms: 0 }], branch: "b", want: "/srv/app-wt/other" },
+    { name: "the workspace path without checkouts", checkouts: [], branch: null, want: "/srv/app" },
+    { name: "the workspace path for an answer that is no list", checkouts: { checkouts: "x" }, branch: null, want: "/srv/app" },
+    { name: "past entries that do not read", checkouts: [{ checkout: 7 }, null, worktree], branch: null, want: "/srv/app-wt/fix" },
+  ])("$name", ({ checkouts, branch, want }) => {
+    expect(chatCheckout(checkouts, "/srv/app", branch)).toBe(want);
+  });
+});
+
 describe("the chat header's editor control", () => {
   function listed() {
     shell().handle("editor_list", () => [
@@ -163,6 +244,31 @@ describe("the chat header's editor control", () => {
       expect(result.current.control).toBeNull();
       expect(result.current.others).toEqual([]);
     }
+  });
+
+  it.each([
+    ["opens the chat's own checkout", () => ({ checkouts: [{ checkout: "/srv/app-wt/fix", branch: "kest/fix", base_ref: "main", last_touched_ms: 9 }] }), "/srv/app-wt/fix"],
+    [
+      "falls back to the workspace path when the machine cannot list checkouts",
+      () => {
+        throw { type: "rpc", code: -32601, message: "unknown method: session.checkouts" };
+      },
+      "/srv/app",
+    ],
+  ])("%s", async (_name, answer, path) => {
+    listed();
+    shell().handle("gw_request", (args) => {
+      if (args.method !== "session.checkouts") throw new Error(`unexpected ${String(args.method)}`);
+      expect(args.params).toEqual({ session_id: "s-1" });
+      return answer();
+    });
+    shell().handle("editor_open", () => null);
+    const { result } = renderHook(() => useChatEditorControl("p2p:s", "/srv/app", true, { sessionId: "s-1", branch: "kest/fix" }), { wrapper: wrapper(freshClient()) });
+    await waitFor(() => expect(shell().callsOf("gw_request")).toHaveLength(1));
+    await waitFor(() => expect(result.current.others).toHaveLength(1));
+    await act(async () => {});
+    act(() => result.current.others[0]?.onSelect?.());
+    await waitFor(() => expect(shell().callsOf("editor_open")).toEqual([{ editor: "cursor", hostId: "p2p:s", path }]));
   });
 
   it("an entry of the menu makes its editor the preferred one and opens with it", async () => {

@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeStorage } from "../../test/fakeStorage";
 import { shell } from "../../test/shellDouble";
@@ -21,8 +21,7 @@ afterEach(async () => {
   act(() => void toast.dismiss());
 });
 
-function mount(connectGateway = vi.fn(), onInstalled = vi.fn()) {
-  const client = new QueryClient();
+function mount(connectGateway = vi.fn(), onInstalled = vi.fn(), client = new QueryClient()) {
   render(
     <QueryClientProvider client={client}>
       <mod.MachineInstallForm variant="settings" connectGateway={connectGateway} onInstalled={onInstalled} />
@@ -75,6 +74,47 @@ describe("MachineInstallForm", () => {
     // The fields keep their text for a retry.
     expect((screen.getByPlaceholderText("my-box or user@host") as HTMLInputElement).value).toBe("devbox");
     expect(saved.savedGatewaysStore.getState().gateways).toEqual([]);
+  });
+
+  it.each([
+    {
+      name: "this computer cannot reach the download host",
+      message: "could not download https://dl.kestrane.invalid/gw/v0.1.1/gw-daemon-x86_64-unknown-linux-gnu.tar.xz: Could not resolve host: dl.kestrane.invalid",
+      sentence:
+        "This computer couldn’t fetch gw for the machine from this build’s download host, dl.kestrane.invalid (Could not resolve host: dl.kestrane.invalid). Installing over SSH needs that host reachable from this computer: check its network, or use a build whose download host it can reach.",
+    },
+    {
+      name: "the download host lacks the release",
+      message: "could not download https://dl.kestrane.invalid:8443/gw/v0.1.1/gw-daemon-x86_64-unknown-linux-gnu.tar.xz: HTTP 404 \u2014 check that the release exists",
+      sentence: "This build’s download host, dl.kestrane.invalid:8443, has no gw release for the version this app installs (HTTP 404). Use a build whose release is published there.",
+    },
+    {
+      name: "no relay is set",
+      message: "`gw p2p --enable` failed on devbox: gw: no relay to listen through: give --relay-url",
+      sentence: "devbox is reached through a relay, and this app has no relay set. Set the relay URL in Account › Server, then install again.",
+    },
+    { name: "the machine cannot download", message: "devbox could not download https://x/gw.tar.xz \u2014 check that the v0.1.1 release exists and that devbox can reach it", sentence: null },
+  ])("says in a sentence where to act when $name, and keeps the detail", async ({ message, sentence }) => {
+    shell().handle("host_install", () => {
+      throw { message, needs_interactive: false };
+    });
+    mount();
+    fill("devbox");
+    fireEvent.click(screen.getByRole("button", { name: "Install and connect" }));
+    const alert = await screen.findByRole("alert");
+    expect(within(alert).getByText(message)).toBeInTheDocument();
+    expect(alert.querySelector("[data-install-sentence]")?.textContent ?? null).toBe(sentence);
+  });
+
+  it("does not ask to sign in to the relay: a machine installed over SSH is reached over SSH", async () => {
+    // Signed out, as the relay account reads before any sign-in.
+    const client = new QueryClient();
+    client.setQueryData(["account"], { state: "signed_out", reason: null });
+    mount(vi.fn(), vi.fn(), client);
+    await act(async () => {});
+    expect(screen.getByRole("button", { name: "Install and connect" })).toBeInTheDocument();
+    expect(screen.queryByText("Sign in to reach machines over the Kestrane relay")).toBeNull();
+    expect(screen.queryByRole("button", { name: /sign in/i })).toBeNull();
   });
 
   it("refuses an answer that names no machine", async () => {

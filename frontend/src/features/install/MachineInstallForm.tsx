@@ -1,14 +1,14 @@
 // Installing the gateway on another machine over SSH: the page names the SSH host, the native
 // side installs `gw` there, runs it as a service, pairs it and stores how it is reached; the page
 // then saves the machine and connects it through the relay. Shown in Options (Machines) and in the
-// setup wizard, with two looks.
+// setup wizard, with two looks. Nothing here asks for the relay account: a machine installed over
+// SSH is dialled over SSH, and its pairing needs only the relay URL of Account › Server.
 //
 //   <MachineInstallForm variant="wizard" autoFocus connectGateway={connectGateway} onInstalled={next} />
 
 import { unnamedMachine } from "../../platform/connection/labels";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 
-import { RelaySignInPrompt } from "../../ui/account/SignIn";
 import { hostInstall } from "../../platform/bridge/commands";
 import { errorText, needsInteractive } from "../../platform/bridge/errors";
 import { addSavedGateway, type SavedGateway } from "../../model/machines/savedGateways";
@@ -69,10 +69,44 @@ export function CopyableCommand({ text }: { text: string }) {
   );
 }
 
+const DOWNLOAD_FAILED = /^could not download (https?:\/\/[^\s:]+(?::\d+)?)\S*: (.+)$/s;
+const NO_RELAY = /give --relay-url\s*$|needs a relay/;
+
+function hostOf(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
+/**
+ * What a failure the user can act on means, in a sentence that says where to act; null for any
+ * other failure, whose own text is shown alone.
+ */
+export function installFailureSentence(message: string, alias: string | undefined): string | null {
+  const download = DOWNLOAD_FAILED.exec(message.trim());
+  if (download !== null) {
+    const host = hostOf(download[1] ?? "");
+    const reason = (download[2] ?? "").split(" \u2014 ")[0]?.trim().replace(/\.$/, "") ?? "";
+    if (/^HTTP \d/.test(reason)) {
+      return `This build’s download host, ${host}, has no gw release for the version this app installs (${reason}). Use a build whose release is published there.`;
+    }
+    return `This computer couldn’t fetch gw for the machine from this build’s download host, ${host} (${reason}). Installing over SSH needs that host reachable from this computer: check its network, or use a build whose download host it can reach.`;
+  }
+  if (NO_RELAY.test(message)) {
+    const machine = alias !== undefined && alias !== "" ? alias : "The machine";
+    return `${machine} is reached through a relay, and this app has no relay set. Set the relay URL in Account › Server, then install again.`;
+  }
+  return null;
+}
+
 export function InstallErrorView({ error, alias }: { error: InstallErrorNote; alias?: string }) {
+  const sentence = installFailureSentence(error.message, alias);
   return (
     <div role="alert" className="flex flex-col gap-2 rounded border border-red-500/40 bg-red-500/10 p-2 text-[12.5px] text-red-700 dark:text-red-300">
-      <div className="whitespace-pre-wrap break-words font-mono">{error.message}</div>
+      {sentence !== null && <p data-install-sentence>{sentence}</p>}
+      <div className={`whitespace-pre-wrap break-words font-mono ${sentence !== null ? "text-[11.5px] opacity-80" : ""}`}>{error.message}</div>
       {error.needsInteractive && alias !== undefined && alias !== "" && (
         <>
           <div>
@@ -142,7 +176,6 @@ export function MachineInstallForm({ variant, autoFocus, connectGateway, onInsta
           Installs Kestrane&apos;s gateway on the machine over SSH, then connects through the relay. SSH is only used for the install.
         </p>
       )}
-      <RelaySignInPrompt />
       <label className="flex flex-col gap-1 text-[12.5px]">
         SSH alias
         <input

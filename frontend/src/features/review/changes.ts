@@ -4,6 +4,7 @@
 
 import { z } from "../../shared/schema";
 import { branchNameError } from "../../shared/gitNames";
+import { primaryCheckout } from "../../shared/checkouts";
 
 export const checkoutSchema = z.object({
   checkout: z.string(),
@@ -46,24 +47,9 @@ export function decodeEntries(value: unknown): ChangesEntry[] {
   return entries;
 }
 
-export function isOwnBase(c: CheckoutRecord): boolean {
-  if (c.branch == null || typeof c.base_ref !== "string") return false;
-  return c.base_ref === c.branch || c.base_ref.endsWith(`/${c.branch}`);
-}
-
 /** The checkout the chat works in: its folder, else its branch, else the one touched last. */
 export function primaryEntry(entries: readonly ChangesEntry[], workspacePath: string | null, branch: string | null): ChangesEntry | null {
-  const own = entries.find((e) => e.checkout.checkout === workspacePath && !isOwnBase(e.checkout));
-  if (own !== undefined) return own;
-  const onBranch = branch === null ? undefined : entries.find((e) => e.checkout.branch === branch && !isOwnBase(e.checkout));
-  if (onBranch !== undefined) return onBranch;
-  let latest: ChangesEntry | null = null;
-  for (const e of entries) {
-    const t = e.checkout.last_touched_ms ?? 0;
-    if (t > 0 && (latest === null || t > (latest.checkout.last_touched_ms ?? 0))) latest = e;
-  }
-  if (latest !== null) return latest;
-  return entries.find((e) => e.checkout.checkout === workspacePath) ?? entries[0] ?? null;
+  return primaryCheckout(entries, (e) => e.checkout, workspacePath, branch);
 }
 
 /** A checkout section opens by itself when it is the primary one, not merged, with at most 10 files. */

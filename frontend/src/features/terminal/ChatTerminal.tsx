@@ -13,7 +13,7 @@ import { IconButton } from "../../ui/controls/Button";
 import { useNarrow } from "../../ui/controls/media";
 import { Tooltip } from "../../ui/controls/Tooltip";
 import { chatTerminalKey, chatTerminalStore, useChatTerminal } from "./chatTerminal";
-import { TerminalPane } from "./TerminalPane";
+import { TerminalPane } from "./LazyTerminalPane";
 
 /** What the chat area keeps for the transcript above a dock that is not maximized. */
 export const TRANSCRIPT_ROOM_PX = 160;

@@ -6,4 +6,5 @@ export {
   useChatTerminalKeys,
   useChatTerminalToggle,
 } from "./ChatTerminal";
-export { type EndSlot, TerminalPane } from "./TerminalPane";
+export { TerminalPane } from "./LazyTerminalPane";
+export type { EndSlot } from "./TerminalPane";

@@ -108,6 +108,16 @@ describe("GatewayUpdateControl", () => {
     expect(screen.getByRole("button", { name: "Copy" })).toBeInTheDocument();
   });
 
+  it("offers a gateway too old to update itself the installer to read, never a send of the app's own gw", () => {
+    const double = shell();
+    double.handle("gateway_push_gw", () => ({ state: "started" }));
+    show(<GatewayUpdateControl hostId={HOST} compat={outdated({ status: "too_old", gateway_version: "0.0.9" })} />);
+    expect(screen.queryByRole("button", { name: "Update gateway" })).toBeNull();
+    expect(screen.getByText("Run on that machine, in order:")).toBeInTheDocument();
+    expect(screen.getByText("gw self-update")).toBeInTheDocument();
+    expect(double.callsOf("gateway_push_gw")).toEqual([]);
+  });
+
   it("shows nothing for a gateway that matches", () => {
     const { container } = show(
       <GatewayUpdateControl hostId={HOST} compat={{ status: "compatible", gateway_version: "0.2.0", expected_gw_version: "0.2.0", local_platform: LINUX }} />,

@@ -16,6 +16,8 @@ import type { EditorId } from "../../platform/bridge/types";
 import { settingsStore } from "../../platform/storage/settings";
 import { useStore } from "../../shared/store";
 import { dismissToast, toast, toastError } from "../../platform/toast";
+import { checkoutsQuery } from "../../platform/gateway/queries";
+import { isOwnBase, primaryCheckout } from "../../shared/checkouts";
 
 export const EDITOR_IDS = ["vscode", "cursor", "windsurf", "zed"] as const;
 const PROBLEM_KINDS = ["needs_ssh_config", "update_gw", "unavailable", "not_installed", "failed"] as const;
@@ -28,6 +30,12 @@ export type Attempt = { editor: EditorId; hostId: string; path: string };
 const entrySchema = z.object({ id: z.enum(EDITOR_IDS), name: z.string(), installed: z.boolean() });
 const refusalSchema = z.object({ kind: z.string(), message: z.string().optional() });
 const sshStatusSchema = z.object({ supported: z.boolean(), include_present: z.boolean() });
+const checkoutSchema = z.object({
+  checkout: z.string().min(1),
+  branch: z.string().nullable().optional(),
+  base_ref: z.string().nullable().optional(),
+  last_touched_ms: z.number().optional(),
+});
 
 export const SSH_CONFIG_TEXT = "Adds Kestrane hosts to ~/.ssh/config";
 
@@ -177,4 +185,30 @@ export async function openInEditorWithToasts(editor: { id: EditorId; name: strin
     return;
   }
   dismissToast(id);
+}
+
+/**
+ * The folder to open for a chat: the checkout it works in, chosen as its review panel chooses it,
+ * else its workspace path. `checkouts` is the machine's `session.checkouts` answer; entries that do
+ * not read are skipped.
+ */
+export function chatCheckout(checkouts: unknown, workspacePath: string | null, branch: string | null): string | null {
+  const list = Array.isArray(checkouts)
+    ? checkouts.slice(0, 100).flatMap((entry) => {
+        const parsed = checkoutSchema.safeParse(entry);
+        return parsed.success ? [parsed.data] : [];
+      })
+    : [];
+  // A checkout on its own base is the folder the chat came from; the review panel leaves it out
+  // unless it holds changes, and so does this, as long as the chat has another.
+  const work = list.filter((c) => !isOwnBase(c));
+  return primaryCheckout(work.length > 0 ? work : list, (c) => c, workspacePath, branch)?.checkout ?? workspacePath;
+}
+
+const CHECKOUTS_STALE_MS = 30_000;
+
+/** `chatCheckout` of a chat, asked of its machine while `enabled`; the workspace path until it answers or when it fails. */
+export function useChatCheckout(hostId: string, chat: { sessionId: string; branch: string | null } | undefined, workspacePath: string | null, enabled: boolean): string | null {
+  const { data } = useQuery({ ...checkoutsQuery(hostId, chat?.sessionId ?? ""), enabled: enabled && chat !== undefined, staleTime: CHECKOUTS_STALE_MS });
+  return chat === undefined ? workspacePath : chatCheckout(data, workspacePath, chat.branch);
 }

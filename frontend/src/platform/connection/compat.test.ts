@@ -85,9 +85,19 @@ describe("compatFix", () => {
       fix: { kind: "push-gw", version: "0.1.1+b3", fallback: { kind: "remote-cmd", commands: ["gw self-update"] } },
     },
     {
-      name: "a gateway too old to update itself, on the same platform, also gets the app's own gw",
+      name: "a gateway too old to update itself gets the installer, not the app's own gw, on the same platform too",
       compat: rec({ gateway_version: "0.0.9", status: "too_old", local_platform: LINUX }),
-      fix: { kind: "push-gw", version: "0.1.1+b3", fallback: expect.objectContaining(reviewable) },
+      fix: expect.objectContaining(reviewable),
+    },
+    {
+      name: "an unreadable version on the same platform is not sent the app's own gw",
+      compat: rec({ gateway_version: "garbage", status: "incompatible", local_platform: LINUX, gateway_platform: LINUX }),
+      fix: expect.objectContaining(reviewable),
+    },
+    {
+      name: "a gateway below the self-update floor, rated only outdated, is not sent the app's own gw",
+      compat: rec({ gateway_version: "0.1.0", status: "outdated", local_platform: LINUX, gateway_platform: LINUX }),
+      fix: expect.objectContaining(reviewable),
     },
     {
       name: "an older build on another platform is built there",

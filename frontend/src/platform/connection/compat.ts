@@ -124,9 +124,9 @@ export type CompatFix =
 export function compatFix(compat: CompatRecord, isLocal: boolean, canUpdateRemote = true): CompatFix {
   if (gatewayIsNewer(compat) && compat.status !== "too_old") return { kind: "update-app" };
   if (isLocal) return { kind: "update-gateway" };
-  // The app's own gw, signed, reaches the machine through the gateway's upload methods or a
-  // terminal, and installs itself there; that works even where the old gateway cannot update itself.
-  if (samePlatform(compat)) return { kind: "push-gw", version: compat.expected_gw_version ?? null, fallback: remoteFix(compat) };
+  // The app's own gw, signed, is handed to the machine's gateway, which swaps itself for it the way
+  // it updates itself; a gateway below the self-update floor cannot, so it gets the commands instead.
+  if (samePlatform(compat) && !needsReinstall(compat)) return { kind: "push-gw", version: compat.expected_gw_version ?? null, fallback: remoteFix(compat) };
   if (sameCore(compat.gateway_version, compat.expected_gw_version)) {
     return {
       kind: "remote-manual",

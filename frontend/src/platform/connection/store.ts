@@ -6,7 +6,13 @@ import { createStore, useStore } from "../../shared/store";
 import { isPlainObject, readJson, writeJson } from "../storage/storage";
 import type { CompatRecord } from "./compat";
 
-export type ConnectionRecord = { connected: boolean; healthy: boolean; needsSignIn?: boolean };
+export type ConnectionRecord = {
+  connected: boolean;
+  healthy: boolean;
+  needsSignIn?: boolean;
+  /** Why the last connection attempt failed, as the native client said it; only while not connected. */
+  error?: string;
+};
 // "connecting" until the first attempt ends: a warm start would otherwise call a machine that is
 // about to connect offline for the second or so its connection takes.
 export type Health = "up" | "unhealthy" | "offline" | "connecting";

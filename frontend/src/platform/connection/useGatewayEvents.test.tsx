@@ -68,7 +68,14 @@ describe("useGatewayEvents", () => {
     await push({ host_id: "p2p:a", method: "gateway.connected" });
     expect(store.healthOf(hook.result.current.hostConn["p2p:a"])).toBe("up");
     await push({ host_id: "p2p:a", method: "gateway.connection_error", params: { needs_sign_in: true, message: "sign in" } });
-    expect(hook.result.current.hostConn["p2p:a"]).toEqual({ connected: false, healthy: true, needsSignIn: true });
+    expect(hook.result.current.hostConn["p2p:a"]).toEqual({ connected: false, healthy: true, needsSignIn: true, error: "sign in" });
+    // The reason lasts until the machine is back, and a long one is cut.
+    await push({ host_id: "p2p:a", method: "gateway.connected" });
+    expect(hook.result.current.hostConn["p2p:a"]).toEqual({ connected: true, healthy: true });
+    await push({ host_id: "p2p:a", method: "gateway.connection_error", params: { needs_sign_in: false, message: "x".repeat(5000) } });
+    expect(hook.result.current.hostConn["p2p:a"]?.error).toHaveLength(500);
+    await push({ host_id: "p2p:a", method: "gateway.connection_error", params: { needs_sign_in: false, message: "  " } });
+    expect(hook.result.current.hostConn["p2p:a"]).toEqual({ connected: false, healthy: true, needsSignIn: false });
   });
 
   it("asks for an account check after connection errors, at most once every two minutes", async () => {

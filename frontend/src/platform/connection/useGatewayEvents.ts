@@ -40,6 +40,9 @@ function refreshAccountSoon(): void {
   accountRefresh().catch(() => {});
 }
 
+// A connection error is shown in the chat's offline line; a longer one is cut there.
+const CONNECT_ERROR_CHARS = 500;
+
 export function useGatewayEvents(
   hostsRef: RefObject<readonly HostRecord[]>,
   openMachinesSettings: () => void,
@@ -134,6 +137,7 @@ export function useGatewayEvents(
             connected: false,
             healthy: previous?.healthy ?? true,
             needsSignIn: event.needsSignIn,
+            ...(event.message.trim() !== "" ? { error: event.message.trim().slice(0, CONNECT_ERROR_CHARS) } : {}),
           }));
           latest.current.updates?.resetUpdateHints(host);
           checked.delete(host);

@@ -9,6 +9,7 @@ import { timeAgo } from "../../shared/time/words";
 import { useNow } from "../../shared/time/clocks";
 import { Button } from "../../ui/controls/Button";
 import { Tooltip } from "../../ui/controls/Tooltip";
+import { useConnection, useLastSeen } from "../../platform/connection/store";
 
 export type ChatBannersProps = {
   hostId: string;
@@ -26,17 +27,40 @@ export type ChatBannersProps = {
   onConnectHost?: (hostId: string) => Promise<unknown> | unknown;
 };
 
-function ConnectButton({ hostId, onConnectHost }: { hostId: string; onConnectHost: (hostId: string) => Promise<unknown> | unknown }) {
+const NO_CONNECT = () => undefined;
+
+/**
+ * The offline line: the age of what is shown counts from when the machine was last reachable, and
+ * the reason its last connection failed stays in view beside "Connect".
+ */
+function OfflineBanner({ hostId, at, onConnectHost }: { hostId: string; at: number | null; onConnectHost: ((hostId: string) => Promise<unknown> | unknown) | undefined }) {
   // The connect action every view shares, so each shows the same pending state and error.
-  const machine = useMachineConnect(onConnectHost);
+  const machine = useMachineConnect(onConnectHost ?? NO_CONNECT);
+  const lastSeen = useLastSeen(hostId);
+  const record = useConnection(hostId);
+  const now = useNow(60_000);
   const pending = machine.pending(hostId);
-  const error = machine.error(hostId);
-  const button = (
-    <Button size={24} disabled={pending} onClick={() => void machine.connect(hostId)}>
-      {pending ? "Connecting…" : "Connect"}
-    </Button>
+  const reason = machine.error(hostId) ?? record?.error ?? null;
+  const since = lastSeen ?? at;
+  return (
+    <div className="flex min-w-0 items-center gap-2 px-4 py-1.5 text-[12.5px] text-cx-text-2" data-offline-banner={hostId}>
+      <span className="shrink-0">
+        Machine offline — showing the last known state{since !== null ? ` from ${timeAgo(since, now)}` : ""}.
+      </span>
+      {reason !== null && (
+        <Tooltip content={reason}>
+          <span tabIndex={0} className="min-w-0 truncate text-cx-text-3" data-offline-reason>
+            {reason}
+          </span>
+        </Tooltip>
+      )}
+      {onConnectHost !== undefined && (
+        <Button size={24} className="shrink-0" disabled={pending} onClick={() => void machine.connect(hostId)}>
+          {pending ? "Connecting…" : "Connect"}
+        </Button>
+      )}
+    </div>
   );
-  return error === null ? button : <Tooltip content={error}>{button}</Tooltip>;
 }
 
 function StoppedBanner({ hostId, sessionId, stopped, agentName }: { hostId: string; sessionId: string; stopped: string; agentName: string | null }) {
@@ -69,8 +93,7 @@ function StoppedBanner({ hostId, sessionId, stopped, agentName }: { hostId: stri
 export function ChatBanners(props: ChatBannersProps) {
   const { hostId, sessionId, blocked, offline, connectError, cachedAtMs, lastLiveAtMs, detachedReason, terminal, stopped, agentName, onConnectHost } = props;
   const restored = !offline && cachedAtMs !== null;
-  const showState = offline || restored;
-  const now = useNow(60_000, { enabled: showState });
+  const now = useNow(60_000, { enabled: restored });
   const at = cachedAtMs ?? lastLiveAtMs;
   const ended = terminal;
   return (
@@ -80,14 +103,12 @@ export function ChatBanners(props: ChatBannersProps) {
           Failed to attach: {connectError}
         </p>
       )}
-      {showState && (
+      {offline && <OfflineBanner hostId={hostId} at={at} onConnectHost={onConnectHost} />}
+      {restored && (
         <div className="flex items-center gap-2 px-4 py-1.5 text-[12.5px] text-cx-text-2">
           <span>
-            {offline ? "Machine offline — showing" : "Showing"} the last known state
-            {at !== null ? ` from ${timeAgo(at, now)}` : ""}
-            {offline ? "." : " — catching up…"}
+            Showing the last known state{at !== null ? ` from ${timeAgo(at, now)}` : ""} — catching up…
           </span>
-          {offline && onConnectHost !== undefined && <ConnectButton hostId={hostId} onConnectHost={onConnectHost} />}
         </div>
       )}
       {detachedReason !== null && !offline && (

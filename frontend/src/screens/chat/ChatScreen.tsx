@@ -295,8 +295,8 @@ function ChatScreenBody(props: ChatScreenProps) {
   const respond = actions.handleRespond;
   const canUndo = capabilities?.rewind === true;
   const workspacePath = text(meta?.workspace_path);
-  const editor = useChatEditorControl(hostId, workspacePath, !offline);
   const branch = text(meta?.branch);
+  const editor = useChatEditorControl(hostId, workspacePath, !offline, { sessionId, branch });
   // Rows are memoised; the later-turns count of an edits block is read from the newest blocks, so
   // its undo warning counts edits that arrived after the row was drawn.
   const [blockStore] = useState(() => createStore<{ blocks: readonly TranscriptBlock[] }>(() => ({ blocks })));

@@ -1,10 +1,12 @@
 // The agent picker: the label row with the cycle keys, previous and next buttons around the menu
 // trigger, and the agent menu (readiness order, agents not installed left out, "Sign in" for one
-// that needs it). The cycle keys are heard on the whole window.
+// that needs it, which turns the menu into that agent's sign-in view). The cycle keys are heard on
+// the whole window.
 
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Check, ChevronDown, ChevronLeft, ChevronRight } from "lucide-react";
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { AgentSignInView } from "../../features/agents";
 import { isMac, isPhoneOrTablet } from "../../platform/bridge/platform";
 import { readinessOf, sortByReadiness, type Agent, type VozozorRow } from "../../model/agents/readiness";
 import { isOverlayOpen } from "../../model/nav/overlay";
@@ -19,7 +21,6 @@ export type AgentPickerProps = {
   value: string;
   label: string;
   onValueChange: (id: string) => void;
-  onSignIn?: (id: string) => void;
 };
 
 const DOTS = { green: "bg-cx-green", orange: "bg-cx-orange", grey: "bg-cx-muted" } as const;
@@ -38,7 +39,13 @@ export function cycleStep(event: Pick<KeyboardEvent, "key" | "code" | "metaKey" 
   return 0;
 }
 
-export function AgentMenuItems({ agents, rows, value, onValueChange, onSignIn }: Omit<AgentPickerProps, "label" | "hostId">) {
+export function AgentMenuItems({
+  agents,
+  rows,
+  value,
+  onValueChange,
+  onSignIn,
+}: Omit<AgentPickerProps, "label" | "hostId"> & { onSignIn: ((id: string) => void) | undefined }) {
   const sorted = useMemo(() => sortByReadiness(agents, rows).filter((x) => x.readiness.kind !== "missing"), [agents, rows]);
   if (sorted.length === 0) return <p className="px-2 py-1 text-[13px] text-cx-text-3">No agents on this machine.</p>;
   return (
@@ -52,7 +59,11 @@ export function AgentMenuItems({ agents, rows, value, onValueChange, onSignIn }:
               <span className="min-w-0 flex-1 truncate text-cx-text-3">{name}</span>
               <Menu.Item
                 aria-label={`Sign in to ${name}`}
-                onSelect={() => onSignIn?.(agent.id)}
+                onSelect={(event) => {
+                  // The menu stays open and turns into the agent's sign-in view.
+                  event.preventDefault();
+                  onSignIn?.(agent.id);
+                }}
                 className="cursor-default rounded-md border border-cx-card-border px-2 py-0.5 text-[12px] outline-none data-[highlighted]:bg-cx-chip"
               >
                 Sign in
@@ -84,7 +95,38 @@ export function AgentMenuItems({ agents, rows, value, onValueChange, onSignIn }:
   );
 }
 
-export function AgentPicker({ agents, rows, hostId, value, label, onValueChange, onSignIn }: AgentPickerProps) {
+export type AgentMenuProps = Omit<AgentPickerProps, "label"> & {
+  /** "trigger": as wide as the picker that opens it; else at least 280 px. */
+  fit?: "trigger";
+};
+
+/**
+ * The agent menu's body: the list, or the sign-in view of one agent. It lives inside the menu's
+ * content, so closing the menu returns it to the list.
+ */
+export function AgentMenuBody({ agents, rows, hostId, value, onValueChange, fit }: AgentMenuProps) {
+  const [signingIn, setSigningIn] = useState<string | null>(null);
+  const back = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    // The item that was focused is gone; the view takes the focus unless its card took it already.
+    const view = back.current;
+    if (signingIn !== null && view !== null && !view.contains(document.activeElement)) view.querySelector("button")?.focus();
+  }, [signingIn]);
+  if (signingIn !== null && hostId !== null) {
+    return (
+      <div ref={back}>
+        <AgentSignInView hostId={hostId} vozozor={signingIn} onBack={() => setSigningIn(null)} />
+      </div>
+    );
+  }
+  return (
+    <div className={`min-w-[280px] p-1 ${fit === "trigger" ? "w-[var(--radix-dropdown-menu-trigger-width)]" : ""}`}>
+      <AgentMenuItems agents={agents} rows={rows} value={value} onValueChange={onValueChange} onSignIn={hostId === null ? undefined : setSigningIn} />
+    </div>
+  );
+}
+
+export function AgentPicker({ agents, rows, hostId, value, label, onValueChange }: AgentPickerProps) {
   const list = useMemo(() => cycleList(agents, rows), [agents, rows]);
   const cycling = canCycle(list, value);
   const step = (direction: 1 | -1) => {
@@ -142,9 +184,9 @@ export function AgentPicker({ agents, rows, hostId, value, label, onValueChange,
               align="start"
               sideOffset={4}
               aria-label="Agents"
-              className="z-50 w-[var(--radix-dropdown-menu-trigger-width)] min-w-[280px] rounded-[10px] border border-cx-card-border bg-cx-card p-1 text-cx-text shadow-cx-pop"
+              className="z-50 rounded-[10px] border border-cx-card-border bg-cx-card text-cx-text shadow-cx-pop"
             >
-              <AgentMenuItems agents={agents} rows={rows} value={value} onValueChange={onValueChange} onSignIn={onSignIn} />
+              <AgentMenuBody agents={agents} rows={rows} hostId={hostId} value={value} onValueChange={onValueChange} fit="trigger" />
             </Menu.Content>
           </Menu.Portal>
         </Menu.Root>

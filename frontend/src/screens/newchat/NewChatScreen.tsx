@@ -17,7 +17,7 @@ import { ModelEffortPicker } from "../../features/modelEffort";
 import { recentProjects, type RecentProject } from "../../model/chatlist/groups";
 import type { StartedConversation } from "../../model/chatlist/pending";
 import type { ChatRow } from "../../model/chatlist/rows";
-import { Composer, type AcceptedDraft } from "../../features/composer";
+import { Composer, type AcceptedDraft, type ComposerApi } from "../../features/composer";
 import type { ContentBlock } from "../../model/drafts/content";
 import { compatDetail, isBlocked } from "../../platform/connection/compat";
 import { hostLabel, nameInSentence } from "../../platform/connection/labels";
@@ -62,6 +62,9 @@ import { flyToBubble } from "./handOff";
 import { lastSetupStore } from "./lastSetup";
 import { MachinePicker } from "../../features/machinePicker";
 import { ProjectRow } from "./ProjectRows";
+import { YourIssues } from "./YourIssues";
+import { issueDetailsStore } from "../../model/issues/sources";
+import { issueKey } from "../../model/issues/model";
 import { accountsQuery, catalogueQuery, worktreeChoiceQuery } from "../../model/newchat/queries";
 
 export type NewChatScreenProps = {
@@ -72,7 +75,6 @@ export type NewChatScreenProps = {
   /** The key under which a started chat's placeholder is registered. */
   origin: string;
   onOpenOptions: () => void;
-  onOpenAgents?: () => void;
   onConnectSandbox: (id: string) => Promise<unknown> | unknown;
   onStart: (hostId: string, origin: string, params: Record<string, unknown>, content: unknown) => Promise<StartedConversation>;
   onOpened: (hostId: string, sessionId: string) => void;
@@ -110,7 +112,7 @@ function cachedCatalogue(client: QueryClient, hostId: string, agent: string): Ca
 
 type Override = { id: string; mode: "folder" | "worktree"; branch: string };
 
-export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOpenOptions, onOpenAgents, onConnectSandbox, onStart, onOpened }: NewChatScreenProps) {
+export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOpenOptions, onConnectSandbox, onStart, onOpened }: NewChatScreenProps) {
   const client = useQueryClient();
   const conn = useStore(connectionStore, (s) => s.conn);
   const compat = useStore(connectionStore, (s) => s.compat);
@@ -141,6 +143,7 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
   const [busyElsewhere, setBusyElsewhere] = useState(false);
   const handOff = useRef<{ hostId: string; sessionId: string; text: string } | null>(null);
   const composerBox = useRef<HTMLDivElement>(null);
+  const composerApi = useRef<ComposerApi | null>(null);
 
   // On a phone the screen is what shows: the drawer gives way to it, at start-up too.
   useEffect(() => {
@@ -231,10 +234,12 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
   const choice = useQuery({ ...worktreeChoiceQuery(host, trimmed), enabled: up && settled });
   // An attached issue puts the chat on the issue's branch in a new worktree, git folder or not.
   const issue = useMemo(() => attachedIssue(mentions), [mentions]);
-  const modeId = issue !== null ? `${issue.provider}:${issue.key}` : hostId === null ? "" : projectKey(hostId, trimmed);
+  const modeId = issue !== null ? issueKey(issue) : hostId === null ? "" : projectKey(hostId, trimmed);
+  // The issue's branch comes from its fetched details: the source's own branch name when it has one.
+  const issueDetails = useStore(issueDetailsStore, (s) => (issue === null ? undefined : s.details[issueKey(issue)]));
   const defaultMode =
     issue !== null
-      ? defaultWorkMode(branchFromIssue({ key: issue.key, title: issue.title }), undefined)
+      ? defaultWorkMode(issueDetails !== undefined ? branchFromIssue(issueDetails) : branchFromIssue({ key: issue.key, title: issue.title }), undefined)
       : trimmed === ""
         ? null
         : defaultWorkMode(null, choice.data);
@@ -487,7 +492,6 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
                 setPickedEffort(null);
                 setPickedAccount(null);
               }}
-              onSignIn={() => onOpenAgents?.()}
             />
           </div>
 
@@ -523,7 +527,11 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
                   />
                 </label>
               )}
-              {workMode.mode === "worktree" && workMode.fromIssue && <span className="text-[12px] text-cx-text-3">from the issue</span>}
+              {workMode.mode === "worktree" && workMode.fromIssue && (
+                <span className="text-[12px] text-cx-text-3" data-branch-note>
+                  {issueDetails?.branch_name !== undefined ? "Linear’s branch name" : "from the issue"}
+                </span>
+              )}
               {branchError !== null && (
                 <p className="w-full text-[12.5px] text-cx-red" data-branch-error>
                   {branchError}
@@ -577,6 +585,7 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
               minRows={3}
               dividedControls
               autoFocus={!busyElsewhere}
+              apiRef={composerApi}
               modelControl={
                 modelPart === undefined && accountPart === undefined ? undefined : (
                   <>
@@ -590,8 +599,19 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
 
           {issue !== null && (
             <p className="text-[12.5px] text-cx-text-2" data-issue-note>
-              {issueNote(issue)}
+              {issueNote(issue, { body: issueDetails?.body ?? null, comments: issueDetails?.comments.length ?? 0 })}
             </p>
+          )}
+
+          {hostId !== null && settled && issue === null && (
+            <YourIssues
+              hostId={hostId}
+              folder={trimmed}
+              machineUp={up}
+              onSearch={() => composerApi.current?.insertText("#")}
+              onUse={({ type: _type, ...reference }) => composerApi.current?.attachIssue(reference)}
+              onError={setError}
+            />
           )}
 
           {preset === undefined && issue === null && recent.length > 0 && (

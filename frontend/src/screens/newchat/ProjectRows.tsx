@@ -8,7 +8,7 @@ import type { RecentProject } from "../../model/chatlist/groups";
 import { projectKey } from "../../platform/gateway/keys";
 import { Spinner } from "../../ui/controls/indicators";
 import { Tooltip } from "../../ui/controls/Tooltip";
-import { AgentMenuItems } from "./AgentPicker";
+import { AgentMenuBody } from "./AgentPicker";
 import { ShortPath } from "./shortPath";
 
 export type ProjectRowProps = {
@@ -51,8 +51,8 @@ export function ProjectRow({ project, last, showMachine, vozozor, agents, vozozo
           </Menu.Trigger>
         </Tooltip>
         <Menu.Portal>
-          <Menu.Content align="end" sideOffset={4} className="z-50 min-w-[280px] rounded-[10px] border border-cx-card-border bg-cx-card p-1 text-cx-text shadow-cx-pop">
-            <AgentMenuItems agents={agents} rows={vozozorRows} value={vozozor} onValueChange={onVozozorChange} />
+          <Menu.Content align="end" sideOffset={4} aria-label="Agents" className="z-50 rounded-[10px] border border-cx-card-border bg-cx-card text-cx-text shadow-cx-pop">
+            <AgentMenuBody agents={agents} rows={vozozorRows} hostId={project.hostId} value={vozozor} onValueChange={onVozozorChange} />
           </Menu.Content>
         </Menu.Portal>
       </Menu.Root>

@@ -5,3 +5,4 @@ export { JobFailure, JobProgressChip, RunningJobDetails, type JobFailureProps, t
 export { decodeSetupRow, decodeSetupRows, orderedMethods, type SignInMethod, type SignInState, type VozozorSetupRow } from "../../../model/agents/setup/model";
 export { SignInBadge } from "./SignInBadge";
 export { SignInCard, type SignInCardProps } from "./SignInCard";
+export { AgentSignInView, type AgentSignInViewProps } from "./AgentSignInView";
