@@ -186,7 +186,9 @@ nlohmann::json create_chat(AppSession& app, std::string const& host_id, std::fil
 // daemon's `gw` is at DATA/bin/gw, where an install leaves it; the client's ssh_hosts.json routes
 // the machine's host id to "box" and DATA; and add_to() pairs it in the page with a pairing string
 // the stand-in's own `gw p2p --enable` printed. The app then dials it over SSH, as it dials every
-// machine installed that way. problem() says why it could not be made (no sshd, most often).
+// machine installed that way. problem() says why it could not be made; sshd_problem() is set
+// when that is the loopback sshd (none on this machine, or no login in time), which tests skip on
+// as every test of a real sshd does.
 class SshMachine {
 public:
     SshMachine(TestHome const& home, std::string label);
@@ -194,6 +196,7 @@ public:
     SshMachine& operator=(SshMachine const&) = delete;
 
     std::optional<std::string> const& problem() const { return m_problem; }
+    std::optional<std::string> const& sshd_problem() const { return m_sshd.problem(); }
     std::string const& host_id() const { return m_host_id; }
     std::string const& label() const { return m_label; }
     // Its user's home, where the daemon runs and shows folders (chats' folders go under it).

@@ -1,7 +1,8 @@
 // A tour of the real window against this computer's stand-in daemon, one test per screen: each
 // screen is opened as a user reaches it, waits until it has drawn what it is for, and then must not
 // show a method the daemon failed to answer, a raw JSON-RPC error, or advice to update a gateway
-// that is at the stand-in's own version.
+// that is at the stand-in's own version. The screens that are about more than one machine (ports
+// forwarded from one, skills kept the same on all) get a second stand-in machine, reached over SSH.
 
 #include "support.hpp"
 
@@ -350,8 +351,9 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(TourTest::SetUp());
         second = std::make_unique<SshMachine>(home, "Second");
-        if (second->problem())
-            GTEST_SKIP() << "no second machine: " << *second->problem();
+        if (second->sshd_problem())
+            GTEST_SKIP() << "sshd could not start on loopback: " << *second->sshd_problem();
+        ASSERT_FALSE(second->problem()) << *second->problem();
     }
 
     // The app with both machines connected.
@@ -398,6 +400,7 @@ TEST_F(TwoMachineTour, PortsSectionWithAForwardAndThePreview)
             serving.join();
         }
     } stop { site, serving };
+    ASSERT_TRUE(eventually([&] { return site.is_running(); }, 10s));
 
     auto const folder = second->home() / "site";
     std::filesystem::create_directories(folder);
