@@ -394,15 +394,17 @@ nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& f
 
 nlohmann::json create_chat(AppSession& app, std::string const& host_id, std::filesystem::path const& folder)
 {
-    // Asked again while the machine's connection comes up; the last failure is the answer.
+    // Asked again while the machine's connection comes up; the last failure is the answer. The
+    // asking ends well within the driver's 30 s limit on a script, which would hide that answer.
     return app.execute_async(R"JS(
         const [hostId, folder, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
         const ipc = window.__KEST_IPC__;
         const page = window.__kestranePageLoad;
+        const end = Date.now() + 20000;
         (async () => {
           if (hostId === 'local') await ipc.invoke('host_connect', { hostId });
           let last = 'no answer';
-          for (let i = 0; i < 200; i++) {
+          while (Date.now() < end) {
             try {
               const r = await ipc.invoke('gw_request', { hostId, method: 'session.create',
                 params: { workspace_path: folder, agent_id: 'scripted' }, page });
