@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -389,25 +390,124 @@ void GwDaemon::install_bundled() const
     fs::create_symlink(built_program("gw"), m_data_dir / "bin" / "gw");
 }
 
-nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder)
+nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder) { return create_chat(app, "local", folder); }
+
+nlohmann::json create_chat(AppSession& app, std::string const& host_id, std::filesystem::path const& folder)
 {
+    // Asked again while the machine's connection comes up; the last failure is the answer. The
+    // asking ends well within the driver's 30 s limit on a script, which would hide that answer.
     return app.execute_async(R"JS(
-        const [folder, done] = [arguments[0], arguments[arguments.length - 1]];
+        const [hostId, folder, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
         const ipc = window.__KEST_IPC__;
         const page = window.__kestranePageLoad;
+        const end = Date.now() + 20000;
         (async () => {
-          await ipc.invoke('host_connect', { hostId: 'local' });
-          for (let i = 0; i < 100; i++) {
+          if (hostId === 'local') await ipc.invoke('host_connect', { hostId });
+          let last = 'no answer';
+          while (Date.now() < end) {
             try {
-              const r = await ipc.invoke('gw_request', { hostId: 'local', method: 'session.create',
+              const r = await ipc.invoke('gw_request', { hostId, method: 'session.create',
                 params: { workspace_path: folder, agent_id: 'scripted' }, page });
               return done({ id: r.session.id });
-            } catch (e) { await new Promise(r => setTimeout(r, 100)); }
+            } catch (e) {
+              last = typeof e === 'object' ? JSON.stringify(e) : String(e);
+              await new Promise(r => setTimeout(r, 100));
+            }
           }
-          done({ error: 'no session' });
+          done({ error: 'no session: ' + last });
         })().catch(e => done({ error: String(e) }));
     )JS",
-        {folder.string()});
+        {host_id, folder.string()});
+}
+
+namespace {
+
+std::string lowercase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}
+
+SshMachine::SshMachine(TestHome const& home, std::string label)
+    : m_root(home.root() / ("machine-" + lowercase(label)))
+    , m_label(std::move(label))
+    , m_daemon(m_root / "gw")
+{
+    using namespace std::chrono_literals;
+    if (m_sshd.problem()) {
+        m_problem = *m_sshd.problem();
+        return;
+    }
+    fs::create_directories(this->home());
+    m_daemon.environment() = {
+        {"HOME", this->home().string()},
+        {"XDG_DATA_HOME", (this->home() / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (this->home() / ".config").string()},
+        {"XDG_CACHE_HOME", (this->home() / ".cache").string()},
+        {"GW_DATA_DIR", m_daemon.data_dir().string()},
+        {"NO_COLOR", "1"},
+    };
+    if (!m_daemon.start()) {
+        m_problem = "the machine's gw serve did not come up in " + m_daemon.data_dir().string();
+        return;
+    }
+    m_daemon.install_bundled();
+
+    // The pairing string names the machine's endpoint. It is made in a folder of its own: the
+    // daemon itself then stays off peer-to-peer (there is no relay here), and the app reaches the
+    // machine over SSH, as it does first for every machine installed that way.
+    auto const made = run_program({built_program("gw").string(), "p2p", "--enable", "--data-dir", (m_root / "pairing").string(),
+                                      "--relay-url", "http://127.0.0.1:" + std::to_string(free_tcp_port())},
+        {}, 30s);
+    std::istringstream lines(made.out);
+    std::string line;
+    constexpr std::string_view endpoint = "peer-to-peer is on for endpoint ";
+    while (std::getline(lines, line)) {
+        if (line.starts_with(endpoint))
+            m_host_id = "p2p:" + line.substr(endpoint.size());
+        else if (line.starts_with("kestranep2p1:"))
+            m_pairing = line;
+    }
+    if (made.exit_code != 0 || m_host_id.size() != 4 + 64 || m_pairing.empty()) {
+        m_problem = "gw p2p --enable made no pairing: " + made.out + made.err;
+        return;
+    }
+    auto const hosts_file = home.client_data_dir() / "ssh_hosts.json";
+    auto hosts = nlohmann::json::object();
+    if (fs::exists(hosts_file))
+        hosts = nlohmann::json::parse(std::ifstream(hosts_file), nullptr, false);
+    hosts[m_host_id] = {{"alias", "box"}, {"data_dir", m_daemon.data_dir().string()}};
+    std::ofstream(hosts_file) << hosts.dump();
+}
+
+std::map<std::string, std::string> SshMachine::app_environment() const
+{
+    char const* path = std::getenv("PATH");
+    return {{"PATH", m_sshd.bin().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
+bool SshMachine::add_to(AppSession& app) const
+{
+    using namespace std::chrono_literals;
+    auto const saved = app.execute_async(R"JS(
+        const [hostId, label, pairing, done] = [arguments[0], arguments[1], arguments[2], arguments[arguments.length - 1]];
+        window.__KEST_IPC__.invoke('pairing_save', { hostId, pairing }).then(() => {
+          let saved = [];
+          try { saved = JSON.parse(localStorage.getItem('gw.gateways') ?? '[]'); } catch {}
+          saved = (Array.isArray(saved) ? saved : []).filter(g => g?.id !== hostId);
+          saved.push({ id: hostId, label, addr: hostId.slice(4), pairedAt: Date.now() });
+          localStorage.setItem('gw.gateways', JSON.stringify(saved));
+          window.__kestBeforeMachine = true;
+          setTimeout(() => location.reload(), 0);
+          done(true);
+        }, e => done(typeof e === 'object' ? JSON.stringify(e) : String(e)));
+    )JS",
+        {m_host_id, m_label, m_pairing});
+    if (saved != true)
+        return false;
+    return app.wait_for("return window.__kestBeforeMachine === undefined && document.readyState === 'complete'", 30s);
 }
 
 std::string element_id(nlohmann::json const& found)

@@ -178,6 +178,46 @@ private:
 // A chat in `folder` on this computer's daemon, made through the page's own bridge (connecting the
 // machine first): {"id": ...}, or {"error": ...}.
 nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder);
+// The same on the machine `host_id`, which the page has connected (or connects at its start).
+nlohmann::json create_chat(AppSession& app, std::string const& host_id, std::filesystem::path const& folder);
+
+// A machine other than this computer, for the real window: the stand-in `gw serve` in folders of
+// its own, installed over SSH as a user's machine is. The loopback sshd logs in as "box"; the
+// daemon's `gw` is at DATA/bin/gw, where an install leaves it; the client's ssh_hosts.json routes
+// the machine's host id to "box" and DATA; and add_to() pairs it in the page with a pairing string
+// the stand-in's own `gw p2p --enable` printed. The app then dials it over SSH, as it dials every
+// machine installed that way. problem() says why it could not be made; sshd_problem() is set
+// when that is the loopback sshd (none on this machine, or no login in time), which tests skip on
+// as every test of a real sshd does.
+class SshMachine {
+public:
+    SshMachine(TestHome const& home, std::string label);
+    SshMachine(SshMachine const&) = delete;
+    SshMachine& operator=(SshMachine const&) = delete;
+
+    std::optional<std::string> const& problem() const { return m_problem; }
+    std::optional<std::string> const& sshd_problem() const { return m_sshd.problem(); }
+    std::string const& host_id() const { return m_host_id; }
+    std::string const& label() const { return m_label; }
+    // Its user's home, where the daemon runs and shows folders (chats' folders go under it).
+    std::filesystem::path home() const { return m_root / "home"; }
+    GwDaemon& daemon() { return m_daemon; }
+    // What the app's environment needs to reach it: the loopback `ssh` first on PATH.
+    std::map<std::string, std::string> app_environment() const;
+    // Pairs it in the page as "Pair a machine" does (the pairing handed to the native side, the
+    // machine saved under its label), then loads the page again: the page connects its saved
+    // machines at every start. Whether the page took it.
+    bool add_to(AppSession& app) const;
+
+private:
+    std::filesystem::path m_root;
+    std::string m_label;
+    LoopbackSshd m_sshd;
+    GwDaemon m_daemon;
+    std::string m_host_id;
+    std::string m_pairing;
+    std::optional<std::string> m_problem;
+};
 
 // The element reference of a WebDriver find-element answer; empty when there is none.
 std::string element_id(nlohmann::json const& found);

@@ -1,22 +1,30 @@
 // A tour of the real window against this computer's stand-in daemon, one test per screen: each
 // screen is opened as a user reaches it, waits until it has drawn what it is for, and then must not
 // show a method the daemon failed to answer, a raw JSON-RPC error, or advice to update a gateway
-// that is at the stand-in's own version.
+// that is at the stand-in's own version. The screens that are about more than one machine (ports
+// forwarded from one, skills kept the same on all) get a second stand-in machine, reached over SSH.
 
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::AppSession;
 using test_support::element_id;
+using test_support::eventually;
+using test_support::SshMachine;
 using test_support::TestHome;
 
 namespace {
@@ -25,6 +33,14 @@ namespace {
 std::vector<std::string> const FORBIDDEN = { "unknown method", "-32601", "gateway predates", "Update Kestrane on" };
 
 std::string js_string(std::string const& text) { return json(text).dump(); }
+
+std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class TourTest : public ::testing::Test {
 protected:
@@ -139,17 +155,19 @@ protected:
             EXPECT_EQ(text.find(bad), std::string::npos) << screen << " shows \"" << bad << "\":\n" << text.substr(0, 3000);
     }
 
-    // A chat in the repository, opened in the window with its composer ready.
-    std::string open_chat(AppSession& app)
+    // A chat in `folder` (the repository unless named) on `host`, opened in the window with its
+    // composer ready.
+    std::string open_chat(AppSession& app, std::string const& host = "local", std::string folder = {})
     {
-        auto created = test_support::create_local_chat(app, repo);
+        auto created = test_support::create_chat(app, host, folder.empty() ? repo : folder);
         EXPECT_TRUE(created.is_object() && created.contains("id")) << created.dump();
         if (!created.is_object() || !created.contains("id"))
             return {};
         auto const session = created["id"].get<std::string>();
-        open_view(app, { { "kind", "chat" }, { "hostId", "local" }, { "sessionId", session } });
-        EXPECT_TRUE(app.wait_for("const t = document.querySelector('main[data-chat=\"local/" + session + "\"] textarea[aria-label=\"Message\"]');"
-                                 "return t !== null && !t.disabled",
+        open_view(app, { { "kind", "chat" }, { "hostId", host }, { "sessionId", session } });
+        EXPECT_TRUE(app.wait_for("const t = document.querySelector('main[data-chat=' + JSON.stringify(" + js_string(host + "/" + session)
+                                     + ") + '] textarea[aria-label=\"Message\"]');"
+                                       "return t !== null && !t.disabled",
             30s))
             << page_text(app);
         return session;
@@ -322,6 +340,161 @@ TEST_F(TourTest, ChangesPanelAndDiff)
     EXPECT_TRUE(app.wait_for("const d = document.querySelector('[data-testid=\"diff-dialog-body\"]'); return d !== null && d.innerText.trim().length > 0", 30s))
         << page_text(app);
     expect_clean(app, "the diff of NOTES.md");
+}
+
+
+// The tour with a second machine beside this computer, reached over SSH as a machine installed
+// that way is, and shown in the sidebar once it is up.
+class TwoMachineTour : public TourTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(TourTest::SetUp());
+        second = std::make_unique<SshMachine>(home, "Second");
+        if (second->sshd_problem())
+            GTEST_SKIP() << "sshd could not start on loopback: " << *second->sshd_problem();
+        ASSERT_FALSE(second->problem()) << *second->problem();
+    }
+
+    // The app with both machines connected.
+    void start_both(AppSession& app)
+    {
+        ASSERT_NO_FATAL_FAILURE(start(app));
+        ASSERT_TRUE(second->add_to(app)) << page_text(app);
+        ASSERT_TRUE(app.wait_for("return document.querySelector('li[data-host=\"local\"][data-health=\"up\"]') !== null"
+                                 " && document.querySelector('li[data-host=' + JSON.stringify(" + js_string(second->host_id()) + ") + '][data-health=\"up\"]') !== null",
+            90s))
+            << page_text(app) << read_file(home.root() / "driver.log").substr(0, 4000);
+    }
+
+    std::unique_ptr<SshMachine> second;
+};
+
+TEST_F(TwoMachineTour, PortsSectionWithAForwardAndThePreview)
+{
+    // A web server on the second machine; its page tells the server what it drew, so the test
+    // knows the preview showed it.
+    httplib::Server site;
+    std::mutex seen_lock;
+    std::optional<json> seen;
+    site.Get("/", [](httplib::Request const&, httplib::Response& res) {
+        res.set_content("<!doctype html><html><head><title>Tour site</title></head><body><h1>Served from the second machine</h1><script>"
+                        "fetch('/seen', { method: 'POST', body: JSON.stringify({ text: document.body.innerText, width: innerWidth, height: innerHeight }) });"
+                        "</script></body></html>",
+            "text/html");
+    });
+    site.Post("/seen", [&](httplib::Request const& req, httplib::Response& res) {
+        std::scoped_lock lock(seen_lock);
+        seen = json::parse(req.body, nullptr, false);
+        res.set_content("ok", "text/plain");
+    });
+    int const remote = site.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(remote, 0);
+    std::thread serving([&] { site.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& site;
+        std::thread& serving;
+        ~Stop()
+        {
+            site.stop();
+            serving.join();
+        }
+    } stop { site, serving };
+    ASSERT_TRUE(eventually([&] { return site.is_running(); }, 10s));
+
+    auto const folder = second->home() / "site";
+    std::filesystem::create_directories(folder);
+    AppSession app(home, second->app_environment());
+    ASSERT_NO_FATAL_FAILURE(start_both(app));
+    auto const session = open_chat(app, second->host_id(), folder.string());
+    ASSERT_FALSE(session.empty());
+    // The server belongs to the chat, as one its agent started would; it is no agent's own
+    // listener, so nothing forwards it before the user does.
+    std::ofstream(second->daemon().data_dir() / "standin_ports.json")
+        << json { { "ports", json::array({ { { "port", remote }, { "kind", "dev" }, { "session_id", session } } }) } }.dump();
+
+    if (app.execute("return document.querySelector('button[aria-label=\"Show chat details\"]') !== null") == true) {
+        ASSERT_TRUE(click(app, "button[aria-label='Show chat details']"));
+    }
+    auto const row = "section[aria-label=\"Ports\"] [data-port-row=\"" + std::to_string(remote) + "\"]";
+    ASSERT_TRUE(app.wait_for("return document.querySelector(" + js_string(row) + ")?.innerText.includes('not forwarded') === true", 60s))
+        << page_text(app);
+    expect_clean(app, "the Ports section");
+
+    // "Forward a port…", to a local port of its own: the remote number is the server's own here,
+    // as both machines are this computer.
+    int const local = test_support::free_tcp_port();
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('section[aria-label=\"Ports\"] button')].find(b => b.textContent === 'Forward a port…');"))
+        << page_text(app);
+    ASSERT_TRUE(app.wait_for("return document.querySelector('section[aria-label=\"Ports\"] form input') !== null", 10s)) << page_text(app);
+    ASSERT_TRUE(type_into(app, "section[aria-label='Ports'] form label:nth-of-type(1) input", std::to_string(remote)));
+    ASSERT_TRUE(type_into(app, "section[aria-label='Ports'] form label:nth-of-type(2) input", std::to_string(local)));
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('section[aria-label=\"Ports\"] form button')].find(b => b.textContent === 'Forward' && !b.disabled);"))
+        << page_text(app);
+    ASSERT_TRUE(app.wait_for("const r = document.querySelector(" + js_string(row) + ");"
+                             "return document.querySelector('section[aria-label=\"Ports\"] form') === null && r !== null && r.innerText.includes('localhost:"
+                                 + std::to_string(local) + "')",
+        30s))
+        << page_text(app);
+    // The forward carries the page from the second machine's port.
+    EXPECT_TRUE(eventually([&] {
+        auto const got = test_support::http_request("GET", local, "/");
+        return got && got->status == 200 && got->body.find("Served from the second machine") != std::string::npos;
+    }, 30s));
+    expect_clean(app, "the Ports section with a forward");
+
+    // The row's Preview opens the pane beside the transcript, and the preview draws the page.
+    ASSERT_TRUE(click_until(app, "return document.querySelector(" + js_string(row + " button[aria-label=\"Preview\"]") + ");",
+        [&] { return app.execute("return document.querySelector('input[aria-label=\"Preview address\"]') !== null") == true; }))
+        << page_text(app);
+    EXPECT_TRUE(app.wait_for("return document.querySelector('input[aria-label=\"Preview address\"]').value === 'http://localhost:" + std::to_string(local) + "'", 20s))
+        << page_text(app);
+    EXPECT_TRUE(eventually([&] {
+        std::scoped_lock lock(seen_lock);
+        return seen.has_value();
+    }, 30s))
+        << page_text(app);
+    {
+        std::scoped_lock lock(seen_lock);
+        if (seen) {
+            ASSERT_TRUE(seen->is_object()) << seen->dump();
+            EXPECT_NE(seen->value("text", "").find("Served from the second machine"), std::string::npos) << seen->dump();
+            EXPECT_GT(seen->value("width", 0), 0) << seen->dump();
+            EXPECT_GT(seen->value("height", 0), 0) << seen->dump();
+        }
+    }
+    expect_clean(app, "the preview");
+}
+
+TEST_F(TwoMachineTour, SkillsTabWithTwoMachines)
+{
+    // A skill the user wrote into this computer's agent folder by hand.
+    auto const written = home.gw_data_dir() / "agent-skills" / "tour-notes";
+    std::filesystem::create_directories(written);
+    std::string const skill = "---\nname: tour-notes\ndescription: Keeps the tour's notes tidy.\n---\nWrite short notes.\n";
+    std::ofstream(written / "SKILL.md") << skill;
+
+    AppSession app(home, second->app_environment());
+    ASSERT_NO_FATAL_FAILURE(start_both(app));
+    ASSERT_TRUE(click(app, "button[aria-label='Options']"));
+    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('[role=\"tab\"]')].find(t => t.textContent === 'Skills');")) << page_text(app);
+    ASSERT_TRUE(app.wait_for("return document.querySelector('[role=\"tab\"][aria-selected=\"true\"]')?.textContent === 'Skills'", 10s));
+
+    // Shared from the agent's folder with "+", then copied to the second machine by the sync.
+    auto const in_list = "return [...document.querySelectorAll('[role=\"tabpanel\"] [data-testid=\"skill-row\"]')].some(r => r.innerText.includes('tour-notes'))";
+    ASSERT_TRUE(click_until(app, "return document.querySelector('[role=\"tabpanel\"] button[aria-label=\"Share tour-notes with every agent\"]');",
+        [&] { return app.execute(in_list) == true; }))
+        << page_text(app);
+    auto const copied = second->daemon().data_dir() / "skills" / "tour-notes" / "SKILL.md";
+    EXPECT_TRUE(eventually([&] { return read_file(copied) == skill; }, 60s)) << page_text(app);
+    // The window follows: the row names no machine it still lacks, and nothing is left syncing.
+    EXPECT_TRUE(app.wait_for("const p = document.querySelector('[role=\"tabpanel\"]');"
+                             "const r = [...p.querySelectorAll('[data-testid=\"skill-row\"]')].find(r => r.innerText.includes('tour-notes'));"
+                             "return r !== undefined && !/Not on|Syncing|Versions differ/.test(r.innerText) && !/Syncing/.test(p.innerText)"
+                             " && p.querySelector('[role=\"alert\"]') === null",
+        60s))
+        << page_text(app);
+    expect_clean(app, "Options > Skills with two machines");
 }
 
 }
