@@ -12,6 +12,10 @@
 //   cd frontend && npm ci && npm run build      # once
 //   node bench/page/first_word.bench.mjs                    (from the repository root)
 //   ROUNDS=9 PACE_MS=30 KEST_E2E_DIST=/tmp/dist node bench/page/first_word.bench.mjs
+//   TRACE=1 ...     (also: each gateway request and the frames that first showed the chat screen,
+//                    the transcript and the prompt, in ms after the Enter key)
+//   PROFILE=1 ...   (also: what the main thread ran, by function and by 100 ms by component; best
+//                    on a build without minifying: npx vite build --minify false --outDir /tmp/dist)
 
 import { builtPage, gatewayEvent, installBridgeDouble, launchChromium, LOCAL_HOST, median, servePage } from "./support.mjs";
 
@@ -20,6 +24,47 @@ const PACE_MS = Math.max(0, Number(process.env.PACE_MS ?? 30));
 const HOME = "/home/me";
 const PROJECT = `${HOME}/project`;
 const FIRST_WORD = "Zephyrine";
+// PROFILE=1: what the page's main thread ran between the Enter key and the first word, by function
+// (self time, the heaviest first); best on a build without minifying (vite build --minify false).
+const PROFILE = process.env.PROFILE === "1";
+
+/** @param {string} kind @param {any} profile */
+function printProfile(kind, profile) {
+  /** @type {Map<number, any>} */
+  const nodes = new Map(profile.nodes.map((/** @type {any} */ n) => [n.id, n]));
+  /** @type {Map<string, number>} */
+  const self = new Map();
+  const deltas = profile.timeDeltas;
+  profile.samples.forEach((/** @type {number} */ id, /** @type {number} */ i) => {
+    const f = nodes.get(id)?.callFrame;
+    const name = `${f?.functionName || "(anonymous)"} ${String(f?.url ?? "").split("/").pop()}:${f?.lineNumber ?? 0}`;
+    self.set(name, (self.get(name) ?? 0) + (deltas[i + 1] ?? 0) / 1000);
+  });
+  // And by 100 ms after the start, the components (capitalised functions) on the stacks sampled.
+  /** @type {Map<number, number>} */
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  let at = 0;
+  /** @type {Map<number, Map<string, number>>} */
+  const buckets = new Map();
+  profile.samples.forEach((/** @type {number} */ id, /** @type {number} */ i) => {
+    at += (deltas[i] ?? 0) / 1000;
+    const bucket = Math.floor(at / 100);
+    const names = new Set();
+    for (let n = id; n !== undefined; n = /** @type {number} */ (parent.get(n))) {
+      const fn = nodes.get(n)?.callFrame?.functionName ?? "";
+      if (/^[A-Z][A-Za-z]+$/.test(fn) || fn === "(garbage collector)" || fn === "(program)") names.add(fn);
+    }
+    const b = buckets.get(bucket) ?? new Map();
+    for (const name of names) b.set(name, (b.get(name) ?? 0) + (deltas[i + 1] ?? 0) / 1000);
+    buckets.set(bucket, b);
+  });
+  for (const [bucket, b] of [...buckets].sort((x, y) => x[0] - y[0]))
+    console.log(`    ${String(bucket * 100).padStart(5)} ms: ${[...b].sort((x, y) => y[1] - x[1]).slice(0, 6).map(([n, ms]) => `${n} ${ms.toFixed(0)}`).join(", ")}`);
+  const top = [...self].filter(([n]) => !n.startsWith("(idle)")).sort((a, b) => b[1] - a[1]).slice(0, 25);
+  console.log(`  ${kind}: busy ${top.reduce((t, [, ms]) => t + ms, 0).toFixed(0)} ms in the top functions`);
+  for (const [name, ms] of top) console.log(`    ${ms.toFixed(1).padStart(7)} ms  ${name}`);
+}
 
 /**
  * Runs inside the page before its scripts: the gateway. Sessions keep their items and events; an
@@ -99,6 +144,7 @@ function installGateway({ pace, project, firstWord }) {
   w.__KEST_DOUBLE_HANDLERS__ = {
     gw_request: (/** @type {any} */ args, /** @type {any} */ double) => {
       const { method, params } = args;
+      (w.__gwTimes ??= []).push([method + (method.startsWith("session.attach") || method === "session.detach" ? `(${params.level ?? ""}:${String(params.subscription_id).slice(0, 4)})` : ""), Math.round(performance.now())]);
       switch (method) {
         case "session.list":
           if (params.since_version === sessions.size) return new Promise((done) => setTimeout(() => done({ list_version: sessions.size, unchanged: true }), 2000));
@@ -169,9 +215,16 @@ function watchFirstWord(word) {
     const resolve = (/** @type {number} */ ms) => (w.__firstWordMs = ms);
     let sentAt = /** @type {number | null} */ (null);
     window.addEventListener("keydown", (e) => {
-      if (e.key === "Enter" && sentAt === null) sentAt = performance.now();
+      if (e.key === "Enter" && sentAt === null) { sentAt = performance.now(); w.__sentAt = sentAt; }
     }, { capture: true });
+    const marks = (w.__marks = /** @type {Record<string, number>} */ ({}));
+    const mark = (/** @type {string} */ name, /** @type {boolean} */ when) => {
+      if (when && sentAt !== null && marks[name] === undefined) marks[name] = Math.round(performance.now() - sentAt);
+    };
     const look = () => {
+      mark("chat screen", document.querySelector("main[data-chat]") !== null);
+      mark("transcript", document.querySelector("[data-transcript]") !== null);
+      mark("prompt shown", (/** @type {HTMLElement | null} */ (document.querySelector("[data-transcript]"))?.innerText ?? "").includes("hills today"));
       const shown = [...document.querySelectorAll("[data-transcript]")].some((t) => /** @type {HTMLElement} */ (t).innerText.includes(word));
       if (sentAt !== null && shown) resolve(performance.now() - sentAt);
       else requestAnimationFrame(look);
@@ -208,8 +261,20 @@ async function measure(browser, origin, kind) {
     // The composer takes the text once it is drawn; the send button tells.
     await page.waitForFunction(() => !document.querySelector('button[aria-label="Send"]')?.hasAttribute("disabled"), null, { timeout: 10_000 }).catch(() => {});
     await page.evaluate(watchFirstWord, FIRST_WORD);
+    const cdp = PROFILE ? await context.newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+      await cdp.send("Profiler.start");
+    }
     await composer.press("Enter");
     const shown = await page.waitForFunction(() => /** @type {any} */ (window).__firstWordMs, null, { timeout: 60_000 });
+    if (cdp) printProfile(kind, (await cdp.send("Profiler.stop")).profile);
+    if (process.env.TRACE === "1") {
+      const trace = await page.evaluate(() => { const w = /** @type {any} */ (window); return (w.__gwTimes ?? []).filter((/** @type {any} */ t) => t[1] >= w.__sentAt - 5).map((/** @type {any} */ [m, t]) => `${m}@${Math.round(t - w.__sentAt)}`); });
+      console.log(`  ${kind}: ${trace.join(" ")}`);
+      console.log(`  ${kind}: frames ${JSON.stringify(await page.evaluate(() => /** @type {any} */ (window).__marks))}`);
+    }
     return /** @type {number} */ (await shown.jsonValue());
   } finally {
     await context.close();
