@@ -46,10 +46,9 @@ struct Options {
     std::filesystem::path program;
 };
 
-// Streams one chat's events while it is open: a first prompt tells how many events a turn makes,
-// then the prompts for the rest are sent at once (the agent runs them one after another); done
-// when the chat is idle again with the events counted and its last answer is on the screen.
-// The prompts say none of the words the scripted agent acts on.
+// Starts one chat's events while it is open: a first prompt tells how many events a turn makes,
+// then the prompts for the rest are sent at once (the agent runs them one after another). Answers
+// {start, turns, label} or {error}. The prompts say none of the words the scripted agent acts on.
 constexpr char const* kStream = R"JS(
   const [sessionId, events, label, done] = arguments;
   const ipc = window.__KEST_IPC__;
@@ -58,26 +57,37 @@ constexpr char const* kStream = R"JS(
   const record = async () => (await request('session.get', { session_id: sessionId })).session;
   const prompt = (text) => request('session.prompt', { session_id: sessionId, content: [{ type: 'text', text }] });
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  const shown = (text) => (document.querySelector('[data-transcript]')?.innerText ?? '').includes(text);
-  const idleAfter = async (seq, limitMs) => {
-    for (const end = performance.now() + limitMs; performance.now() < end; await pause(50)) {
-      const s = await record();
-      if (s.state === 'idle' && s.last_seq > seq) return s.last_seq;
-    }
-    throw new Error('the chat never went idle');
-  };
+  const text = (n) => `${label}, prompt ${n}: tell me about the weather in the hills today`;
   (async () => {
     const start = (await record()).last_seq;
-    const text = (n) => `${label}, prompt ${n}: tell me about the weather in the hills today`;
     await prompt(text(1));
-    const first = await idleAfter(start, 120000);
-    const perTurn = Math.max(1, first - start);
-    const turns = Math.max(1, Math.ceil(events / perTurn));
+    let first = start;
+    for (const end = performance.now() + 20000; performance.now() < end; await pause(50)) {
+      const s = await record();
+      if (s.state === 'idle' && s.last_seq > start) { first = s.last_seq; break; }
+    }
+    if (first === start) return done({ error: 'the first turn never ended' });
+    const turns = Math.max(1, Math.ceil(events / (first - start)));
     for (let n = 2; n <= turns; n++) await prompt(text(n));
-    const last = turns > 1 ? await idleAfter(first, 1200000) : first;
-    const answer = `You asked: \u201c${text(turns)}\u201d.`;
-    for (const end = performance.now() + 120000; performance.now() < end && !shown(answer); ) await pause(50);
-    done({ events: last - start, turns, shown: shown(answer) });
+    done({ start, turns, answer: `You asked: \u201c${text(turns)}\u201d.` });
+  })().catch((e) => done({ error: String(e) }));
+)JS";
+
+// Whether the chat's last turn has ended and its answer is on the screen, looked at for up to
+// 15 s: {done, events}.
+constexpr char const* kStreamed = R"JS(
+  const [sessionId, start, answer, done] = arguments;
+  const ipc = window.__KEST_IPC__;
+  const page = window.__kestranePageLoad;
+  const shown = () => (document.querySelector('[data-transcript]')?.innerText ?? '').includes(answer);
+  (async () => {
+    let events = 0;
+    for (const end = performance.now() + 15000; performance.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      const s = (await ipc.invoke('gw_request', { hostId: 'local', method: 'session.get', params: { session_id: sessionId }, page })).session;
+      events = s.last_seq - start;
+      if (s.state === 'idle' && shown()) return done({ done: true, events });
+    }
+    done({ done: false, events });
   })().catch((e) => done({ error: String(e) }));
 )JS";
 
@@ -190,12 +200,23 @@ int main(int argc, char** argv)
             return 1;
         }
         auto const label = "Soak chat " + std::to_string(i + 1);
-        auto const reply = app.execute_async(kStream, json::array({ chat.id, o.events, label }));
-        if (!reply.is_object() || reply.contains("error") || reply.value("shown", false) != true) {
-            std::fprintf(stderr, "bench_soak: chat %zu did not stream: %s\n", i + 1, reply.dump().c_str());
+        auto const started = app.execute_async(kStream, json::array({ chat.id, o.events, label }));
+        if (!started.is_object() || !started.contains("turns")) {
+            std::fprintf(stderr, "bench_soak: chat %zu did not stream: %s\n", i + 1, started.dump().c_str());
             return 1;
         }
-        events_streamed += reply.value("events", std::uint64_t { 0 });
+        // The turns run for a while: looked at in short calls, well inside the driver's answer time.
+        json streamed;
+        for (auto const limit = Clock::now() + 30min; Clock::now() < limit;) {
+            streamed = app.execute_async(kStreamed, json::array({ chat.id, started["start"], started["answer"] }));
+            if (streamed.is_object() && streamed.value("done", false))
+                break;
+        }
+        if (!streamed.is_object() || !streamed.value("done", false)) {
+            std::fprintf(stderr, "bench_soak: chat %zu never finished streaming: %s\n", i + 1, streamed.dump().c_str());
+            return 1;
+        }
+        events_streamed += streamed.value("events", std::uint64_t { 0 });
         if (i == 0)
             samples.emplace_back("after the first chat", bench::settled(*program));
         if ((i + 1) % per_round == 0) {
