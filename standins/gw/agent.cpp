@@ -124,7 +124,7 @@ asio::awaitable<TurnStop> pause(Hub& hub, std::string const& session_id, Wakeup&
 {
     if (auto stop = hub.stop_requested(session_id); stop != TurnStop::none)
         co_return stop;
-    co_await wake.wait_for(kPace);
+    co_await wake.wait_for(pace());
     co_return hub.stop_requested(session_id);
 }
 
@@ -718,6 +718,21 @@ std::uint64_t limit_reset_ms()
     char* end = nullptr;
     auto const value = std::strtoull(text, &end, 10);
     return *end == '\0' && value > 0 && value <= 24ull * 3600 * 1000 ? value : kDefault;
+}
+
+std::chrono::milliseconds pace_from(char const* text)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return kPace;
+    char* end = nullptr;
+    auto const value = std::strtoull(text, &end, 10);
+    return *end == '\0' && value <= 10'000 ? std::chrono::milliseconds(value) : kPace;
+}
+
+std::chrono::milliseconds pace()
+{
+    static auto const chosen = pace_from(std::getenv("GW_STREAM_PACE_MS"));
+    return chosen;
 }
 
 std::uint64_t continue_delay_ms()

@@ -32,8 +32,15 @@ namespace agent {
 
 inline constexpr std::string_view kAgentId = "scripted";
 
-// The time between two deltas of a streamed item.
+// The time between two deltas of a streamed item, unless GW_STREAM_PACE_MS says otherwise.
 inline constexpr std::chrono::milliseconds kPace { 30 };
+
+// The pace the daemon streams at: GW_STREAM_PACE_MS when it holds a whole number of milliseconds
+// from 0 to 10,000 (0 streams as fast as the daemon can, for benchmarks that need many events),
+// else kPace. Read once.
+std::chrono::milliseconds pace();
+// The same from a setting's text (null when unset).
+std::chrono::milliseconds pace_from(char const* text);
 
 // The path of the file the agent proposes to create, relative to the session's folder.
 inline constexpr std::string_view kNotesPath = "NOTES.md";

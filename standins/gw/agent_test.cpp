@@ -33,6 +33,31 @@ TEST(ScriptedAgent, StreamsTextInPiecesThatAddUpToIt)
     }
 }
 
+TEST(ScriptedAgent, StreamsAtThePaceItIsGivenAndAtItsOwnOtherwise)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        char const* text;
+        milliseconds pace;
+    };
+    Case const cases[] = {
+        { nullptr, kPace },
+        { "", kPace },
+        { "0", milliseconds(0) },
+        { "5", milliseconds(5) },
+        { "10000", milliseconds(10'000) },
+        { "10001", kPace },
+        { "-1", kPace },
+        { " 5", kPace },
+        { "5ms", kPace },
+        { "99999999999999999999999", kPace },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.text ? row.text : "(unset)");
+        EXPECT_EQ(pace_from(row.text), row.pace);
+    }
+}
+
 TEST(ScriptedAgent, ProposesAnEditWhenThePromptSaysTheWord)
 {
     struct Case {
