@@ -152,8 +152,8 @@ export async function vozozorModels(hostId: string, params: Params): Promise<Mod
 export const portList = call("port.list");
 
 // Sessions.
-// The list's entries are decoded one by one by the chat list.
-export const sessionList = (hostId: string, params: Params = {}) => gwRequest(hostId, "session.list", params, decodeObject);
+/** Decoded by the chat list, which reads each entry alone. */
+export const sessionList = (hostId: string, params: Params = {}) => gwRequest(hostId, "session.list", params);
 export const sessionCreate = member("session.create", decodeSessionAnswer);
 export const sessionGet = member("session.get", decodeSessionAnswer);
 export const sessionRestart = recordField("session.restart", "session");
