@@ -48,7 +48,7 @@ const field =
   (method: string, name: string) =>
   async (hostId: string, params: Params = {}): Promise<unknown> =>
     (await gwRequest(hostId, method, params, decodeObject))[name];
-/** A member of the answer read by `decode`. */
+/** The answer as `decode` reads it, for wrappers that only fix the method. */
 const member =
   <T>(method: string, decode: Decoder<T>) =>
   (hostId: string, params: Params = {}): Promise<T> =>
