@@ -149,7 +149,8 @@ export async function vozozorModels(hostId: string, params: Params): Promise<Mod
 }
 
 // Ports.
-export const portList = call("port.list");
+/** Decoded by the ports forwarder, entry by entry. */
+export const portList = (hostId: string, params: Params = {}) => gwRequest(hostId, "port.list", params);
 
 // Sessions.
 /** Decoded by the chat list, which reads each entry alone. */
@@ -243,7 +244,8 @@ export const systemSetKeepAwake = field("system.set_keep_awake", "keep_awake");
 export const systemSetTelemetry = member("system.set_telemetry", decodeTelemetrySwitch);
 
 // Usage.
-export const usageSummary = call("usage.summary");
+/** Decoded by the usage summary, which names a machine whose answer does not read. */
+export const usageSummary = (hostId: string, params: Params = {}) => gwRequest(hostId, "usage.summary", params);
 export const usageSetSettings = call("usage.set_settings");
 export const usageSettings = (hostId: string) => gwRequest(hostId, "usage.settings", {}, decodeObject);
 
