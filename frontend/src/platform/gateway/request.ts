@@ -53,11 +53,11 @@ const member =
   <T>(method: string, decode: Decoder<T>) =>
   (hostId: string, params: Params = {}): Promise<T> =>
     gwRequest(hostId, method, params, decode);
-/** A member that is a record; the caller reads its fields. */
+/** A member that is a record, an absent one read as empty (most callers wait only for success); the caller reads its fields. */
 const recordField = (method: string, name: string) =>
   member(method, (value) => {
     const record = decodeObject(value)[name];
-    return decodeObject(record);
+    return record === undefined || record === null ? {} : decodeObject(record);
   });
 /** A member that is a list (`what` names it), an absent one read as empty; the caller reads its entries. */
 const listField = (method: string, name: string, what: string) =>
