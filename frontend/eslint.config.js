@@ -43,6 +43,12 @@ export default tseslint.config(
     plugins: { kest: crossingPlugin },
     rules: { "kest/no-crossing-casts": "error" },
   },
+  {
+    // A request's answer takes its type from its decoder, in tests too. See scripts/typedRequests.mjs.
+    files: ["src/**/*.{ts,tsx}"],
+    plugins: { kest: crossingPlugin },
+    rules: { "kest/no-typed-requests": "error" },
+  },
   // The page's layers run one way (shared → platform → model → ui → features → screens → app); a
   // feature or a screen never imports a sibling, and screens and the app reach a feature only
   // through its entry file. See scripts/layers.mjs.

@@ -9,12 +9,12 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, runChecks } from "./harness.mjs";
+import { REMOTE_HOST as REMOTE } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
 const HOME = "/home/me";
 const PROJECT = `${HOME}/project`;
-const REMOTE = Object.freeze({ id: "p2p:remote", alias: "remote", label: "Build box", kind: "p2p" });
 const AGENTS = [
   { id: "scripted", display_name: "Scripted agent" },
   { id: "helper", display_name: "Helper agent" },

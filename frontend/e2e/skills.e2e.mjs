@@ -7,10 +7,10 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
+import { REMOTE_HOST as REMOTE } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
-const REMOTE = Object.freeze({ id: "p2p:remote", alias: "remote", label: "Build box", kind: "p2p" });
 const FILES = [{ path: "SKILL.md", data: "# pdf\nRead PDFs." }];
 
 /**

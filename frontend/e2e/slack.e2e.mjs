@@ -8,10 +8,10 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
+import { REMOTE_HOST as REMOTE } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
-const REMOTE = Object.freeze({ id: "p2p:remote", alias: "remote", label: "Build box", kind: "p2p" });
 const LINK = "https://acme.slack.com/archives/C0123/p1712345678901234";
 const THREAD = { channel: "#dev", title: "Deploy is red", text: "Ann, 2026-03-04 14:05 UTC:\nred again", message_count: 1, fetched_at_ms: 1 };
 const TOKEN = "Slack #dev: Deploy is red";

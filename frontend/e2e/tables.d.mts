@@ -10,3 +10,8 @@ export declare const COLLAB_EVENTS: Readonly<Record<"failed" | "failedReceipt" |
 export declare const agentMessage: (m: { id: string; from: object; to: object; text: string; direction: "in" | "out"; report?: boolean; human?: boolean }) => Record<string, unknown>;
 export declare const deliveryReceipt: (messageId: string, state: string, fields?: Record<string, string>) => { type: "agent_message_delivery"; receipt: Record<string, string> };
 export declare const receptionChanged: (paused: boolean) => { type: "reception_changed"; paused: boolean };
+type Host = { id: string; alias: string; label: string; kind: string };
+export declare const REMOTE_HOST: Readonly<Host>;
+export declare const HOST_LISTS: Readonly<Record<"local" | "localAndRemote", readonly Host[]>>;
+export declare const UPDATE_FAILURE: Readonly<Record<string, unknown>>;
+export declare const SIGNED_OUT: Readonly<Record<string, unknown>>;

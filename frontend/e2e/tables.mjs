@@ -3,7 +3,7 @@
 // read every entry with the page's own decoders (src/test/doubleTables.test.ts): a double that said
 // something the real side does not would make the checks pass against a page that fails for real.
 
-import { gatewayEvent } from "./bridge-double.mjs";
+import { gatewayEvent, LOCAL_HOST } from "./bridge-double.mjs";
 
 /** A machine's compatibility rating, as the native side sends it. */
 export const compatEvent = (/** @type {string} */ host, /** @type {string} */ status, /** @type {Record<string, unknown>} */ fields = {}) =>
@@ -118,3 +118,19 @@ export const COLLAB_EVENTS = {
   received: agentMessage({ id: "msg-in", from: THERE, to: HERE, text: "The docs build again.", direction: "in" }),
   paused: receptionChanged(true),
 };
+/** The machines the checks' host lists hold, as `host_list` gives them. */
+export const REMOTE_HOST = Object.freeze({ id: "p2p:remote", alias: "remote", label: "Build box", kind: "p2p" });
+export const HOST_LISTS = { local: [LOCAL_HOST], localAndRemote: [LOCAL_HOST, REMOTE_HOST] };
+
+/** A failed set-up of this computer's gateway, as `last_gateway_update_failure` reports it. */
+export const UPDATE_FAILURE = Object.freeze({
+  trigger: "provision",
+  command: "gw service install",
+  exit_code: 3,
+  log_path: "/home/me/.local/state/kestrane/gw-install.log",
+  log_tail: ["unit gw.service not found"],
+  at_ms: 1_750_000_000_000,
+});
+
+/** The account as a check that is signed out sees it. */
+export const SIGNED_OUT = Object.freeze({ state: "signed_out", reason: null });

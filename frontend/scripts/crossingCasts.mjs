@@ -9,6 +9,8 @@
 // The decoders themselves check a value field by field; the casts they keep are of values whose
 // shape they checked, reached through a name of their own, which the rule does not follow.
 
+import { noTypedRequests } from "./typedRequests.mjs";
+
 const SOURCES = new Set(["invoke", "invokeCommand", "gwRequest"]);
 const LISTENERS = new Set(["listen", "subscribeGatewayEvents"]);
 const CHANNELS = new Set(["Channel"]);
@@ -70,4 +72,4 @@ export const noCrossingCasts = {
   },
 };
 
-export const crossingPlugin = { rules: { "no-crossing-casts": noCrossingCasts } };
+export const crossingPlugin = { rules: { "no-crossing-casts": noCrossingCasts, "no-typed-requests": noTypedRequests } };

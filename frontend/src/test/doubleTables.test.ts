@@ -1,9 +1,11 @@
 // The browser checks' double is read with the page's own decoders: every event it sends must decode,
 // so that a check can never pass on a message the native side does not send.
 import { describe, expect, it } from "vitest";
-import { COLLAB_EVENTS, COMPAT_EVENTS, CONNECTION_EVENTS, ISSUE_ANSWERS } from "../../e2e/tables.mjs";
+import { COLLAB_EVENTS, COMPAT_EVENTS, CONNECTION_EVENTS, HOST_LISTS, ISSUE_ANSWERS, SIGNED_OUT, UPDATE_FAILURE } from "../../e2e/tables.mjs";
 import { deliveryStatus } from "../features/collab";
 import { emptyTimeline, reduceTimeline } from "../model/transcript/timeline";
+import { decodeAccountStatus } from "../platform/bridge/accountDecode";
+import { decodeHostList, decodeUpdateFailure } from "../platform/bridge/replyDecode";
 import { decodeGatewayEvent } from "../platform/gateway/events";
 import { decodeFullIssue } from "../model/issues/model";
 
@@ -41,5 +43,16 @@ describe("the browser checks' messages between chats", () => {
     ]);
     expect(messages.map((m) => m.human === true)).toEqual([true, false, true, false]);
     expect(timeline.receptionPaused).toBe(true);
+  });
+});
+
+describe("the browser checks' shell answers", () => {
+  it.each(Object.entries(HOST_LISTS).map(([name, list]) => ({ name, list })))("the $name host list keeps every machine", ({ list }) => {
+    expect(decodeHostList(list)).toEqual(list);
+  });
+
+  it("the failed update's report and the signed-out account read whole", () => {
+    expect(decodeUpdateFailure(UPDATE_FAILURE)).toEqual(UPDATE_FAILURE);
+    expect(decodeAccountStatus(SIGNED_OUT)).toEqual(SIGNED_OUT);
   });
 });

@@ -2,9 +2,9 @@
 // of the real window (tests/window/recording_test.cpp writes the record; ctest runs this file after
 // it with KEST_PAGE_RECORDING naming the file). Every command reply, channel message and shell event
 // goes to the decoder the page reads it with; one that is dropped, read only in part or read by
-// nothing fails here, unless TAKEN_AS_IS names it with the reason the page needs no decoder for it;
-// a gateway reply with no decoder yet that the table does not name is listed, not failed, as which
-// of them a session reaches depends on its timing.
+// nothing fails here, unless TAKEN_AS_IS names it with the reason the page needs no decoder for it.
+// Which of the page's gateway requests a session reaches depends on its timing (a list refreshed, a
+// last-seen mark sent), so every method the page sends has its reader here, reached or not.
 
 // @vitest-environment node
 
@@ -13,6 +13,10 @@ import { describe, expect, it } from "vitest";
 import { decodeAccountMachines, decodeAccountStatus, decodeBackendConfig } from "../platform/bridge/accountDecode";
 import { decodeGatewayEvent, type GatewayEventItem } from "../platform/gateway/events";
 import { decodeAgentList } from "../platform/gateway/queries";
+import * as replies from "../platform/gateway/replies";
+import { decodeHostList, decodeTelemetryState, decodeTerminalOpened, decodeUpdateFailure } from "../platform/bridge/replyDecode";
+import { readEditorList } from "../model/editor/editor";
+import { readCopy } from "../model/transcript/history";
 import { decodeListAnswer } from "../model/chatlist/list";
 import { decodeSlackStatus } from "../model/slack/status";
 import { decodeNativeForwards, decodePortList } from "../features/ports/model";
@@ -59,7 +63,85 @@ const everyEntry =
 
 const acknowledgement: Reader = (value) => (value === null ? [] : ["an acknowledgement that carries a value"]);
 
+/** An answer whose value the page reads nothing of (it waits for the request to succeed). */
+const nothingRead: Reader = () => [];
+
 const field = (name: string) => (value: unknown) => (isObject(value) && Array.isArray(value[name]) ? (value[name] as unknown[]) : undefined);
+const member = (name: string) => (value: unknown) => (isObject(value) ? value[name] : undefined);
+const asList = (value: unknown) => (Array.isArray(value) ? value : undefined);
+
+/** The fields of `raw` that came with a value and that the decoder left out. */
+const lostFields = (raw: unknown, decoded: unknown): string[] =>
+  isObject(raw) && isObject(decoded)
+    ? Object.keys(raw)
+        .filter((key) => raw[key] !== undefined && decoded[key] === undefined)
+        .map((key) => `its ${key} left out`)
+    : [];
+
+/** A record decoder that leaves out fields it cannot read: every field that came must be read. */
+const wholeRecord =
+  (decode: (value: unknown) => unknown, part: (value: unknown) => unknown = (v) => v): Reader =>
+  (value) => {
+    const problems = whole(decode)(value);
+    return problems.length > 0 ? problems : lostFields(part(value), decode(value));
+  };
+
+/** A list decoder whose entries also leave out what they cannot read: every entry and its fields must survive. */
+const everyField =
+  <T>(decode: (value: unknown) => T, raw: (value: unknown) => unknown[] | undefined, kept: (decoded: T) => unknown[] | undefined): Reader =>
+  (value) => {
+    const problems = everyEntry(decode, raw, kept)(value);
+    if (problems.length > 0) return problems;
+    const before = raw(value) ?? [];
+    const after = kept(decode(value)) ?? [];
+    return before.flatMap((entry, i) => lostFields(entry, after[i]));
+  };
+
+const list = <T>(decode: (value: unknown) => T[], name: string): Reader => everyField(decode, field(name), (d) => d);
+
+/** Gateway replies by method. */
+const GATEWAY_READERS: Record<string, Reader> = {
+  "session.list": everyEntry((v) => decodeListAnswer(v, false), field("sessions"), (d) => ("sessions" in d ? d.sessions : undefined)),
+  "agents.list": everyEntry(decodeAgentList, field("agents"), (d) => d.agents),
+  "port.list": everyEntry(decodePortList, field("ports"), (d) => d.ports),
+  "vozozor.status": list(replies.decodeVozozorStatus, "vozozores"),
+  "workspace.list": list(replies.decodeWorkspaceList, "workspaces"),
+  "worktree.unattached": list(replies.decodeWorktreeList, "worktrees"),
+  "worktree.hidden": list(replies.decodeWorktreeList, "worktrees"),
+  "approval.pending": list(replies.decodePendingApprovals, "pending"),
+  "vozozor.models": everyField(replies.decodeModelList, field("models"), (d) => d.models),
+  "vozozor.accounts_list": everyField(replies.decodeAccountList, field("accounts"), (d) => d.accounts),
+  "system.status": wholeRecord(replies.decodeSystemStatus),
+  "system.set_telemetry": wholeRecord(replies.decodeTelemetrySwitch, member("telemetry")),
+  "session.create": wholeRecord(replies.decodeSessionAnswer, member("session")),
+  "session.get": wholeRecord(replies.decodeSessionAnswer, member("session")),
+  "session.attach": whole(replies.decodeAttachAnswer),
+  "session.prompt": whole(replies.decodePromptAnswer),
+  "vozozor.usage": wholeRecord(replies.decodeUsageAnswer),
+  "capabilities.get": wholeRecord(replies.decodeCapabilities, member("capabilities")),
+};
+
+// Answers the page reads nothing of: the request's success is all it waits for.
+for (const method of [
+  "push.presence", "approval.respond", "session.steer", "session.set_model", "session.set_effort", "session.set_goal", "session.clear_goal",
+  "session.rewind", "session.interrupt", "session.detach", "session.set_title", "session.set_hidden", "session.set_limit_continue",
+  "session.switch_account", "session.set_pinned", "session.set_last_seen", "session.delete", "session.set_approval_mode", "session.set_reviewed",
+  "session.set_issue", "worktree.remove", "collab.set_reception", "skills.stage", "review.comment_delete", "push.unregister",
+]) GATEWAY_READERS[method] ??= nothingRead;
+
+// Answers whose members their callers read and decode: the answer must be an object.
+for (const method of [
+  "hello", "fs.list", "fs.mkdir", "fs.search", "gateway.update", "gateway.update_status", "vozozor.install", "vozozor.uninstall",
+  "vozozor.auth_login", "vozozor.accounts_add", "vozozor.install_status", "vozozor.uninstall_status", "vozozor.auth_login_status",
+  "vozozor.auth_set", "vozozor.auth_clear", "vozozor.auth_logout", "vozozor.accounts_remove", "vozozor.accounts_set_default", "session.items",
+  "session.restart", "session.fork", "session.checkouts", "usage.summary", "usage.set_settings", "usage.settings", "worktree.list",
+  "worktree.create", "worktree.diff", "worktree.choice", "worktree.merge", "workspace.set_label", "workspace.set_hidden",
+  "system.set_keep_awake", "collab.settings", "collab.set_settings", "collab.links", "collab.agents", "collab.send", "collab.message_status",
+  "collab.chats", "collab.tree", "collab.transcript", "collab.whoami", "skills.list", "skills.fetch", "skills.fetch_status", "skills.install",
+  "skills.export", "skills.commit", "skills.remove", "skills.adopt", "skills.mcp_list", "skills.mcp_add", "skills.mcp_link",
+  "skills.mcp_remove", "slack.status", "slack.clear", "review.queue", "review.comment_add", "review.comment_list", "review.diff",
+  "review.send", "review.dispatch", "review.list", "review.forward",
+]) GATEWAY_READERS[method] ??= whole(replies.decodeObject);
 
 /** Replies by the name the shell records them under: the command, with the gateway method it carries. */
 const REPLY_READERS: Record<string, Reader> = {
@@ -67,9 +149,14 @@ const REPLY_READERS: Record<string, Reader> = {
   account_refresh: whole(decodeAccountStatus),
   backend_config: whole(decodeBackendConfig),
   account_machines: whole(decodeAccountMachines),
-  "gw_request session.list": everyEntry((v) => decodeListAnswer(v, false), field("sessions"), (d) => ("sessions" in d ? d.sessions : undefined)),
-  "gw_request agents.list": everyEntry(decodeAgentList, field("agents"), (d) => d.agents),
-  "gw_request port.list": everyEntry(decodePortList, field("ports"), (d) => d.ports),
+  host_list: everyField(decodeHostList, asList, (d) => d),
+  last_gateway_update_failure: (value) => (value === null ? [] : wholeRecord(decodeUpdateFailure)(value)),
+  telemetry_status: wholeRecord(decodeTelemetryState),
+  // No copy of the chat yet reads as none.
+  history_read: (value) => (value === null ? [] : everyEntry(readCopy, field("events"), (d) => d?.events)(value)),
+  editor_list: everyField(readEditorList, asList, (d) => d),
+  terminal_open: wholeRecord(decodeTerminalOpened),
+  ...Object.fromEntries(Object.entries(GATEWAY_READERS).map(([method, reader]) => [`gw_request ${method}`, reader])),
   ports_list: everyEntry(decodeNativeForwards, (v) => (Array.isArray(v) ? v : undefined), (d) => d),
   slack_status: whole(decodeSlackStatus),
   // Acknowledgements: the caller waits for them and reads no value, so none may come.
@@ -103,35 +190,11 @@ function readGatewayItem(item: unknown): string[] {
  * Messages the page takes without a decoder of its own, each with the reason. Keys: a reply's
  * recorded name, "gateway event METHOD" or "event NAME".
  */
-const NOT_YET_DECODED = "typed where it is called, with no decoder at the door yet";
 const TAKEN_AS_IS: Record<string, string> = {
   host_connect: "the caller waits for the connection and reads nothing of the answer",
-  host_list: NOT_YET_DECODED,
-  last_gateway_update_failure: NOT_YET_DECODED,
-  telemetry_status: NOT_YET_DECODED,
-  history_read: NOT_YET_DECODED,
-  editor_list: NOT_YET_DECODED,
-  terminal_open: NOT_YET_DECODED,
-  "gw_request vozozor.status": NOT_YET_DECODED,
-  "gw_request workspace.list": NOT_YET_DECODED,
-  "gw_request system.status": NOT_YET_DECODED,
-  "gw_request system.set_telemetry": NOT_YET_DECODED,
-  "gw_request session.create": NOT_YET_DECODED,
-  "gw_request session.get": NOT_YET_DECODED,
-  "gw_request session.attach": NOT_YET_DECODED,
-  "gw_request session.prompt": NOT_YET_DECODED,
-  "gw_request vozozor.models": NOT_YET_DECODED,
-  "gw_request vozozor.accounts_list": NOT_YET_DECODED,
-  "gw_request vozozor.usage": NOT_YET_DECODED,
-  "gw_request push.presence": NOT_YET_DECODED,
-  "gw_request capabilities.get": NOT_YET_DECODED,
-  "gw_request worktree.unattached": NOT_YET_DECODED,
-  "gw_request worktree.hidden": NOT_YET_DECODED,
-  "gw_request approval.pending": NOT_YET_DECODED,
-  "gw_request approval.respond": NOT_YET_DECODED,
 };
 
-type Finding = { what: string; problems: string[]; undecoded?: boolean };
+type Finding = { what: string; problems: string[] };
 
 function readRecorded(line: Recorded): Finding {
   const what = `${line.kind} ${line.name}`;
@@ -152,10 +215,6 @@ function readRecorded(line: Recorded): Finding {
     const reader = REPLY_READERS[line.name];
     if (reader !== undefined) return { what, problems: reader(value) };
     if (TAKEN_AS_IS[line.name] !== undefined) return { what, problems: [] };
-    // Which of the page's many gateway reads a session reaches depends on its timing (a list
-    // refreshed, a last-seen mark sent): one without a decoder yet is named, not failed, so that the
-    // check stays the same from run to run.
-    if (line.name.startsWith("gw_request ")) return { what, problems: [], undecoded: true };
     return { what, problems: ["no decoder reads it"] };
   }
   if (line.kind === "event") {
@@ -192,10 +251,22 @@ describe.skipIf(RECORD === undefined || RECORD === "")("the page reads what the 
 
   it("drops nothing and finds nothing unreadable", () => {
     const findings = lines.map(readRecorded);
-    const undecoded = [...new Set(findings.filter((f) => f.undecoded).map((f) => f.what))];
-    if (undecoded.length > 0) console.info(`gateway replies with no decoder at the door yet: ${undecoded.join(", ")}`);
     const failures = findings.filter((f) => f.problems.length > 0);
     const summary = [...new Set(failures.flatMap((f) => f.problems.map((p) => `${f.what}: ${p}`)))];
     expect(summary).toEqual([]);
+  });
+});
+
+describe("the record's reader", () => {
+  const reply = (name: string, value: unknown): Recorded => ({ kind: "reply", name, status: 200, text: JSON.stringify(value) });
+  it.each([
+    { name: "a gateway reply no decoder reads", line: reply("gw_request made.up", {}), problems: ["no decoder reads it"] },
+    { name: "a dropped entry", line: reply("gw_request workspace.list", { workspaces: [{ path: "/p" }, { path: 3 }] }), problems: ["1 of 2 entries dropped"] },
+    { name: "a field left out", line: reply("gw_request vozozor.status", { vozozores: [{ vozozor: "a", installed: "yes" }] }), problems: ["its installed left out"] },
+    { name: "a whole answer that does not read", line: reply("telemetry_status", { usage: 1 }), problems: [expect.stringContaining("unreadable")] },
+    { name: "a reply read whole", line: reply("gw_request session.get", { session: { id: "s", title: "T" } }), problems: [] },
+    { name: "a refusal", line: { ...reply("gw_request made.up", { message: "no" }), status: 500 }, problems: [] },
+  ])("$name", ({ line, problems }) => {
+    expect(readRecorded(line).problems).toEqual(problems);
   });
 });

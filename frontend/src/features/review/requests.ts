@@ -3,6 +3,7 @@
 // query, the sidebar's queues hook and forking live with the lists that use them.
 
 import { queryOptions } from "@tanstack/react-query";
+import { decodeObject } from "../../platform/gateway/replies";
 import { gwRequest } from "../../platform/gateway/request";
 import { z } from "../../shared/schema";
 
@@ -10,7 +11,6 @@ export { listPendingApprovals, pendingApprovalsQuery, reviewQueueKey, useReviewQ
 import { reviewQueueKey } from "../../model/chatlist/queues";
 export { forkChat } from "../../model/chatlist/fork";
 
-type Result = Record<string, unknown>;
 
 const queueEntrySchema = z.object({
   session_id: z.string(),
@@ -41,9 +41,9 @@ export async function setReviewed(hostId: string, params: { session_id: string; 
 }
 
 export async function getReviewQueue(hostId: string): Promise<ReviewQueueEntry[]> {
-  const result = await gwRequest<Result | null>(hostId, "review.queue", {});
+  const result = await gwRequest(hostId, "review.queue", {}, decodeObject);
   // An entry that cannot be read is left out; the others still show their marks.
-  const sessions: unknown[] = Array.isArray(result?.sessions) ? result.sessions : [];
+  const sessions: unknown[] = Array.isArray(result.sessions) ? result.sessions : [];
   return sessions.flatMap((raw) => {
     const entry = queueEntrySchema.safeParse(raw);
     return entry.success ? [entry.data] : [];
@@ -51,11 +51,11 @@ export async function getReviewQueue(hostId: string): Promise<ReviewQueueEntry[]
 }
 
 export async function addReviewComment(hostId: string, comment: ReviewComment): Promise<unknown> {
-  return (await gwRequest<Result | null>(hostId, "review.comment_add", comment))?.comment;
+  return (await gwRequest(hostId, "review.comment_add", comment, decodeObject)).comment;
 }
 
 export async function listReviewComments(hostId: string, sessionId: string): Promise<unknown> {
-  return (await gwRequest<Result | null>(hostId, "review.comment_list", { session_id: sessionId }))?.comments;
+  return (await gwRequest(hostId, "review.comment_list", { session_id: sessionId }, decodeObject)).comments;
 }
 
 export async function deleteReviewComment(hostId: string, commentId: string): Promise<void> {
@@ -63,23 +63,23 @@ export async function deleteReviewComment(hostId: string, commentId: string): Pr
 }
 
 export const getReviewDiff = (hostId: string, params: { session_id: string; worktree_path: string; base_ref: string }) =>
-  gwRequest<Result>(hostId, "review.diff", params);
+  gwRequest(hostId, "review.diff", params, decodeObject);
 
 /** `delivery_id` is a random UUID, the same one when the same send is tried again. */
 export const sendReview = (hostId: string, params: { session_id: string; reviewed_seq: number; delivery_id: string }) =>
-  gwRequest<Result>(hostId, "review.send", params);
+  gwRequest(hostId, "review.send", params, decodeObject);
 
 export async function dispatchReview(
   hostId: string,
   params: { session_id: string; agent_id: string; checkout: string; base_ref: string },
 ): Promise<unknown> {
-  return (await gwRequest<Result | null>(hostId, "review.dispatch", params))?.session_id;
+  return (await gwRequest(hostId, "review.dispatch", params, decodeObject)).session_id;
 }
 
-export const listReviews = (hostId: string, sessionId: string) => gwRequest<Result>(hostId, "review.list", { session_id: sessionId });
+export const listReviews = (hostId: string, sessionId: string) => gwRequest(hostId, "review.list", { session_id: sessionId }, decodeObject);
 
 export async function forwardReview(hostId: string, sessionId: string): Promise<unknown> {
-  return (await gwRequest<Result | null>(hostId, "review.forward", { session_id: sessionId }))?.origin_session_id;
+  return (await gwRequest(hostId, "review.forward", { session_id: sessionId }, decodeObject)).origin_session_id;
 }
 
 

@@ -31,7 +31,7 @@ beforeEach(() => {
 // The sidebar's queues beside a chat's review mark, sharing one cache as they do in the window.
 function Page({ rows }: { rows: ChatRow[] }) {
   useReviewQueues(rows);
-  const entries = useQuery({ queryKey: reviewQueueKey(H), queryFn: async () => (await gwRequest<{ sessions: Entry[] }>(H, "review.queue", {})).sessions, retry: false });
+  const entries = useQuery({ queryKey: reviewQueueKey(H), queryFn: () => gwRequest(H, "review.queue", {}, (v) => (v as { sessions: Entry[] }).sessions), retry: false });
   const entry = entries.data?.find((e) => e.session_id === "a");
   if (entry === undefined) return null;
   return <p>{entry.change_seq <= (entry.reviewed_seq ?? 0) ? "Reviewed" : "Changes to review"}</p>;

@@ -5,14 +5,12 @@
 import { queryOptions, useQueries, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo } from "react";
 import { colonKey } from "../../platform/gateway/keys";
+import { decodePendingApprovals, type PendingApproval } from "../../platform/gateway/replies";
 import { gwRequest } from "../../platform/gateway/request";
 import type { ChatRow } from "./rows";
 
-type PendingApproval = { session?: unknown; [field: string]: unknown };
-
 export async function listPendingApprovals(hostId: string): Promise<PendingApproval[]> {
-  const result = await gwRequest<{ pending?: unknown } | null>(hostId, "approval.pending", {});
-  return Array.isArray(result?.pending) ? (result.pending as PendingApproval[]) : [];
+  return gwRequest(hostId, "approval.pending", {}, decodePendingApprovals);
 }
 
 /** The key of a machine's review queue, kept fresh here with the approvals and read by the review mark. */

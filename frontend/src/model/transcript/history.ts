@@ -18,7 +18,8 @@ export type LocalHistoryCopy = {
   unlisted_ms: number | null;
 };
 
-function readCopy(value: unknown): LocalHistoryCopy | null {
+/** A copy as the native side keeps it; an event that is not a record is left out, a copy that does not read is none. */
+export function readCopy(value: unknown): LocalHistoryCopy | null {
   if (!isObject(value) || !Array.isArray(value.events)) return null;
   const events = value.events.filter((e): e is EventRecord => isObject(e) && "payload" in e);
   return {

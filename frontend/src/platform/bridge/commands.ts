@@ -1,8 +1,10 @@
 // One wrapper per native command, each with the command's fixed argument keys. They add nothing of
 // their own: no catching, no retries, no time-outs. A rejection carries the native failure as it
-// came (see errors.ts); deadlines belong to the native side and retries to the callers.
+// came (see errors.ts); deadlines belong to the native side and retries to the callers. Where a
+// wrapper decodes its answer (replyDecode.ts), an answer that does not read rejects the same way.
 
 import { invokeCommand, type Channel, type InvokeOptions } from "./ipc";
+import { decodeHostList, decodeTelemetryState, decodeTerminalOpened, decodeUpdateFailure } from "./replyDecode";
 import type {
   AccountMachines,
   AccountStatus,
@@ -47,17 +49,18 @@ export const telemetryReportError = (report: { name: string; message: string; st
     stack: report.stack,
     handled: report.handled,
   });
-export const telemetrySet = (choices: { crashReports?: boolean; usage?: boolean }) =>
-  invokeCommand<TelemetryState>("telemetry_set", { crashReports: choices.crashReports, usage: choices.usage });
-export const telemetryStatus = () => invokeCommand<TelemetryState>("telemetry_status");
+export const telemetrySet = async (choices: { crashReports?: boolean; usage?: boolean }): Promise<TelemetryState> =>
+  decodeTelemetryState(await invokeCommand("telemetry_set", { crashReports: choices.crashReports, usage: choices.usage }));
+export const telemetryStatus = async (): Promise<TelemetryState> => decodeTelemetryState(await invokeCommand("telemetry_status"));
 
 // Gateway client.
 
 export const gwConnectP2p = (hostId: string) => invokeCommand<null>("gw_connect_p2p", { hostId });
 export const gwEventsRegister = (channel: Channel, page: string) =>
   invokeCommand<null>("gw_events_register", { channel, page });
-export const gwRequestCommand = <T = unknown>(hostId: string, method: string, params: unknown, page: string) =>
-  invokeCommand<T>("gw_request", { hostId, method, params, page });
+/** The result as it came; `gwRequest` hands it to the caller's decoder. */
+export const gwRequestCommand = (hostId: string, method: string, params: unknown, page: string): Promise<unknown> =>
+  invokeCommand("gw_request", { hostId, method, params, page });
 
 // Port forwarding.
 
@@ -91,7 +94,7 @@ export const collabLink = (hostA: string, hostB: string, on: boolean) =>
   invokeCommand<null>("collab_link", { hostA, hostB, on });
 export const hostConnect = (hostId: string) => invokeCommand<unknown>("host_connect", { hostId });
 export const hostForget = (hostId: string, options?: InvokeOptions) => invokeCommand<null>("host_forget", { hostId }, options);
-export const hostList = () => invokeCommand<HostRecord[]>("host_list");
+export const hostList = async (): Promise<HostRecord[]> => decodeHostList(await invokeCommand("host_list"));
 export const pairingSave = (hostId: string, pairing: string) => invokeCommand<null>("pairing_save", { hostId, pairing });
 
 // Gateway installation and updates.
@@ -101,7 +104,7 @@ export const gatewayPushGw = (hostId: string, whenIdle: boolean, allowDowngrade 
 export const hostInstall = (alias: string) => invokeCommand<InstallResult>("host_install", { alias });
 /** An absent result reads as no report. */
 export const lastGatewayUpdateFailure = async (): Promise<UpdateFailureReport | null> =>
-  (await invokeCommand<UpdateFailureReport | null | undefined>("last_gateway_update_failure")) ?? null;
+  decodeUpdateFailure(await invokeCommand("last_gateway_update_failure"));
 export const updateLocalGateway = () => invokeCommand<string>("update_local_gateway");
 /** The command that installs this computer's gateway as a service, naming the app's own gw by its full path. */
 export const localGatewayInstallCommand = () => invokeCommand<string>("local_gateway_install_command");
@@ -125,8 +128,8 @@ export const terminalOpen = (args: {
   page: string;
   chat: string | null;
   cwd: string | null;
-}) =>
-  invokeCommand<TerminalOpened>("terminal_open", {
+}): Promise<TerminalOpened> =>
+  invokeCommand("terminal_open", {
     hostId: args.hostId,
     cols: args.cols,
     rows: args.rows,
@@ -134,7 +137,7 @@ export const terminalOpen = (args: {
     page: args.page,
     chat: args.chat,
     cwd: args.cwd,
-  });
+  }).then(decodeTerminalOpened);
 export const terminalResize = (id: number, cols: number, rows: number) =>
   invokeCommand<null>("terminal_resize", { id, cols, rows });
 export const terminalWrite = (id: number, data: string) => invokeCommand<null>("terminal_write", { id, data });

@@ -48,11 +48,11 @@ describe("the models query", async () => {
     const { vozozorModelsQuery: fresh } = await import("./queries");
     daemon((_, params) => {
       if ("fresh" in params) throw { type: "rpc", code: -32602, message: "unknown field `fresh`" };
-      return { models: [{ id: "m1" }], default_model: "m1" };
+      return { models: [{ value: "m1" }], default_model: "m1" };
     });
     const cache = client();
     await expect(cache.fetchQuery(fresh("local", "claude", "/src/app"))).resolves.toEqual({
-      models: [{ id: "m1" }],
+      models: [{ value: "m1" }],
       default_model: "m1",
       default_effort: null,
     });

@@ -69,9 +69,8 @@ export async function setTelemetry(patch: { crashReports?: boolean; usage?: bool
 export async function syncGatewayCrashReports(on: boolean): Promise<void> {
   if (!inShell || !isUp(connectionStore.getState().conn.local)) return;
   try {
-    const answer = (await systemStatus("local")) as { telemetry?: { crash_reports?: unknown } } | null;
-    const telemetry = answer?.telemetry;
-    if (telemetry !== undefined && telemetry !== null && telemetry.crash_reports !== on) {
+    const { telemetry } = await systemStatus("local");
+    if (telemetry !== undefined && telemetry.crash_reports !== on) {
       await systemSetTelemetry("local", { crash_reports: on });
     }
   } catch (error) {
