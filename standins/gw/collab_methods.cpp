@@ -227,7 +227,7 @@ asio::awaitable<Result<json>> collab_send(CallContext& ctx, rpc::Params const& p
     auto const text = GW_CO_TRY(p.string("text"));
     if (text.size() > kMaxMessageBytes)
         co_return std::unexpected(rpc::Error { rpc::code::invalid_params, fmt::format("parameter `text` is over {} bytes", kMaxMessageBytes) });
-    auto const reply_to = GW_CO_TRY(p.nullable_string("reply_to"));
+    auto const reply_to = GW_CO_TRY(p.optional_string("reply_to"));
     auto const request_id = GW_CO_TRY(p.optional_string("request_id"));
     GW_CO_TRY(p.optional_boolean("report"));
     GW_CO_TRY(p.optional_count("hops"));

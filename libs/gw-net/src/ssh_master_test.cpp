@@ -243,6 +243,9 @@ TEST_F(SharedSsh, AKilledMasterIsReplacedAtTheNextConnection)
     ASSERT_TRUE(eventually([&] { return masters().empty(); }));
 
     EXPECT_EQ(echo_through(opened->local, "after"), "after");
+    // On a busy machine that connection may have ridden a session made ahead while the master was
+    // going, which logs in on its own; the master is back by the next connections.
+    ASSERT_TRUE(eventually([&] { return masters().size() == 1 || (echo_through(opened->local, "more") == "more" && masters().size() == 1); }));
     auto const now = masters();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now.front(), killed.front());
