@@ -1,8 +1,8 @@
 // @ts-check
 // The chat screen in Chromium against a stand-in of the native shell whose gateway requests are
 // answered by a small scripted gateway in this file: sending and the streamed answer, a failed
-// send and the draft it leaves, steering, approval cards, find in chat, the model picker and
-// undoing a turn. Build the page first (KEST_E2E_DIST points at the build).
+// send and the draft it leaves, steering, approval cards, the "#" picker's Linear card, find in
+// chat, the model picker and undoing a turn. Build the page first (KEST_E2E_DIST points at the build).
 //
 //   KEST_E2E_DIST=/tmp/dist-chat node e2e/chat.e2e.mjs
 
@@ -207,12 +207,14 @@ class ScriptedGateway {
 
 /**
  * Opens the chat in a page whose shell double hands every gateway request to `gateway`.
- * @param {Page} page @param {string} origin @param {{ capabilities?: Record<string, unknown>, items?: unknown[], record?: Record<string, unknown> }} [options]
+ * `commands` adds shell answers of its own.
+ * @param {Page} page @param {string} origin @param {{ capabilities?: Record<string, unknown>, items?: unknown[], record?: Record<string, unknown>, commands?: import("./bridge-double.mjs").AnswerTable }} [options]
  */
 async function openChat(page, origin, options = {}) {
   const gateway = new ScriptedGateway(page, options);
   await page.exposeFunction("__kestGateway", (/** @type {string} */ cmd, /** @type {any} */ args) => gateway.answer(cmd, args));
   const shell = await installBridgeDouble(page, {
+    ...(options.commands ?? {}),
     host_list: { result: [LOCAL_HOST] },
     last_gateway_update_failure: { result: null },
     gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },
@@ -382,6 +384,45 @@ await runChecks(async ({ origin, check }) => {
     ]);
     await heading.getByText("Edit not applied to 1 file").waitFor({ timeout: 5000 });
     assertEqual(await page.locator("[data-edits-block]").getByRole("button", { name: "Undo" }).count(), 0, "Undo on an edit never made");
+  });
+
+  await check("the \"#\" picker's Linear card takes a key typed into its field, and the picker stays in the window", async (page) => {
+    const connected = { connected: true, user_name: "Ana", org_name: "Acme" };
+    // As the native side keeps it: not connected until a key was taken.
+    let keyTaken = false;
+    await page.exposeFunction("__kestLinearStatus", () => ({ result: keyTaken ? connected : { connected: false, user_name: null, org_name: null } }));
+    await page.exposeFunction("__kestLinearConnect", () => {
+      keyTaken = true;
+      return { result: connected };
+    });
+    const { shell } = await openChat(page, origin, {
+      commands: {
+        linear_status: { delegate: "__kestLinearStatus" },
+        linear_connect: { delegate: "__kestLinearConnect" },
+        linear_issues: { result: [] },
+      },
+    });
+    await composer(page).fill("look at #");
+    const picker = page.locator("[data-issue-picker]");
+    const field = picker.getByRole("textbox", { name: "Linear API key" });
+    await field.waitFor({ timeout: 5000 });
+    // A real click moves the focus out of the text area: the picker must stay under the pointer.
+    await field.click();
+    await page.keyboard.type("lin_api_tour");
+    assertEqual(await field.inputValue(), "lin_api_tour", "the key typed into the field");
+    const box = await picker.boundingBox();
+    const viewport = page.viewportSize();
+    assert(box !== null && viewport !== null && box.y >= 0 && box.y + box.height <= viewport.height, `the picker inside the window: ${JSON.stringify(box)}`);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => /** @type {any} */ (window).__KEST_DOUBLE__.calls.some((/** @type {any} */ c) => c.cmd === "linear_connect"), null, { timeout: 5000 });
+    assertEqual((await shell.calls("linear_connect")).map((c) => c.args), [{ key: "lin_api_tour" }], "the key sent");
+    // Connected, the card gives way to the issue list, and the focus is back in the text area.
+    await field.waitFor({ state: "detached", timeout: 5000 });
+    await picker.getByRole("listbox", { name: "Issues" }).waitFor({ timeout: 5000 });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message", null, { timeout: 5000 });
+    // Leaving both closes it.
+    await page.keyboard.press("Escape");
+    await picker.waitFor({ state: "detached", timeout: 5000 });
   });
 
   await check("an edits block offers Review of the chat's branch and opens a file's diff", async (page) => {

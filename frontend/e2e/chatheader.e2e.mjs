@@ -1,7 +1,8 @@
 // @ts-check
 // The chat header and the chat column in Chromium against a stand-in of the native shell: the
 // chat's linked issue with the live state its machine reports (the answer shaped as the stand-in
-// gateway sends it), and the chat at narrow window widths, measured: nothing in the header or the
+// gateway sends it), the review mark of the details' Changes after a turn made new changes, and
+// the chat at narrow window widths, measured: nothing in the header or the
 // details runs past its box, the pinned request hides what scrolls under it, and no control is
 // offered that opens nothing. Build the page first (KEST_E2E_DIST points at the build).
 //
@@ -20,6 +21,12 @@ const ISSUE = { provider: "github", key: "#7", url: "https://github.com/acme/app
 const LONG_BASE = "origin/release/2026-winter-maintenance-branch";
 
 const wait = (/** @type {number} */ ms) => new Promise((done) => setTimeout(done, ms));
+
+/** Waits for `condition`, polled, for up to ten seconds. */
+async function until(/** @type {() => boolean} */ condition, /** @type {string} */ what) {
+  for (const end = Date.now() + 10_000; Date.now() < end; await wait(25)) if (condition()) return;
+  throw new Error(`${what}: not within 10 s`);
+}
 
 /** @param {number} n */
 const longText = (n) => Array.from({ length: n }, (_, i) => `Line ${i + 1} of a long answer about the ports that keep vanishing.`).join("\n\n");
@@ -48,6 +55,10 @@ class Gateway {
     /** @type {Array<{ method: string, params: any }>} */
     this.requests = [];
     this.subscription = null;
+    // The chats' list version: a change of the record is listed from the next version on.
+    this.version = 1;
+    this.listed = 0;
+    this.queue = [{ session_id: SESSION, change_seq: 3, reviewed_seq: 1 }];
     this.record = {
       id: SESSION,
       workspace_path: FOLDER,
@@ -60,6 +71,12 @@ class Gateway {
       issue: ISSUE,
       usage: { context_tokens: 45_000, context_window: 200_000 },
     };
+  }
+
+  /** The chat's record changed: listed from the next version on. */
+  relist(/** @type {Record<string, unknown>} */ fields) {
+    this.record = { ...this.record, ...fields };
+    this.version += 1;
   }
 
   /** @param {string} method @returns {any[]} */
@@ -83,11 +100,12 @@ class Gateway {
     this.requests.push({ method, params });
     switch (method) {
       case "session.list":
-        if (params.since_version === 1) {
-          await wait(2000);
-          return { result: { list_version: 1, unchanged: true } };
+        if (params.since_version === this.version) {
+          await wait(200);
+          return { result: { list_version: this.version, unchanged: true } };
         }
-        return { result: { sessions: [this.record], list_version: 1 } };
+        this.listed = this.version;
+        return { result: { sessions: [this.record], list_version: this.version } };
       case "session.get":
         return { result: { session: this.record } };
       case "capabilities.get":
@@ -107,8 +125,12 @@ class Gateway {
         return { result: { checkouts: [{ checkout: FOLDER, branch: this.record.branch, base_ref: LONG_BASE, is_worktree: false, dirty: true }] } };
       case "worktree.diff":
         return { result: { files: [{ path: "src/ports/forwarder.cpp", status: "M", unified: "@@ -1 +1 @@\n-a\n+b\n" }] } };
+      case "session.set_reviewed":
+        this.queue = this.queue.map((e) => (e.session_id === params.session_id ? { ...e, reviewed_seq: params.seq } : e));
+        return { result: {} };
       case "review.queue":
-        return { result: { queue: [{ session_id: SESSION, change_seq: 3, reviewed_seq: 1 }] } };
+        // Shaped as the stand-in gateway answers it.
+        return { result: { sessions: this.queue } };
       default:
         return { result: {} };
     }
@@ -200,6 +222,30 @@ await runChecks(async ({ origin, check }) => {
     const row = details.getByRole("button", { name: "#7 Closed: Open on GitHub" });
     await row.waitFor({ timeout: 5000 });
     assertEqual(gateway.sent("issue.get").length, 1, "issue.get requests");
+  });
+
+  await check("a chat marked reviewed loses its check once a turn made new changes, and Mark reviewed sends the new mark", async (page) => {
+    const gateway = await openChat(page, origin);
+    const details = page.getByRole("complementary", { name: "Chat details" });
+    if (!(await details.isVisible())) await page.getByRole("button", { name: "Show chat details" }).click();
+    const changes = details.getByRole("region", { name: "Changes" });
+    const mark = changes.getByRole("button", { name: "Mark reviewed" });
+    await mark.click({ timeout: 5000 });
+    await until(() => gateway.sent("session.set_reviewed").length === 1, "the first mark sent");
+    assertEqual(gateway.sent("session.set_reviewed"), [{ session_id: SESSION, seq: 3 }], "the first mark");
+    await changes.getByText("Reviewed").waitFor({ timeout: 5000 });
+
+    // A turn runs and ends; it changed files since the mark.
+    const asked = gateway.sent("review.queue").length;
+    gateway.queue = [{ session_id: SESSION, change_seq: 5, reviewed_seq: 3 }];
+    gateway.relist({ state: "running" });
+    await until(() => gateway.listed === gateway.version, "the running chat listed");
+    gateway.relist({ state: "idle" });
+    await mark.waitFor({ timeout: 10_000 });
+    assert(gateway.sent("review.queue").length > asked, "the queue was asked again");
+    await mark.click();
+    await until(() => gateway.sent("session.set_reviewed").length === 2, "the second mark sent");
+    assertEqual(gateway.sent("session.set_reviewed").at(-1), { session_id: SESSION, seq: 5 }, "the new mark");
   });
 
   await check("the screen bar of a screen the sidebar hides offers Show sidebar and Back", async (page) => {
