@@ -52,6 +52,9 @@ class Gateway {
   /** @param {Page} page */
   constructor(page) {
     this.page = page;
+    // The shell double, whose event channel this gateway feeds.
+    /** @type {Awaited<ReturnType<typeof installBridgeDouble>> | undefined} */
+    this.shell = undefined;
     /** @type {Array<{ method: string, params: any }>} */
     this.requests = [];
     this.subscription = null;
@@ -145,14 +148,7 @@ class Gateway {
         session: { items: ITEMS, pending: [], messages: [], items_before: 0, meta: this.record },
       }),
     ];
-    await this.page
-      .evaluate((items) => {
-        const double = /** @type {any} */ (window).__KEST_DOUBLE__;
-        const call = [...double.calls].reverse().find((/** @type {any} */ c) => c.cmd === "gw_events_register");
-        const match = /^__CHANNEL__:(\d+)$/.exec(String(call?.args?.channel));
-        if (match) double.push(Number(match[1]), items);
-      }, batch)
-      .catch(() => {});
+    await this.shell?.pushTo("gw_events_register", "channel", batch).catch(() => {});
   }
 }
 
@@ -163,7 +159,7 @@ class Gateway {
 async function openChat(page, origin, { sidebarOpen = true } = {}) {
   const gateway = new Gateway(page);
   await page.exposeFunction("__kestGateway", (/** @type {string} */ cmd, /** @type {any} */ args) => gateway.answer(cmd, args));
-  await installBridgeDouble(page, {
+  gateway.shell = await installBridgeDouble(page, {
     host_list: { result: [LOCAL_HOST] },
     last_gateway_update_failure: { result: null },
     gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },

@@ -22,6 +22,9 @@ class CollabGateway {
   /** @param {Page} page */
   constructor(page) {
     this.page = page;
+    // The shell double, whose event channel this gateway feeds.
+    /** @type {Awaited<ReturnType<typeof installBridgeDouble>> | undefined} */
+    this.shell = undefined;
     /** @type {Array<{ method: string, params: any }>} */
     this.requests = [];
     this.seq = 0;
@@ -94,14 +97,7 @@ class CollabGateway {
 
   async push(/** @type {unknown[]} */ items) {
     if (this.page.isClosed()) return;
-    await this.page
-      .evaluate((batch) => {
-        const double = /** @type {any} */ (window).__KEST_DOUBLE__;
-        const call = [...double.calls].reverse().find((/** @type {any} */ c) => c.cmd === "gw_events_register");
-        const match = /^__CHANNEL__:(\d+)$/.exec(String(call?.args?.channel));
-        if (match) double.push(Number(match[1]), batch);
-      }, items)
-      .catch(() => {});
+    await this.shell?.pushTo("gw_events_register", "channel", items).catch(() => {});
   }
 
   async snapshot() {
@@ -128,7 +124,7 @@ class CollabGateway {
 async function openChat(page, origin) {
   const gateway = new CollabGateway(page);
   await page.exposeFunction("__kestGateway", (/** @type {string} */ cmd, /** @type {any} */ args) => gateway.answer(cmd, args));
-  await installBridgeDouble(page, {
+  gateway.shell = await installBridgeDouble(page, {
     host_list: { result: [LOCAL_HOST] },
     last_gateway_update_failure: { result: null },
     gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },
