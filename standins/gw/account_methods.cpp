@@ -193,7 +193,11 @@ asio::awaitable<Result<json>> collab_links(CallContext&, rpc::Params const&)
     json links = json::array();
     if (state.contains("links") && state["links"].is_object())
         for (auto const& [machine, link] : state["links"].items())
-            links.push_back({ { "machine", machine }, { "machine_name", link.value("machine_name", "") } });
+            // A link made through a minted token is scoped to it; only one handed the whole pairing
+            // and no token (as older apps made them) is not. The stand-in dials nobody, so every
+            // link counts as reachable.
+            links.push_back({ { "machine", machine }, { "machine_name", link.value("machine_name", "") },
+                { "scoped", !link.value("token", std::string {}).empty() }, { "reachable", true } });
     co_return json { { "links", links } };
 }
 

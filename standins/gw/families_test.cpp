@@ -615,6 +615,9 @@ TEST_F(GwFamiliesTest, TheAccountAndSlackMethodsUseTheFolderTheDaemonServes)
     START({ { "HOME", (m_root.path() / "home").string() } });
     auto client = connect();
     EXPECT_EQ(result_of(client->call("collab.pairing"))["machine_name"], "data");
+    result_of(client->call("collab.set_link", { { "machine", "m-b" }, { "machine_name", "Attic" }, { "pairing", "p" }, { "token", "t" } }));
+    EXPECT_EQ(result_of(client->call("collab.links"))["links"],
+        json::parse(R"([{"machine": "m-b", "machine_name": "Attic", "scoped": true, "reachable": true}])"));
     result_of(client->call("slack.set", { { "bot_token", "xoxb-1" }, { "user_id", "U1" }, { "team", "T1" }, { "machine", nullptr } }));
     EXPECT_TRUE(fs::exists(m_data / "standin_slack.json"));
     EXPECT_EQ(result_of(client->call("slack.status")), (json { { "configured", true }, { "team", "T1" }, { "machine", nullptr } }));

@@ -7,7 +7,6 @@ import {
   checkoutDiffsQuery,
   collabIdentityQuery,
   fsListQuery,
-  vozozorModelsQuery,
   vozozorStatusQuery,
   vozozorUsageQuery,
 } from "./queries";
@@ -39,41 +38,6 @@ describe("retries", () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(await outcome).toEqual(failure);
     expect(sent()).toHaveLength(attempts);
-  });
-});
-
-describe("the models query", async () => {
-  it("sends fresh, and after one refusal asks that host once without it", async () => {
-    vi.resetModules();
-    const { vozozorModelsQuery: fresh } = await import("./queries");
-    daemon((_, params) => {
-      if ("fresh" in params) throw { type: "rpc", code: -32602, message: "unknown field `fresh`" };
-      return { models: [{ value: "m1" }], default_model: "m1" };
-    });
-    const cache = client();
-    await expect(cache.fetchQuery(fresh("local", "claude", "/src/app"))).resolves.toEqual({
-      models: [{ value: "m1" }],
-      default_model: "m1",
-      default_effort: null,
-    });
-    shell().calls.length = 0;
-    await cache.fetchQuery({ ...fresh("local", "claude"), staleTime: 0 });
-    expect(sent()).toEqual([["vozozor.models", { vozozor: "claude" }]]);
-  });
-
-  it("gives the empty form for a gateway without the method, and fails on other errors", async () => {
-    daemon(() => {
-      throw { type: "rpc", code: -32601, message: "method not found" };
-    });
-    await expect(client().fetchQuery(vozozorModelsQuery("local", "claude"))).resolves.toEqual({
-      models: [],
-      default_model: null,
-      default_effort: null,
-    });
-    daemon(() => {
-      throw "This machine is not connected.";
-    });
-    await expect(client().fetchQuery(vozozorModelsQuery("local", "claude"))).rejects.toBe("This machine is not connected.");
   });
 });
 

@@ -9,7 +9,7 @@
 import { queryOptions, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { accountMachines, accountStatus, backendConfig, hostList } from "../bridge/commands";
-import { errorText, isMethodNotFound, isTimeout } from "../bridge/errors";
+import { errorText, isTimeout } from "../bridge/errors";
 import { isObject } from "../../shared/fields";
 import { z } from "../../shared/schema";
 import { registerAgentIcons } from "./icons";
@@ -85,36 +85,6 @@ export const agentsListQuery = (host: string) =>
     },
     staleTime: 60 * SECOND,
     retry: retryOnTimeout,
-  });
-
-export type ModelList = { models: unknown[]; default_model: unknown; default_effort: unknown };
-
-const EMPTY_MODELS: ModelList = { models: [], default_model: null, default_effort: null };
-
-export const vozozorModelsQuery = (host: string, vozozor: string, folder?: string | null) =>
-  queryOptions({
-    queryKey: ["vozozor.models", host, vozozor, folder ?? null],
-    queryFn: async (): Promise<ModelList> => {
-      try {
-        const result = await gw.vozozorModels(host, {
-          vozozor,
-          ...(folder ? { workspace_path: folder } : {}),
-          fresh: true,
-        });
-        return {
-          models: Array.isArray(result.models) ? result.models : [],
-          default_model: result.default_model ?? null,
-          default_effort: result.default_effort ?? null,
-        };
-      } catch (error) {
-        // A gateway that predates the method simply offers no models.
-        if (isMethodNotFound(error)) return EMPTY_MODELS;
-        throw error;
-      }
-    },
-    staleTime: 0,
-    refetchOnMount: "always",
-    retry: false,
   });
 
 export const vozozorUsageQuery = (host: string, vozozor: string) =>
