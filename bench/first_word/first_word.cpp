@@ -1,0 +1,221 @@
+// bench_first_word [rounds] [pace_ms] [--program=PATH]: from a prompt to its first streamed word
+// on the screen, in the real window against the stand-in daemon and its scripted agent:
+//   1. in an open chat: a new empty chat is opened and drawn, the prompt is typed into its
+//      composer and sent with Enter;
+//   2. in a new chat: the new-chat screen comes up with this computer, the folder and the agent
+//      chosen, the prompt is typed there and sent with Enter; the screen creates the chat, prompts
+//      it and opens it.
+// Each is timed inside the page, from the Enter key's keydown to the first animation frame whose
+// document holds the answer's first words in the chat's transcript. The keys come through
+// WebDriver as a person's would. The two take turns for `rounds` rounds (7 unless told); the
+// agent streams one delta every `pace_ms` (30 unless told). The last lines give each one's median
+// and the ratio new / open. Goal: a new chat's first word within 1.2 x an open chat's.
+//
+// Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_first_word
+
+#include "support.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::AppSession;
+
+// The scripted agent's answer begins so; the prompts never say it.
+constexpr char const* kFirstWords = "I am the";
+
+// Starts the clock at the Enter key and stops it at the first frame that holds the answer's first
+// words. Installed once the screen is ready, before the keys are sent.
+constexpr char const* kWatch = R"JS(
+  const words = arguments[0];
+  const w = { start: 0, shown: 0 };
+  window.__kestFirstWord = w;
+  document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && w.start === 0) w.start = performance.now(); }, true);
+  const tick = () => {
+    const t = document.querySelector('main[data-chat] [data-transcript]');
+    if (w.start !== 0 && t !== null && t.textContent.includes(words)) { w.shown = performance.now(); return; }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+)JS";
+
+// Settles the page before a round: two idle periods in a row, so that the screen's own fetches
+// and first draws are over when the keys come.
+constexpr char const* kSettle = R"JS(
+  const done = arguments[arguments.length - 1];
+  const idle = (then) => (window.requestIdleCallback ? requestIdleCallback(then, { timeout: 2000 }) : setTimeout(then, 200));
+  setTimeout(() => idle(() => idle(() => done(true))), 300);
+)JS";
+
+struct Options {
+    std::size_t rounds = 7;
+    unsigned pace_ms = 30;
+    std::filesystem::path program;
+};
+
+std::optional<Options> options_of(int argc, char** argv)
+{
+    Options o;
+    std::vector<std::string_view> plain;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const arg = argv[i];
+        if (arg.starts_with("--program="))
+            o.program = std::string(arg.substr(10));
+        else if (arg.starts_with("--"))
+            return std::nullopt;
+        else
+            plain.push_back(arg);
+    }
+    auto number = [](std::string_view text) -> std::optional<unsigned long> {
+        char* end = nullptr;
+        std::string const s(text);
+        auto const n = std::strtoul(s.c_str(), &end, 10);
+        if (s.empty() || *end != '\0')
+            return std::nullopt;
+        return n;
+    };
+    if (plain.size() > 2)
+        return std::nullopt;
+    if (!plain.empty()) {
+        auto n = number(plain[0]);
+        if (!n || *n == 0 || *n > 100)
+            return std::nullopt;
+        o.rounds = *n;
+    }
+    if (plain.size() > 1) {
+        auto n = number(plain[1]);
+        if (!n || *n > 10000)
+            return std::nullopt;
+        o.pace_ms = static_cast<unsigned>(*n);
+    }
+    return o;
+}
+
+std::string js_string(std::string const& text) { return json(text).dump(); }
+
+bool element_value(AppSession& app, std::string const& css, std::string const& text)
+{
+    auto id = test_support::element_id(app.command("POST", "/element", { { "using", "css selector" }, { "value", css } }));
+    if (id.empty())
+        return false;
+    app.command("POST", "/element/" + id + "/click");
+    app.command("POST", "/element/" + id + "/value", { { "text", text } });
+    return true;
+}
+
+// Opens `view` as the window's navigation does when it comes back to it.
+bool open_view(AppSession& app, json const& view)
+{
+    app.execute("sessionStorage.setItem('gw.viewHistory.v1', JSON.stringify({ stack: [arguments[0]], index: 0 }));"
+                "setTimeout(() => location.reload(), 0);",
+        json::array({ view }));
+    return app.wait_for("return performance.getEntriesByType('navigation')[0]?.type === 'reload' && document.readyState === 'complete'", 30s);
+}
+
+// Types the prompt into the composer `composer` selects once it is ready, sends it with Enter and
+// answers the milliseconds from the key to the first words drawn, or nothing.
+std::optional<double> time_prompt(AppSession& app, std::string const& composer, std::string const& prompt)
+{
+    if (!app.wait_for("const t = document.querySelector(" + js_string(composer) + "); return t !== null && !t.disabled", 30s))
+        return std::nullopt;
+    app.execute_async(kSettle);
+    app.execute(kWatch, json::array({ kFirstWords }));
+    if (!element_value(app, composer, prompt))
+        return std::nullopt;
+    if (!element_value(app, composer, "\xEE\x80\x87"))
+        return std::nullopt;
+    if (!app.wait_for("return window.__kestFirstWord?.shown > 0", 30s))
+        return std::nullopt;
+    auto const w = app.execute("const w = window.__kestFirstWord; return w.shown - w.start;");
+    if (!w.is_number())
+        return std::nullopt;
+    return w.get<double>();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    auto const n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    auto const parsed = options_of(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr, "usage: bench_first_word [rounds 1-100] [pace_ms 0-10000] [--program=PATH]\n");
+        return 2;
+    }
+    auto const& o = *parsed;
+
+    test_support::TestHome home;
+    auto const project = home.home() / "project";
+    std::filesystem::create_directories(project);
+    std::map<std::string, std::string> const pace { { "GW_STREAM_PACE_MS", std::to_string(o.pace_ms) } };
+    auto daemon = test_support::start_gw(home, pace);
+    if (!daemon) {
+        std::fprintf(stderr, "the stand-in daemon did not start\n");
+        return 1;
+    }
+    AppSession app(home, {}, o.program);
+    if (!app.started()) {
+        std::fprintf(stderr, "the app did not start: %s\n", app.error().c_str());
+        return 1;
+    }
+    if (!app.wait_for("return document.readyState === 'complete'", 30s))
+        return 1;
+    auto const folder = std::filesystem::canonical(project).string();
+
+    std::vector<double> open_chat;
+    std::vector<double> new_chat;
+    for (std::size_t round = 0; round < o.rounds; ++round) {
+        auto const prompt = "Round " + std::to_string(round + 1) + ": tell me about the weather in the hills";
+
+        auto created = test_support::create_local_chat(app, project);
+        if (!created.is_object() || !created.contains("id")) {
+            std::fprintf(stderr, "no chat: %s\n", created.dump().c_str());
+            return 1;
+        }
+        auto const session = created["id"].get<std::string>();
+        if (!open_view(app, { { "kind", "chat" }, { "hostId", "local" }, { "sessionId", session } }))
+            return 1;
+        auto const composer = "main[data-chat=" + js_string("local/" + session) + "] textarea[aria-label='Message']";
+        auto const in_chat = time_prompt(app, composer, prompt + " (open)");
+        if (!in_chat) {
+            std::fprintf(stderr, "round %zu: the open chat's answer never showed\n", round + 1);
+            return 1;
+        }
+        open_chat.push_back(*in_chat);
+
+        json const preset { { "hostId", "local" }, { "workspacePath", folder }, { "vozozor", "scripted" } };
+        if (!open_view(app, { { "kind", "new" }, { "preset", preset } }))
+            return 1;
+        auto const in_new = time_prompt(app, "[data-new-chat] textarea[aria-label='Message']", prompt + " (new)");
+        if (!in_new) {
+            std::fprintf(stderr, "round %zu: the new chat's answer never showed\n", round + 1);
+            return 1;
+        }
+        new_chat.push_back(*in_new);
+        std::printf("round %zu: open chat %.0f ms, new chat %.0f ms\n", round + 1, *in_chat, *in_new);
+        std::fflush(stdout);
+    }
+
+    auto const open_median = median(open_chat);
+    auto const new_median = median(new_chat);
+    std::printf("open chat: median %.0f ms over %zu rounds\n", open_median, open_chat.size());
+    std::printf("new chat:  median %.0f ms over %zu rounds\n", new_median, new_chat.size());
+    std::printf("ratio new / open: %.2f (goal <= 1.2)\n", open_median > 0 ? new_median / open_median : 0.0);
+    return 0;
+}
