@@ -30,8 +30,8 @@ export function decodeLinearStatus(value: unknown): LinearStatus {
 const summaryFields = {
   provider: z.literal("linear"),
   key: z.string().min(1).max(64),
-  // Linear's keys carry their number; the native side leaves this empty.
-  number: z.null(),
+  // Linear's keys carry their number: the native side sends none here, and none is read.
+  number: z.null().catch(null),
   title: text,
   url: text,
   state: z.enum(["triage", "backlog", "unstarted", "started", "completed", "canceled"]),
