@@ -13,7 +13,7 @@ import * as native from "../platform/bridge/replyDecode";
 import * as integrations from "../platform/bridge/integrationDecode";
 import { decodeListAnswer } from "../model/chatlist/list";
 import { decodePortList } from "../features/ports/model";
-import { transcriptionSchema, voiceUsageReplySchema } from "../features/composer/voice/audio";
+import { decodeTranscription, decodeVoiceUsageReply } from "../features/composer/voice/audio";
 import { decodeSubscriptionNotification } from "../model/transcript/subscription";
 import { isObject } from "../shared/fields";
 
@@ -181,8 +181,8 @@ const REPLY_READERS: Record<string, Reader> = {
   push_grant: wholeRecord(integrations.decodePushGrant),
   push_register_device: wholeRecord(integrations.decodePushDevice),
   push_take_launch_tap: orNone(wholeRecord(integrations.decodePushTap)),
-  voice_usage: whole((v) => voiceUsageReplySchema.parse(v)),
-  voice_transcribe: whole((v) => transcriptionSchema.parse(v)),
+  voice_usage: wholeRecord(decodeVoiceUsageReply),
+  voice_transcribe: wholeRecord(decodeTranscription),
   "plugin:app|version": whole(native.decodeAppVersion),
   "plugin:notification|is_permission_granted": whole(native.decodePermission),
   "plugin:updater|check": orNone(wholeRecord(native.decodeUpdateOffer)),
