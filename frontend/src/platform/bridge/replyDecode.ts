@@ -5,6 +5,7 @@
 // refused with a sentence saying where to act, which its caller meets like a refusal.
 
 import { decodeWith, listOf } from "../../shared/decode";
+import { isObject } from "../../shared/fields";
 import { z } from "../../shared/schema";
 import type {
   Capture,
@@ -152,8 +153,13 @@ export function decodeHistoryStatus(value: unknown): HistoryStatus {
   return decodeWith(historyStatus, value, restart("an unreadable state of the local history"));
 }
 
-// Events as the gateway sent them: only their numbers and payloads are read here.
-const storedEvent = z.looseObject({ seq: count, payload: z.unknown() }).refine((event) => "payload" in event);
+// Events as the gateway sent them: only their numbers and payloads are read here. A copy may hold
+// a hundred thousand of them, so each is checked by hand rather than by an object schema (a fifth
+// of the time) and kept as it came.
+type StoredEvent = HistoryCopy["events"][number];
+const storedEvent = z.custom<StoredEvent>(
+  (event) => isObject(event) && typeof event.seq === "number" && Number.isSafeInteger(event.seq) && event.seq >= 0 && "payload" in event,
+);
 const historyCopy = z.object({
   meta: z.unknown(),
   events: listOf(storedEvent, MAX_HISTORY_EVENTS),

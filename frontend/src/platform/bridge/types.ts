@@ -109,7 +109,7 @@ export type HistoryCopy = {
 
 export type TerminalOpened = { id: number; shell: string };
 
-export type SlackToken = { name?: string; team_name?: string; [field: string]: unknown };
+export type SlackToken = { name?: string; team_name?: string; team_domain?: string; [field: string]: unknown };
 export type SlackStatus = { user: SlackToken | null; bot: SlackToken | null };
 export type SlackThread = {
   url: string;
