@@ -15,7 +15,7 @@ const HEAD = 'import { invokeCommand, Channel, listen } from "../bridge/ipc";\ni
 const rows = [
   { name: "an awaited request's answer", code: "export const a = async () => (await gwRequest(\"local\", \"m\")) as Row;", fires: 1 },
   { name: "a member of a request's answer", code: "export const a = async () => (await gwRequest(\"local\", \"m\")).x as Row;", fires: 1 },
-  { name: "a command's answer read through an optional chain", code: "export const a = async () => (await invokeCommand<{ x?: unknown }>(\"c\"))?.x as Row;", fires: 1 },
+  { name: "a command's answer read through an optional chain", code: "export const a = async () => (await invokeCommand(\"c\", {}, (v) => ({ x: v })))?.x as Row;", fires: 1 },
   { name: "a channel's message", code: "export const c = new Channel<unknown>((message) => console.log((message as Row).id));", fires: 1 },
   { name: "a shell event's payload", code: "export const l = listen(\"e\", (payload) => console.log(payload as Row));", fires: 1 },
   { name: "a gateway event item's params", code: "export const s = subscribeGatewayEvents((item) => console.log(item.params as Row));", fires: 1 },

@@ -1,13 +1,15 @@
 // @ts-check
-// A lint rule for the request helpers: a gateway answer gets its type from the decoder handed to
-// the request (`gwRequest(host, method, params, decodeRows)`), never from a type argument
-// (`gwRequest<Row[]>(…)`), which claims a shape nothing checked, a cast under another name. The
-// rule refuses a type argument on a call of a request helper and on the helper itself
-// (`const ask = gwRequest<Row>;`).
+// A lint rule for the request helpers: a gateway answer or a native command's answer gets its type
+// from the decoder handed to the request (`gwRequest(host, method, params, decodeRows)`,
+// `invokeCommand("ports_list", {}, decodePortForwards)`), never from a type argument
+// (`gwRequest<Row[]>(…)`, `invokeCommand<Row[]>(…)`), which claims a shape nothing checked, a cast
+// under another name. The rule refuses a type argument on a call of a request helper and on the
+// helper itself (`const ask = gwRequest<Row>;`).
 
-const HELPERS = new Set(["gwRequest", "gwRequestCommand"]);
+const HELPERS = new Set(["gwRequest", "gwRequestCommand", "invokeCommand"]);
 
-const MESSAGE = "A request's answer takes its type from the decoder passed to it (gwRequest(host, method, params, decode)), never from a type argument.";
+const MESSAGE =
+  "A request's answer takes its type from the decoder passed to it (gwRequest(host, method, params, decode), invokeCommand(name, args, decode)), never from a type argument.";
 
 /** @param {any} node @returns {string | undefined} */
 const helperName = (node) => {

@@ -9,12 +9,11 @@ import { decodeAccountMachines, decodeAccountStatus, decodeBackendConfig } from 
 import { decodeGatewayEvent, type GatewayEventItem } from "../platform/gateway/events";
 import { decodeAgentList } from "../platform/gateway/queries";
 import * as replies from "../platform/gateway/replies";
-import { decodeHostList, decodeTelemetryState, decodeTerminalOpened, decodeUpdateFailure } from "../platform/bridge/replyDecode";
-import { readEditorList } from "../model/editor/editor";
-import { readCopy } from "../model/transcript/history";
+import * as native from "../platform/bridge/replyDecode";
+import * as integrations from "../platform/bridge/integrationDecode";
 import { decodeListAnswer } from "../model/chatlist/list";
-import { decodeSlackStatus } from "../model/slack/status";
-import { decodeNativeForwards, decodePortList } from "../features/ports/model";
+import { decodePortList } from "../features/ports/model";
+import { decodeTranscription, decodeVoiceUsageReply } from "../features/composer/voice/audio";
 import { decodeSubscriptionNotification } from "../model/transcript/subscription";
 import { isObject } from "../shared/fields";
 
@@ -131,28 +130,73 @@ for (const method of [
   "review.send", "review.dispatch", "review.list", "review.forward",
 ]) GATEWAY_READERS[method] ??= whole(replies.decodeObject);
 
+/** A reply that may be none (null), read by `reader` when it is one. */
+const orNone =
+  (reader: Reader): Reader =>
+  (value) =>
+    value === null ? [] : reader(value);
+
 /** Replies by the name the shell records them under: the command, with the gateway method it carries. */
 const REPLY_READERS: Record<string, Reader> = {
   account_status: whole(decodeAccountStatus),
   account_refresh: whole(decodeAccountStatus),
+  account_sign_in_begin: whole(decodeAccountStatus),
+  account_sign_in_cancel: whole(decodeAccountStatus),
+  account_sign_out: whole(decodeAccountStatus),
   backend_config: whole(decodeBackendConfig),
-  account_machines: whole(decodeAccountMachines),
-  host_list: everyField(decodeHostList, asList, (d) => d),
-  last_gateway_update_failure: (value) => (value === null ? [] : wholeRecord(decodeUpdateFailure)(value)),
-  telemetry_status: wholeRecord(decodeTelemetryState),
+  backend_config_set: whole(decodeBackendConfig),
+  account_machines: everyField(decodeAccountMachines, field("machines"), (d) => d.machines),
+  account_link_host: everyField(decodeAccountMachines, field("machines"), (d) => d.machines),
+  account_machine_approve: everyField(decodeAccountMachines, field("machines"), (d) => d.machines),
+  account_machine_remove: everyField(decodeAccountMachines, field("machines"), (d) => d.machines),
+  host_list: everyField(native.decodeHostList, asList, (d) => d),
+  host_install: wholeRecord(native.decodeInstallResult),
+  gateway_push_gw: whole(native.decodePushGwResult),
+  update_local_gateway: whole(native.decodeUpdateOutput),
+  local_gateway_install_command: whole(native.decodeInstallCommand),
+  last_gateway_update_failure: orNone(wholeRecord(native.decodeUpdateFailure)),
+  telemetry_status: wholeRecord(native.decodeTelemetryState),
+  telemetry_set: wholeRecord(native.decodeTelemetryState),
   // No copy of the chat yet reads as none.
-  history_read: (value) => (value === null ? [] : everyEntry(readCopy, field("events"), (d) => d?.events)(value)),
-  editor_list: everyField(readEditorList, asList, (d) => d),
-  terminal_open: wholeRecord(decodeTerminalOpened),
+  history_read: orNone(everyEntry(native.decodeHistoryCopy, field("events"), (d) => d?.events)),
+  history_status: wholeRecord(native.decodeHistoryStatus),
+  editor_list: everyField(native.decodeEditorList, asList, (d) => d),
+  editor_ssh_status: wholeRecord(native.decodeEditorSshStatus),
+  preview_capture: wholeRecord(native.decodeCapture),
+  terminal_open: wholeRecord(native.decodeTerminalOpened),
   ...Object.fromEntries(Object.entries(GATEWAY_READERS).map(([method, reader]) => [`gw_request ${method}`, reader])),
-  ports_list: everyEntry(decodeNativeForwards, (v) => (Array.isArray(v) ? v : undefined), (d) => d),
-  slack_status: whole(decodeSlackStatus),
+  ports_list: everyField(native.decodePortForwards, asList, (d) => d),
+  ports_holders: everyField(native.decodePortHolders, asList, (d) => d),
+  ports_open: wholeRecord(native.decodePortOpened),
+  linear_status: wholeRecord(integrations.decodeLinearStatus),
+  linear_connect: wholeRecord(integrations.decodeLinearStatus),
+  linear_disconnect: wholeRecord(integrations.decodeLinearStatus),
+  linear_issues: everyField(integrations.decodeLinearIssues, asList, (d) => d),
+  linear_issue: wholeRecord(integrations.decodeLinearIssue),
+  slack_status: whole(integrations.decodeSlackStatusReply),
+  slack_connect: whole(integrations.decodeSlackStatusReply),
+  slack_disconnect: whole(integrations.decodeSlackStatusReply),
+  slack_thread: wholeRecord(integrations.decodeSlackThreadReply),
+  slack_share: whole(integrations.decodeGatewayAnswer),
+  push_grant: wholeRecord(integrations.decodePushGrant),
+  push_register_device: wholeRecord(integrations.decodePushDevice),
+  push_take_launch_tap: orNone(wholeRecord(integrations.decodePushTap)),
+  voice_usage: wholeRecord(decodeVoiceUsageReply),
+  voice_transcribe: wholeRecord(decodeTranscription),
+  "plugin:app|version": whole(native.decodeAppVersion),
+  "plugin:notification|is_permission_granted": whole(native.decodePermission),
+  "plugin:updater|check": orNone(wholeRecord(native.decodeUpdateOffer)),
   // Acknowledgements: the caller waits for them and reads no value, so none may come.
-  gw_events_register: acknowledgement,
-  ports_set_machines: acknowledgement,
-  editor_set_machines: acknowledgement,
-  terminal_resize: acknowledgement,
-  terminal_write: acknowledgement,
+  ...Object.fromEntries(
+    [
+      "set_app_icon", "telemetry_report_error", "gw_connect_p2p", "gw_events_register", "ports_claim", "ports_close", "ports_set_machines",
+      "collab_link", "host_forget", "pairing_save", "history_clear", "history_forget", "history_set_enabled", "terminal_close", "terminal_end",
+      "terminal_resize", "terminal_write", "editor_open", "editor_set_machines", "editor_ssh_install", "editor_ssh_uninstall", "preview_close",
+      "preview_navigate", "preview_open", "preview_pick", "preview_set_bounds", "push_account_register", "push_account_unregister",
+      "slack_notify", "plugin:opener|open_url", "plugin:notification|notify", "plugin:updater|download_and_install", "plugin:resources|close",
+      "plugin:process|restart",
+    ].map((name) => [name, acknowledgement]),
+  ),
 };
 
 /** Shell events by name. */

@@ -48,6 +48,10 @@ describe("the record's reader", () => {
     { name: "a whole answer that does not read", line: reply("telemetry_status", { usage: 1 }), problems: [expect.stringContaining("unreadable")] },
     { name: "a reply read whole", line: reply("gw_request session.get", { session: { id: "s", title: "T" } }), problems: [] },
     { name: "a refusal", line: { ...reply("gw_request made.up", { message: "no" }), status: 500 }, problems: [] },
+    { name: "a command's list entry dropped", line: reply("ports_holders", [{ port: 80, pid: 1, process: "p", command: "c" }, { port: 0 }]), problems: ["1 of 2 entries dropped"] },
+    { name: "a command's answer that does not read", line: reply("linear_status", { connected: "yes" }), problems: [expect.stringContaining("The app sent an unreadable Linear connection")] },
+    { name: "an acknowledgement that carries a value", line: reply("preview_close", { closed: true }), problems: ["an acknowledgement that carries a value"] },
+    { name: "no answer where none may come", line: reply("push_take_launch_tap", null), problems: [] },
   ])("$name", ({ line, problems }) => {
     expect(readRecorded(line).problems).toEqual(problems);
   });

@@ -9,7 +9,7 @@ import { TooltipProvider } from "../../ui/controls/Tooltip";
 import { Composer, type ComposerProps } from "./Composer";
 
 const LINK = "https://acme.slack.com/archives/C01/p1712345678901234";
-const THREAD = { channel: "#dev", title: "Deploy is red", text: "Ann, 2026-03-04 14:05 UTC:\nred", message_count: 1, fetched_at_ms: 5 };
+const THREAD = { url: LINK, channel: "#dev", title: "Deploy is red", text: "Ann, 2026-03-04 14:05 UTC:\nred", message_count: 1, fetched_at_ms: 5 };
 const TOKEN = "Slack #dev: Deploy is red";
 const NOT_CONNECTED = { code: "not_connected", message: "Slack is not connected." };
 
@@ -73,7 +73,7 @@ describe("a pasted Slack link", () => {
     });
     expect(onSend.mock.calls[0]?.[0]).toEqual([
       { type: "text", text: `see ${TOKEN}` },
-      { type: "slack_reference", url: LINK, ...THREAD },
+      { type: "slack_reference", ...THREAD },
     ]);
   });
 
@@ -85,7 +85,7 @@ describe("a pasted Slack link", () => {
     });
     shell().handle("slack_connect", () => {
       connected = true;
-      return { user: { name: "ann" }, bot: null };
+      return { user: { name: "ann", team_name: "Acme", team_domain: "acme" }, bot: null };
     });
     mount();
     paste(LINK);

@@ -49,7 +49,7 @@ describe("MachineInstallForm", () => {
     { name: "an empty label saves it under its alias", label: "", installed: true, toast: "Installed Kestrane on devbox and paired it", savedAs: "devbox" },
     { name: "a gateway that was already there", label: "", installed: false, toast: "Paired devbox (its gateway was already installed)", savedAs: "devbox" },
   ])("saves, connects and toasts $name", async ({ label, installed, toast, savedAs }) => {
-    shell().handle("host_install", () => ({ host_id: "p2p:abc123", addr: "abc123", probe: {}, installed_binary: installed }));
+    shell().handle("host_install", () => ({ host_id: "p2p:abc123", addr: "abc123", probe: { reachable: true, uname_sm: "Linux x86_64", gw_version: null, gw_live: false }, installed_binary: installed }));
     const { connectGateway, onInstalled } = mount();
     fill("  devbox ", label);
     fireEvent.click(screen.getByRole("button", { name: "Install and connect" }));
@@ -122,7 +122,7 @@ describe("MachineInstallForm", () => {
     mount();
     fill("devbox");
     fireEvent.click(screen.getByRole("button", { name: "Install and connect" }));
-    await screen.findByText("the install on devbox did not say which machine it paired");
+    await screen.findByText("The app sent an unreadable answer to the install; check the machine in Settings → Machines and install again.");
     await waitFor(() => expect(screen.getByRole("button", { name: "Install and connect" })).toBeTruthy());
   });
 });

@@ -12,7 +12,6 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { hostInstall } from "../../platform/bridge/commands";
 import { errorText, needsInteractive } from "../../platform/bridge/errors";
 import { addSavedGateway, type SavedGateway } from "../../model/machines/savedGateways";
-import { isObject } from "../../shared/fields";
 import { Button } from "../../ui/controls/Button";
 import { Spinner } from "../../ui/controls/indicators";
 import { toast } from "../../platform/toast";
@@ -22,14 +21,6 @@ export type InstallErrorNote = { message: string; needsInteractive: boolean };
 /** The note shown for a failed install: its sentence and whether a hand-made login helps. */
 export function installErrorNote(error: unknown): InstallErrorNote {
   return { message: errorText(error), needsInteractive: needsInteractive(error) };
-}
-
-/** The part of the install's answer the page uses, checked; nothing when it is not that. */
-export function decodeInstall(value: unknown): { addr: string; installedBinary: boolean } | undefined {
-  if (!isObject(value)) return undefined;
-  const { addr, installed_binary: installedBinary } = value;
-  if (typeof addr !== "string" || addr === "" || addr.length > 256 || typeof installedBinary !== "boolean") return undefined;
-  return { addr, installedBinary };
 }
 
 /** The saved machine an install made: its label is the label typed, else the alias. */
@@ -140,13 +131,12 @@ export function MachineInstallForm({ variant, autoFocus, connectGateway, onInsta
     setInstalling(trimmed);
     setFailure(undefined);
     try {
-      const result = decodeInstall(await hostInstall(trimmed));
-      if (result === undefined) throw new Error(`the install on ${trimmed} did not say which machine it paired`);
+      const result = await hostInstall(trimmed);
       const gateway = installedGateway(result.addr, trimmed, label);
       await addSavedGateway(gateway);
       connectGateway(gateway);
       toast(
-        result.installedBinary
+        result.installed_binary
           ? `Installed Kestrane on ${gateway.label} and paired it`
           : `Paired ${gateway.label} (its gateway was already installed)`,
       );

@@ -21,7 +21,7 @@ import {
 } from "./perHost";
 
 const METHOD_NOT_FOUND = { type: "rpc", code: -32601, message: "method not found" };
-const CONNECTED = { user: { name: "ann", team_name: "Acme" }, bot: { name: "kest" } };
+const CONNECTED = { user: { name: "ann", team_name: "Acme", team_domain: "acme" }, bot: { name: "kest", team_name: "Acme", team_domain: "acme" } };
 
 const HOSTS: HostRecord[] = [
   { id: "local", alias: "local", label: "This computer", kind: "local" },
@@ -179,7 +179,7 @@ describe("sendSlackDm", () => {
   it.each([
     { name: "its machine sends it itself", notify: true, handled: true, status: CONNECTED, asked: 0, sent: [] as unknown[] },
     { name: "DMs are off", notify: false, handled: false, status: CONNECTED, asked: 0, sent: [] },
-    { name: "Slack has only one token", notify: true, handled: false, status: { user: null, bot: { name: "kest" } }, asked: 1, sent: [] },
+    { name: "Slack has only one token", notify: true, handled: false, status: { user: null, bot: CONNECTED.bot }, asked: 1, sent: [] },
     { name: "the page sends it", notify: true, handled: false, status: CONNECTED, asked: 1, sent: [{ text: "*Fix login* needs your input on *Lab*" }] },
   ])("$name", async ({ notify, handled, status, asked, sent }) => {
     settingsStore.getState().update({ slackNotify: notify });

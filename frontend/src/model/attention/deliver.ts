@@ -43,10 +43,10 @@ function webPermission(): NotificationPermission {
 
 async function permissionGranted(): Promise<boolean> {
   try {
-    if (isMac) return (await macosNotificationPermission()) === true;
+    if (isMac) return await macosNotificationPermission();
     const web = webPermission();
     if (web !== "default") return web === "granted";
-    return (await notificationPermissionGranted()) === true;
+    return await notificationPermissionGranted();
   } catch {
     return false;
   }
@@ -96,7 +96,7 @@ export async function enableNotifications(): Promise<void> {
   if (!inShell) throw new Error("Notifications are available in the native app.");
   if (isMac) {
     const granted = await macosRequestNotificationPermission().catch(() => false);
-    if (granted !== true && granted !== "granted") {
+    if (!granted) {
       throw new Error("Allow notifications for Kestrane in System Settings → Notifications, then try again.");
     }
   } else if (isPhoneOrTablet && webPermission() !== "granted") {

@@ -74,7 +74,7 @@ export function slackDmText(kind: NotificationKind, { title, machine, agent = ""
 export const SLACK_TEST_DM_TEXT = "Test from Kestrane: this is where a chat that needs you will show up.";
 
 /** Rejects with the native failure, for the options to show. */
-export function sendSlackTestDm(): Promise<null> {
+export function sendSlackTestDm(): Promise<void> {
   return slackNotify(SLACK_TEST_DM_TEXT);
 }
 

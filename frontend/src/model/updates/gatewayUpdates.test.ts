@@ -162,7 +162,7 @@ describe("pushGateway and updateGateway", () => {
 
   it("reject an answer that is not an update answer", async () => {
     shell().handle("gateway_push_gw", () => "done");
-    await expect(pushGateway(HOST, "0.2.0", false)).rejects.toThrow("could not be read");
+    await expect(pushGateway(HOST, "0.2.0", false)).rejects.toThrow("The app sent an unreadable answer to the gateway update; try the update again.");
     expect(gatewayUpdateEntry(HOST).sending).toBeUndefined();
   });
 });

@@ -50,15 +50,18 @@ const machineRecord = z.object({
   id: z.string(),
   host_id: z.string(),
   label: z.string(),
-  relays: z.array(z.string()),
+  relays: z.array(z.string()).max(64),
   online: z.boolean(),
   last_seen_at_ms: z.number().nullable().optional().transform((v) => v ?? null),
 });
 
 const nullableText = z.string().nullable().optional().catch(null).transform((v) => v ?? null);
 
+// The site lists an account's machines on one page; far more than any account holds.
+const MAX_MACHINES = 1000;
+
 const machinesList = z.object({
-  machines: z.array(z.unknown()),
+  machines: z.array(z.unknown()).max(MAX_MACHINES),
   fetched_at_ms: z.number().nullable().optional().catch(null).transform((v) => v ?? null),
   error: nullableText,
   local_endpoint_id: nullableText,

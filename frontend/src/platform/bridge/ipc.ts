@@ -2,7 +2,7 @@
 // commands, channels and shell events. Everything else of the page reaches the shell through the
 // typed wrappers built on this module, never through `window.__KEST_IPC__` itself.
 //
-//   const hosts = await invokeCommand<HostRecord[]>("host_list");
+//   const hosts = await invokeCommand("host_list", {}, decodeHostList);   // HostRecord[]
 //   const channel = new Channel<unknown>((message) => handle(message));
 //   const stop = await listen("account-changed", (payload) => show(decodeAccountStatus(payload)));
 
@@ -41,19 +41,34 @@ function outsideShell(what: string): Error {
 /** Arguments of a command: a JSON object of camelCase keys, or raw bytes for the one body command. */
 export type CommandArgs = Record<string, unknown> | ArrayBuffer | Uint8Array;
 
+/** Reads a command's answer into what the page uses, or throws a sentence when it cannot. */
+export type ReplyDecoder<T> = (value: unknown) => T;
+
 /**
- * Calls the native command `name`. Resolves with the command's JSON result; rejects with exactly
- * what the native side gave as its error (a sentence or an error object), or with a script error
- * outside the shell.
+ * Calls the native command `name`. Resolves with the command's JSON result read by `decode`, or
+ * as it came (`unknown`) without one; rejects with exactly what the native side gave as its
+ * error (a sentence or an error object), with the decoder's sentence when the answer does not
+ * read, or with a script error outside the shell. The answer's type comes from the decoder only.
  */
-export function invokeCommand<T = unknown>(name: string, args: CommandArgs = {}, options?: InvokeOptions): Promise<T> {
+export function invokeCommand(name: string, args?: CommandArgs, options?: InvokeOptions): Promise<unknown>;
+export function invokeCommand<T>(name: string, args: CommandArgs, decode: ReplyDecoder<T>, options?: InvokeOptions): Promise<T>;
+export function invokeCommand<T>(
+  name: string,
+  args: CommandArgs = {},
+  decodeOrOptions?: ReplyDecoder<T> | InvokeOptions,
+  maybeOptions?: InvokeOptions,
+): Promise<unknown> {
+  const decode = typeof decodeOrOptions === "function" ? decodeOrOptions : undefined;
+  const options = typeof decodeOrOptions === "function" ? maybeOptions : decodeOrOptions;
   const shell = bridge();
   if (shell === undefined) return Promise.reject(outsideShell(`"${name}"`));
+  let answer: Promise<unknown>;
   try {
-    return (options === undefined ? shell.invoke(name, args) : shell.invoke(name, args, options)) as Promise<T>;
+    answer = options === undefined ? shell.invoke(name, args) : shell.invoke(name, args, options);
   } catch (error) {
     return Promise.reject(error);
   }
+  return decode === undefined ? answer : answer.then(decode);
 }
 
 /**

@@ -87,24 +87,21 @@ export type UpdateFailureReport = {
   at_ms: number;
 };
 
+/** What an install by SSH made: the paired machine's address and what the machine was found to run. */
 export type InstallResult = {
-  alias: string;
   host_id: string;
   addr: string;
-  probe?: unknown;
-  reachable?: boolean;
-  uname_sm?: string | null;
-  gw_version?: string | null;
-  gw_live?: boolean;
+  probe: { reachable: boolean; uname_sm: string | null; gw_version: string | null; gw_live: boolean };
   installed_binary: boolean;
 };
 
-export type PushGwResult = { state: "started" | "current" | string; [field: string]: unknown };
+/** "started", or the gateway's own answer to the install, which names its state. */
+export type PushGwResult = { state: string; [field: string]: unknown };
 
 export type HistoryStatus = { enabled: boolean; chats: number; bytes: number };
 export type HistoryCopy = {
   meta: unknown;
-  events: Array<{ seq: number; payload: unknown }>;
+  events: Array<{ seq: number; payload?: unknown; [field: string]: unknown }>;
   last_seq: number;
   synced_at_ms: number;
   unlisted_ms: number | null;
@@ -112,9 +109,10 @@ export type HistoryCopy = {
 
 export type TerminalOpened = { id: number; shell: string };
 
-export type SlackToken = { name?: string; team_name?: string; [field: string]: unknown };
+export type SlackToken = { name?: string; team_name?: string; team_domain?: string; [field: string]: unknown };
 export type SlackStatus = { user: SlackToken | null; bot: SlackToken | null };
 export type SlackThread = {
+  url: string;
   channel: string;
   title: string;
   text: string;
@@ -127,7 +125,8 @@ export type LinearIssueState = "backlog" | "unstarted" | "started" | "completed"
 export type LinearIssueSummary = {
   provider: "linear";
   key: string;
-  number: number;
+  /** Linear's keys carry their number; none comes apart from it. */
+  number: null;
   title: string;
   url: string;
   state: LinearIssueState;
@@ -135,11 +134,11 @@ export type LinearIssueSummary = {
   labels: string[];
   updated_at_ms: number;
   assigned_to_me: boolean;
-  branch_name: string | null;
 };
 export type LinearIssueDetail = LinearIssueSummary & {
   body: string;
   comments: Array<{ author: string; body: string; created_at_ms: number }>;
+  branch_name: string | null;
 };
 
 export type PushDeviceInfo = {
@@ -151,11 +150,12 @@ export type PushDeviceInfo = {
   label: string;
 };
 export type PushTap = { host_id: string; session_id: string; kind: string };
+export type PushGrant = { grant: string; expires_at: number };
 
 export type NotificationOptions = { title: string; body: string; sound?: string | null };
 export type AppIconState = "idle" | "running";
 
 /** The updater's offer; null when no update is offered. */
-export type UpdateOffer = { rid?: number; version: string; currentVersion: string; date: string | null; body: string | null };
+export type UpdateOffer = { rid: number; version: string; currentVersion: string; date: string | null; body: string | null };
 
 export type Insets = { top: number; right: number; bottom: number; left: number; ime?: number };

@@ -52,11 +52,6 @@ export function pickText(pick: Pick): string {
   return `Element \`${pick.selector}\`${pick.text !== "" ? ` ("${pick.text}")` : ""}: `;
 }
 
-function decodeCapture(value: unknown): { media_type: string; base64: string } | null {
-  if (!isObject(value) || typeof value.media_type !== "string" || typeof value.base64 !== "string" || value.base64 === "") return null;
-  return { media_type: value.media_type, base64: value.base64 };
-}
-
 /** Listens to a shell event while mounted; a stop before the listening started is honoured. */
 function useShellEvent(name: string, handler: (payload: unknown) => void): void {
   const latest = useRef(handler);
@@ -225,9 +220,8 @@ export function PreviewPane({ hostId, sessionId, url, composer }: PreviewPanePro
   const capture = async () => {
     setCapturing(true);
     try {
-      const shot = decodeCapture(await previewCapture());
-      if (shot === null) throw new Error("the preview sent no image");
-      attach(shot, "preview.png");
+      const shot = await previewCapture();
+      attach({ media_type: shot.media_type, base64: shot.base64 }, "preview.png");
     } catch (e) {
       toastError(`Couldn't capture the preview: ${errorText(e)}`);
     } finally {

@@ -86,8 +86,9 @@ describe("IntegrationsTab Linear", () => {
     const { double } = mount();
     double.handle("linear_connect", (args) => {
       if (args.key !== "lin_api_good") throw { code: "unauthorized", message: "Linear rejected this key. Check it and paste it again." };
-      double.handle("linear_status", () => ({ connected: true, user_name: "ana", org_name: "acme" }));
-      return null;
+      const connected = { connected: true, user_name: "ana", org_name: "acme" };
+      double.handle("linear_status", () => connected);
+      return connected;
     });
     expect(await screen.findByText("Not connected")).toBeInTheDocument();
     await waitFor(() => expect(row("Linear").getByRole("button", { name: "Connect" })).toBeEnabled());
@@ -117,7 +118,7 @@ describe("IntegrationsTab Slack", () => {
   it("after disconnecting reads Not connected and both tabs offer to connect again", async () => {
     const { double } = mount({
       linear: { connected: true, user_name: "ana", org_name: null },
-      slack: { user: { name: "ana", team_name: "acme" }, bot: { name: "kest", team_name: "acme" } },
+      slack: { user: { name: "ana", team_name: "acme", team_domain: "acme" }, bot: { name: "kest", team_name: "acme", team_domain: "acme" } },
     });
     double.handle("slack_disconnect", () => ({ user: null, bot: null }));
     expect(await screen.findByText("Connected as ana (acme)")).toBeInTheDocument();
@@ -131,7 +132,7 @@ describe("IntegrationsTab Slack", () => {
   });
 
   it("offers Finish setup beside Disconnect when one token is in, and the dialog marks the done steps", async () => {
-    mount({ slack: { user: { name: "ana", team_name: "acme" }, bot: null } });
+    mount({ slack: { user: { name: "ana", team_name: "acme", team_domain: "acme" }, bot: null } });
     expect(await screen.findByText("Connected as ana (acme). DMs aren't set up.")).toBeInTheDocument();
     expect(row("Slack").getByRole("button", { name: "Disconnect" })).toBeInTheDocument();
     fireEvent.click(row("Slack").getByRole("button", { name: "Finish setup" }));

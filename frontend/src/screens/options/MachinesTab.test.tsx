@@ -115,7 +115,7 @@ describe("MachinesTab cards", () => {
     const signedIn = { state: "signed_in", user: { id: "u", name: "Ann", email: "a@x", email_verified: true, image: null }, site_origin: "https://s", checked_at_ms: null, last_error: null };
     savedGatewaysStore.setState({ gateways: [] });
     const double = shell();
-    double.handle("account_machine_remove", () => null);
+    double.handle("account_machine_remove", () => ({ machines: [], fetched_at_ms: 2, error: null, local_endpoint_id: null, link_error: null }));
     const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
     double.handle("account_status", () => signedIn);
     double.handle("account_machines", () => ({ machines: [machine], fetched_at_ms: 1, error: null, local_endpoint_id: null, link_error: null }));

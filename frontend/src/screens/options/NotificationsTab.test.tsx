@@ -142,7 +142,7 @@ describe("NotificationsTab pushes", () => {
 describe("NotificationsTab Slack DMs", () => {
   it.each([
     ["nothing connected", { user: null, bot: null }, "Connect Slack"],
-    ["one token", { user: { name: "ana", team_name: "acme" }, bot: null }, "Finish setup"],
+    ["one token", { user: { name: "ana", team_name: "acme", team_domain: "acme" }, bot: null }, "Finish setup"],
   ])("offers the Slack dialog with %s", async (_name, status, label) => {
     mount({ "push.list": () => ({ devices: [] }) }, status);
     const button = await screen.findByRole("button", { name: label });
@@ -152,7 +152,7 @@ describe("NotificationsTab Slack DMs", () => {
   });
 
   it("binds the DM switch to the setting once both tokens are in", async () => {
-    mount({ "push.list": () => ({ devices: [] }) }, { user: { name: "ana", team_name: "acme" }, bot: { name: "kest", team_name: "acme" } });
+    mount({ "push.list": () => ({ devices: [] }) }, { user: { name: "ana", team_name: "acme", team_domain: "acme" }, bot: { name: "kest", team_name: "acme", team_domain: "acme" } });
     fireEvent.click(await screen.findByRole("switch", { name: "Send Slack DMs" }));
     expect(settingsStore.getState().slackNotify).toBe(true);
   });

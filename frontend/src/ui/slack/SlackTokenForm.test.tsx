@@ -55,12 +55,12 @@ describe("SlackTokenForm", () => {
     await waitFor(() => expect(button()).toHaveTextContent("Checking…"));
     expect(button()).toBeDisabled();
     expect(shell().callsOf("slack_connect")).toEqual([{ token: "xoxp-1-2" }]);
-    answer.resolve({ user: { name: "ann", team_name: "Acme" }, bot: null });
-    await waitFor(() => expect(onConnected).toHaveBeenCalledWith({ user: { name: "ann", team_name: "Acme" }, bot: null }));
+    answer.resolve({ user: { name: "ann", team_name: "Acme", team_domain: "acme" }, bot: null });
+    await waitFor(() => expect(onConnected).toHaveBeenCalledWith({ user: { name: "ann", team_name: "Acme", team_domain: "acme" }, bot: null }));
     expect(field.value).toBe("");
     expect(button()).toHaveTextContent("Connect");
     expect(button()).toBeDisabled();
-    expect(client.getQueryData(SLACK_STATUS_KEY)).toEqual({ user: { name: "ann", team_name: "Acme" }, bot: null });
+    expect(client.getQueryData(SLACK_STATUS_KEY)).toEqual({ user: { name: "ann", team_name: "Acme", team_domain: "acme" }, bot: null });
   });
 
   it.each([

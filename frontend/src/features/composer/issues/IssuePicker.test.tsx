@@ -46,7 +46,9 @@ function mount({ status = { cli: "ready", login: "ann", repo: "acme/app", detail
   });
   double.handle("host_list", () => [{ id: "box", alias: "box", label: "Box", kind: "p2p" }]);
   double.handle("linear_status", () => ({ connected: linear, user_name: "Ann", org_name: "Acme" }));
-  double.handle("linear_issues", () => [{ key: "ENG-9", url: "https://linear.app/acme/issue/ENG-9", title: "Linear one", state: "started", state_label: "In Progress", updated_at_ms: NOW - 86_400_000 }]);
+  double.handle("linear_issues", () => [
+    { provider: "linear", key: "ENG-9", number: null, url: "https://linear.app/acme/issue/ENG-9", title: "Linear one", state: "started", state_label: "In Progress", labels: [], updated_at_ms: NOW - 86_400_000, assigned_to_me: false },
+  ]);
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const wrapper = ({ children }: { children: ReactNode }) => (
     <QueryClientProvider client={client}>

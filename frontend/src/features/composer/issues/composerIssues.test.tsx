@@ -22,12 +22,19 @@ function mount(getIssue: (n: number) => unknown) {
   double.handle("host_list", () => [{ id: "box", alias: "box", label: "Box", kind: "p2p" }]);
   double.handle("linear_status", () => ({ connected: false, user_name: null, org_name: null }));
   double.handle("linear_issue", (args) => ({
+    provider: "linear",
     key: args.key,
+    number: null,
     url: `https://linear.app/${linearWorkspace}/issue/${String(args.key)}/crash`,
     title: "Linear crash",
     state: "started",
+    state_label: "In Progress",
+    labels: [],
+    updated_at_ms: 1_700_000_000_000,
+    assigned_to_me: false,
     body: "",
     comments: [],
+    branch_name: null,
   }));
   double.handle("gw_request", (args) => {
     const { method, params } = args as unknown as Request;

@@ -12,8 +12,8 @@ import { Spinner } from "../../../ui/controls/indicators";
 import { Tooltip } from "../../../ui/controls/Tooltip";
 import { toastError } from "../../../platform/toast";
 import {
-  allowance, formatElapsed, micErrorText, tooShort, transcribeErrorText, transcriptionSchema, usedUpMessage,
-  voiceUsageReplySchema, type VoiceUsageReply,
+  allowance, decodeTranscription, decodeVoiceUsageReply, formatElapsed, micErrorText, tooShort, transcribeErrorText, usedUpMessage,
+  type VoiceUsageReply,
 } from "./audio";
 import { startRecording, type Recording } from "./recorder";
 
@@ -32,7 +32,7 @@ export function useVoiceUsage(): VoiceUsageReply | undefined {
   const signedIn = status?.state === "signed_in";
   const query = useQuery({
     queryKey: VOICE_USAGE_KEY,
-    queryFn: async () => voiceUsageReplySchema.parse(await voiceUsage()),
+    queryFn: async () => decodeVoiceUsageReply(await voiceUsage()),
     staleTime: 60_000,
     enabled: inShell && signedIn,
   });
@@ -71,7 +71,7 @@ export function VoiceButton({ onText, onActive, disabled = false }: VoiceButtonP
     try {
       const wav = await handle.stop();
       if (tooShort(wav.length)) return;
-      const result = transcriptionSchema.parse(await voiceTranscribe(wav));
+      const result = decodeTranscription(await voiceTranscribe(wav));
       client.setQueryData(VOICE_USAGE_KEY, { enabled: true, usage: result.usage });
       if (result.text !== "") onTextRef.current(result.text);
       else toastError("No speech heard");

@@ -1,11 +1,14 @@
 // Voice input's pure parts: the site's usage record read at the door, what it allows, the WAV
 // file the site transcribes, and the texts the microphone button shows.
+import { decodeWith } from "../../../shared/decode";
 import { z } from "../../../shared/schema";
 
 export const SAMPLE_RATE = 16000;
 /** Recordings shorter than this are dropped without a word. */
 export const MIN_RECORDING_MS = 300;
 const WAV_HEADER_BYTES = 44;
+// A recording is minutes long at most; its text stays far below this.
+const MAX_TRANSCRIPT = 100_000;
 
 export const voiceUsageSchema = z.object({
   minutes_limit: z.number(),
@@ -20,7 +23,17 @@ export const voiceUsageReplySchema = z.object({ enabled: z.boolean(), usage: voi
 export type VoiceUsageReply = z.infer<typeof voiceUsageReplySchema>;
 
 /** The `voice_transcribe` reply. */
-export const transcriptionSchema = z.object({ text: z.string(), usage: voiceUsageSchema });
+export const transcriptionSchema = z.object({ text: z.string().max(MAX_TRANSCRIPT), usage: voiceUsageSchema });
+
+/** The site's allowance as the native side relays it, or a sentence saying where to act. */
+export function decodeVoiceUsageReply(value: unknown): VoiceUsageReply {
+  return decodeWith(voiceUsageReplySchema, value, "The app sent an unreadable voice allowance; open the composer again.");
+}
+
+/** The site's transcription as the native side relays it, or a sentence saying where to act. */
+export function decodeTranscription(value: unknown): z.output<typeof transcriptionSchema> {
+  return decodeWith(transcriptionSchema, value, "The app sent an unreadable transcription; record again.");
+}
 
 export type Allowance = {
   remainingMs: number;
