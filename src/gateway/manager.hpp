@@ -54,8 +54,9 @@ public:
 
     // Makes sure that the host has a running actor that dials `target`: starts one (keeping the
     // current page's subscriptions of an ended one), hands a running one a new target, or, for
-    // the same target while not connected, asks it to dial at once. Returns without waiting for
-    // any connection. `sink` is used only by a new actor.
+    // the same target while not connected, asks it to dial at once: out of its back-off wait, or
+    // afresh in place of an attempt that has not finished its handshake. Returns without waiting
+    // for any connection. `sink` is used only by a new actor.
     asio::awaitable<void> connect(std::string host_id, ConnectTarget target, std::shared_ptr<EventSink> sink);
 
     // The host's target as last given to `connect`, also after its actor ended; nothing for an

@@ -6,6 +6,8 @@
 #include "gateway/testing/fake_gateway.hpp"
 
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <p2p/keys.hpp>
 
 #include <gtest/gtest.h>
@@ -790,6 +792,93 @@ TEST(Gateway, ConnectAgainWhileDisconnectedDialsAtOnce)
     });
     EXPECT_TRUE(connected);
     EXPECT_EQ(log.matching("reconnect requested; dialing now").size(), 1u);
+}
+
+// Connects every peer-to-peer dial to the scripted daemon's socket, except the first `stalled`,
+// which hang until they are dropped, as a dial into a relay session that has gone silent does.
+class StallingDialer final : public gateway::P2pDialer {
+public:
+    StallingDialer(fs::path path, int stalled)
+        : m_socket(std::move(path))
+        , m_stalled(stalled)
+    {
+    }
+    asio::awaitable<std::expected<gateway::DialedStream, std::string>> dial(gateway::P2pTarget const& target) override
+    {
+        if (m_dials++ < m_stalled) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_return std::unexpected(std::string("the stalled dial ended"));
+        }
+        co_return co_await m_socket.dial(target);
+    }
+    int dials() const { return m_dials; }
+
+private:
+    SocketP2pDialer m_socket;
+    int m_stalled;
+    std::atomic<int> m_dials = 0;
+};
+
+// Connect while an attempt hangs before its handshake is done drops that attempt and dials again
+// at once. Every limit and back-off is an hour here, so only the fresh dial can connect. The
+// dropped attempt tells the page nothing and lets go of its stream.
+TEST(Gateway, ConnectDuringAStalledAttemptDialsAgainAtOnce)
+{
+    struct Row {
+        char const* name;
+        bool stalls_in_dial; // else the daemon takes the connection and never answers its auth
+    };
+    std::vector<Row> const rows {
+        { "a dial that never returns", true },
+        { "an auth that is never answered", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        Timing timing = fast();
+        timing.auth_token_timeout = 1h;
+        timing.hello_timeout = 1h;
+        timing.backoff_initial = 1h;
+        timing.backoff_max = 1h;
+        asio::io_context io;
+        Rig rig(io, timing);
+        auto dialer = std::make_shared<StallingDialer>(rig.daemon.path(), row.stalls_in_dial ? 1 : 0);
+        gateway::install_p2p_dialer(dialer);
+        gateway::P2pTarget target;
+        target.relays = { "https://relay.example/" };
+        target.token = "t1";
+        LogCapture log;
+        bool connected = false;
+        std::optional<std::string> after_drop = std::string("not read");
+        gateway::testing::run(io, [&]() -> asio::awaitable<void> {
+            co_await rig.manager.connect("p2p:x", ConnectTarget(target), rig.sink);
+            std::shared_ptr<FakeConn> stalled;
+            if (row.stalls_in_dial) {
+                co_await eventually([&] { return dialer->dials() == 1; });
+            } else {
+                stalled = co_await rig.daemon.accept();
+                co_await stalled->read_request();
+            }
+            co_await rig.manager.connect("p2p:x", ConnectTarget(target), rig.sink);
+            auto conn = co_await rig.daemon.accept();
+            auto auth = co_await conn->read_request();
+            json const accepted = { { "ok", true } };
+            co_await conn->reply(auth, accepted);
+            co_await conn->greet();
+            connected = co_await eventually([&] { return rig.sink->count("gateway.connected") > 0; }, 30s);
+            if (stalled)
+                after_drop = co_await stalled->read_line();
+            rig.daemon.stop();
+        });
+        gateway::install_p2p_dialer(nullptr);
+        EXPECT_TRUE(connected);
+        EXPECT_EQ(dialer->dials(), 2);
+        EXPECT_EQ(rig.sink->count("gateway.connection_error"), 0u);
+        EXPECT_EQ(log.matching("reconnect requested; dialing again now").size(), 1u);
+        if (!row.stalls_in_dial) {
+            EXPECT_EQ(after_drop, std::nullopt) << "the dropped attempt's stream is still open";
+        }
+    }
 }
 
 // A daemon on this computer that comes back is dialled the moment its socket is made, not when the

@@ -84,18 +84,56 @@ asio::awaitable<void> target_changed(rt::WatchReceiver<ConnectTarget>& targets)
     co_await wait_target(targets, changed);
 }
 
-asio::awaitable<ActorLoopExit> connect_and_serve(HostState& host, ConnectTarget const& target,
-    rt::QueueReceiver<ActorCommand>& commands)
+namespace {
+
+// A connection through its handshake, and what keeps its stream alive: a peer-to-peer stream
+// lives only as long as its connection, which therefore goes after the Conn.
+struct Established {
+    std::shared_ptr<void> keep_alive;
+    std::unique_ptr<Conn> conn;
+};
+
+// One dial and its handshake: the connection in `made`, or how the attempt ended in `ended`.
+asio::awaitable<void> establish(HostState& host, ConnectTarget const& target, std::optional<Established>& made,
+    std::optional<ActorLoopExit>& ended)
 {
     auto dialed = co_await dial(target);
-    if (!dialed)
-        co_return ActorLoopExit::lost(std::move(dialed).error());
-    // A peer-to-peer stream lives only as long as its connection.
-    auto keep_alive = std::move(dialed->keep_alive);
+    if (!dialed) {
+        ended = ActorLoopExit::lost(std::move(dialed).error());
+        co_return;
+    }
+    Established connection { std::move(dialed->keep_alive), nullptr };
     auto reader = std::make_unique<ActivityReader>(std::move(dialed->reader), host.activity);
-    Conn conn(host, std::move(reader), std::move(dialed->writer));
-    if (auto failed = co_await conn.handshake(dialed->target))
-        co_return std::move(*failed);
+    connection.conn = std::make_unique<Conn>(host, std::move(reader), std::move(dialed->writer));
+    if (auto failed = co_await connection.conn->handshake(dialed->target)) {
+        ended = std::move(*failed);
+        co_return;
+    }
+    made = std::move(connection);
+}
+
+}
+
+asio::awaitable<ActorLoopExit> connect_and_serve(HostState& host, ConnectTarget const& target,
+    rt::QueueReceiver<ActorCommand>& commands, rt::Notify& redial)
+{
+    // An attempt that has not finished its handshake when a redial comes is dropped and made
+    // again: the one asked for now goes out at once instead of queueing behind one that may wait
+    // for a peer gone silent (a handshake sent into a stale relay session, an ssh probe of a
+    // machine that is off) until its own limit.
+    std::optional<Established> made;
+    while (!made) {
+        std::optional<ActorLoopExit> ended;
+        bool requested = false;
+        co_await (establish(host, target, made, ended) || wait_redial(redial, requested));
+        if (made)
+            break;
+        if (!requested || co_await cancelled())
+            co_return ended.value_or(ActorLoopExit::lost("connection attempt stopped"));
+        LOG()->info("reconnect requested; dialing again now host_id={}", host.host_id);
+        host.backoff = host.timing.backoff_initial;
+    }
+    auto& conn = *made->conn;
     host.backoff = host.timing.backoff_initial;
     auto backlog = conn.drain_backlog(commands);
     if (!conn.blocked()) {
@@ -128,7 +166,7 @@ asio::awaitable<SubscriptionStore> run_actor(ActorParts parts)
         // 2. The attempt, dropped at once when a new target comes.
         auto exit = ActorLoopExit::retarget();
         {
-            auto raced = co_await (connect_and_serve(host, target, parts.commands) || target_changed(parts.targets));
+            auto raced = co_await (connect_and_serve(host, target, parts.commands, *parts.redial) || target_changed(parts.targets));
             if (raced.index() == 0)
                 exit = std::move(std::get<0>(raced));
         }

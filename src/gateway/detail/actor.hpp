@@ -26,9 +26,11 @@ struct ActorParts {
     rt::QueueReceiver<ActorCommand> commands;
 };
 
-// One connection attempt: dial, handshake, backlog, serve, and the in-flight requests failed.
+// One connection attempt: dial, handshake, backlog, serve, and the in-flight requests failed. A
+// `redial` signal before the handshake is done drops the dial and the handshake and starts them
+// again at once, with the backoff back at its first step.
 asio::awaitable<ActorLoopExit> connect_and_serve(HostState& host, ConnectTarget const& target,
-    rt::QueueReceiver<ActorCommand>& commands);
+    rt::QueueReceiver<ActorCommand>& commands, rt::Notify& redial);
 
 // Completes when a target newer than the last one seen is published; never when the sender has gone.
 asio::awaitable<void> target_changed(rt::WatchReceiver<ConnectTarget>& targets);
