@@ -1,6 +1,8 @@
 // Stream throughput and round-trip latency through the peer-to-peer endpoint, on a direct path
 // and through a relay, against raw TCP on loopback, printed as ratios; and the time to connect to
-// a peer that was reached before.
+// a peer that was reached before. The relayed path is also set against two TCP hops through a
+// plain forwarder on a thread of its own (as the relay runs): the floor of the two connections it
+// takes, so that what is left is the relay's and the endpoint's own cost.
 //
 //   bench_p2p [megabytes] [direct|relayed|all] [round trips] [one|threads] [rounds]
 //
@@ -222,14 +224,91 @@ private:
     std::thread m_thread;
 };
 
-Result measure_tcp(std::uint64_t bytes, bool separate)
+// ---- two TCP hops ----
+
+// A plain forwarder between the source and the sink, on a thread of its own as the relay is: it
+// reads what one connection brings and writes it to the other, so that the relayed path is set
+// against the floor of its two connections and a thread in between, not against one connection.
+class Forwarder {
+public:
+    Forwarder(asio::io_context& io, tcp::endpoint server)
+        : m_acceptor(io, { asio::ip::make_address("127.0.0.1"), 0 })
+        , m_client(io)
+        , m_upstream(io)
+        , m_server(server)
+    {
+        asio::co_spawn(io, serve(), asio::detached);
+    }
+
+    tcp::endpoint local_endpoint() const { return m_acceptor.local_endpoint(); }
+
+    // On the forwarder's thread.
+    void close()
+    {
+        std::error_code ignored;
+        m_acceptor.close(ignored);
+        m_client.close(ignored);
+        m_upstream.close(ignored);
+    }
+
+private:
+    asio::awaitable<void> serve()
+    {
+        auto [accept_error] = co_await m_acceptor.async_accept(m_client, as_tuple);
+        if (accept_error)
+            co_return;
+        auto [connect_error] = co_await m_upstream.async_connect(m_server, as_tuple);
+        if (connect_error)
+            co_return;
+        // As the relay's own connections.
+        m_client.set_option(tcp::no_delay(true));
+        m_upstream.set_option(tcp::no_delay(true));
+        asio::co_spawn(m_acceptor.get_executor(), pump(m_upstream, m_client), asio::detached);
+        co_await pump(m_client, m_upstream);
+    }
+
+    static asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to)
+    {
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        for (;;) {
+            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), as_tuple);
+            if (read_error)
+                break;
+            auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), as_tuple);
+            if (write_error)
+                break;
+        }
+        std::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    tcp::acceptor m_acceptor;
+    tcp::socket m_client;
+    tcp::socket m_upstream;
+    tcp::endpoint m_server;
+};
+
+// Raw TCP from the source to the sink, straight or through a forwarder.
+Result measure_tcp(std::uint64_t bytes, bool separate, bool forwarded = false)
 {
     asio::io_context io;
     SideThread sink_side(separate);
     auto& sink_io = sink_side.io(io);
     tcp::acceptor acceptor(sink_io, { asio::ip::make_address("127.0.0.1"), 0 });
     asio::co_spawn(sink_io, tcp_sink(acceptor), asio::detached);
-    auto result = run(io, tcp_source(acceptor.local_endpoint(), bytes));
+    std::optional<SideThread> forwarder_side;
+    std::optional<Forwarder> forwarder;
+    auto target = acceptor.local_endpoint();
+    if (forwarded) {
+        forwarder_side.emplace(true);
+        forwarder_side->call([&] { forwarder.emplace(forwarder_side->io(io), target); });
+        target = forwarder->local_endpoint();
+    }
+    auto result = run(io, tcp_source(target, bytes));
+    if (forwarder) {
+        forwarder_side->call([&] { forwarder->close(); });
+        forwarder_side->stop();
+    }
     sink_side.call([&] { acceptor.close(); });
     sink_side.stop();
     return result;
@@ -424,6 +503,7 @@ int main(int argc, char** argv)
     bool failed = false;
     auto measure = [&](bool separate) {
         std::expected<Result, std::string> tcp = std::unexpected(std::string("not measured"));
+        std::expected<Result, std::string> forwarded = std::unexpected(std::string("not measured"));
         double connect_ms = 0;
         std::expected<Result, std::string> direct = std::unexpected(std::string("not measured"));
         std::expected<Result, std::string> relayed = std::unexpected(std::string("built without the stand-in relay"));
@@ -450,6 +530,7 @@ int main(int argc, char** argv)
             if (only == "direct") {
                 relayed = std::unexpected(std::string("not measured"));
             } else if (server) {
+                keep_best(forwarded, measure_tcp(bytes / 4, separate, true));
                 asio::io_context relayed_io;
                 auto url = *p2p::RelayUrl::parse("http://127.0.0.1:" + std::to_string((*server)->port()));
                 round_connect_ms = 0;
@@ -463,7 +544,7 @@ int main(int argc, char** argv)
             }
 #endif
         }
-        fmt::print("transfer of {} MiB ({} MiB relayed), {} one-byte round trips each, loopback, {}; best of {} rounds\n", megabytes,
+        fmt::print("transfer of {} MiB ({} MiB relayed and over two TCP hops), {} one-byte round trips each, loopback, {}; best of {} rounds\n", megabytes,
             megabytes / 4, ROUND_TRIPS, separate ? "a thread per side (and the relay's own)" : "both sides on one thread (the relay on its own)",
             rounds);
         fmt::print("{:<10} {:>12} {:>10} {:>12} {:>10} {:>16} {:>10}\n", "path", "MB/s", "× TCP", "CPU ns/B", "× TCP", "round trip µs",
@@ -479,9 +560,13 @@ int main(int argc, char** argv)
         };
         row("raw TCP", tcp);
         row("direct", direct);
+        row("TCP 2 hops", forwarded);
         row("relayed", relayed);
         fmt::print("throughput against TCP in the same round, median of {} rounds: direct {:.3f}, relayed {:.3f}\n", rounds,
             median(direct_ratios), median(relayed_ratios));
+        if (relayed && forwarded)
+            fmt::print("relayed round trip against two TCP hops through a forwarder thread: {:.2f}\n",
+                relayed->round_trip_us / forwarded->round_trip_us);
         if (!separate)
             fmt::print("connect to a known peer, the lowest of the rounds' medians of 20: {:.2f} ms on the direct path, {:.2f} ms "
                        "through the relay\n",
