@@ -27,6 +27,10 @@ constexpr std::uint64_t CONNECTION_WINDOW = 4 * 1024 * 1024;
 constexpr std::uint64_t SEND_BUFFER = 1024 * 1024;
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t SPARE_CHUNK = 2 * 1024;
+// Acknowledged bulk chunks a connection keeps for its next writes: a bulk writer then reuses the
+// same memory rather than having the allocator hand pages back to the system and fault them in
+// again. A few are enough, since an acknowledgement frees one or two at a time.
+constexpr std::size_t POOL_CHUNKS = 4;
 // The path under QUIC changes between relay and direct UDP, which ngtcp2 never sees: it does not
 // probe, and each round of packets is cut to the size the path layer gives for the route of the
 // moment (QUIC's minimum unless the route is known to take more).
@@ -326,6 +330,9 @@ int QuicConn::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std:
         if (st->tx_spare.capacity() == 0 && st->tx.front().capacity() <= SPARE_CHUNK) {
             st->tx_spare = std::move(st->tx.front());
             st->tx_spare.clear();
+        } else if (st->tx.front().capacity() == CHUNK && self->m_chunk_pool.size() < POOL_CHUNKS) {
+            self->m_chunk_pool.push_back(std::move(st->tx.front()));
+            self->m_chunk_pool.back().clear();
         }
         st->tx.pop_front();
     }
@@ -1217,6 +1224,16 @@ void QuicConn::queue_tx(StreamState& st, std::span<std::uint8_t const> data)
             st.tx_spare.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
             st.tx.push_back(std::move(st.tx_spare));
             st.tx_spare = {};
+        } else if (part > SPARE_CHUNK && !m_chunk_pool.empty()) {
+            m_chunk_pool.back().assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+            st.tx.push_back(std::move(m_chunk_pool.back()));
+            m_chunk_pool.pop_back();
+        } else if (part > SPARE_CHUNK) {
+            // A bulk chunk gets its full size at once, so that it can go back to the pool.
+            std::vector<std::uint8_t> chunk;
+            chunk.reserve(CHUNK);
+            chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+            st.tx.push_back(std::move(chunk));
         } else
             st.tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
         st.tx_end += part;

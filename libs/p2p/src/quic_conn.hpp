@@ -258,6 +258,8 @@ private:
     // (a flush asked for meanwhile is done at its end).
     std::vector<std::shared_ptr<PendingRead>> m_handed;
     std::vector<std::shared_ptr<PendingRead>> m_handed_spare; // keeps its capacity between batches
+    // Memory of acknowledged bulk chunks of any stream, for the next bulk writes (see queue_tx).
+    std::vector<std::vector<std::uint8_t>> m_chunk_pool;
     // flush()'s streams with something to send, kept so that its memory stays between flushes.
     std::deque<std::shared_ptr<StreamState>> m_ready;
     bool m_in_batch = false;
