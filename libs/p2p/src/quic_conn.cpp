@@ -872,12 +872,14 @@ void QuicConn::flush()
     if (auto const* remote = m_state == State::open ? ngtcp2_conn_get_remote_transport_params(m_conn) : nullptr;
         remote && remote->max_udp_payload_size >= MIN_PACKET)
         packet_size = static_cast<std::size_t>(std::min<std::uint64_t>(packet_size, remote->max_udp_payload_size));
-    std::size_t most = std::min(MAX_BATCH, BATCH_BYTES / packet_size);
+    std::size_t most = std::min(MAX_BATCH, ROUND_BYTES / packet_size);
     // Packets through a relay go into its TCP connection, which paces them itself: spacing them
     // out here would only cut a burst into many small writes. The congestion window still
     // bounds what is in flight.
     bool paced = m_state == State::open && m_core.paced(*this);
     std::size_t limit = paced ? std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m_conn) / packet_size, 1, most) : most;
+    // The endpoint's one buffer for a round: the packets leave it before the flush returns.
+    std::uint8_t* batch = m_core.round_buffer();
     std::size_t packets = 0;
     bool more = false;
     bool carries_stream = false; // the packet being written holds stream data
@@ -906,7 +908,7 @@ void QuicConn::flush()
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize written = -1;
-        auto* buffer = m_batch.data() + packets * packet_size;
+        auto* buffer = batch + packets * packet_size;
         auto n = ngtcp2_conn_writev_stream(m_conn, &ps.path, &info, buffer, packet_size, &written, flags,
             stream_id, count ? vecs.data() : nullptr, count, ts);
         auto account = [&] {
@@ -939,7 +941,7 @@ void QuicConn::flush()
                 continue;
             default:
                 if (packets > 0)
-                    m_core.send_batch(*this, m_batch.data(), packet_size, { sizes.data(), packets });
+                    m_core.send_batch(*this, batch, packet_size, { sizes.data(), packets });
                 handle_liberr(static_cast<int>(n));
                 return;
             }
@@ -964,7 +966,7 @@ void QuicConn::flush()
         carries_stream = false;
     }
     if (packets > 0)
-        m_core.send_batch(*this, m_batch.data(), packet_size, { sizes.data(), packets });
+        m_core.send_batch(*this, batch, packet_size, { sizes.data(), packets });
     // Pacing starts once the handshake is done: before the first RTT sample ngtcp2 paces by its
     // initial guess of 333 ms, which would hold the client's last handshake flight back for tens
     // of milliseconds. A lone small packet (a request, an answer, an acknowledgement) is no

@@ -123,10 +123,13 @@ struct Origin {
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
 public:
     enum class Role { client, server };
-    // Packets written in one round at most, and their bytes at most: one UDP send with
-    // segmentation takes 64 segments and a little under 64 KiB.
+    // Packets written in one round at most, and their bytes at most. One UDP send with
+    // segmentation takes 64 segments and a little under 64 KiB (BATCH_BYTES); a round holds a few
+    // of those, which go to the kernel in one call and wake the peer's reader once rather than
+    // once each.
     static constexpr std::size_t MAX_BATCH = 64;
     static constexpr std::size_t BATCH_BYTES = 65000;
+    static constexpr std::size_t ROUND_BYTES = 4 * BATCH_BYTES;
     // The size of every packet until the handshake is done, and on paths not known to take more.
     static constexpr std::size_t MIN_PACKET = 1200;
     // The largest packet this side sends (on a direct path over loopback). ngtcp2's congestion
@@ -265,7 +268,6 @@ private:
     bool m_in_batch = false;
     bool m_flush_wanted = false;
     std::chrono::steady_clock::time_point m_ack_deadline {};
-    std::array<std::uint8_t, BATCH_BYTES> m_batch {};
     ngtcp2_tstamp m_armed = UINT64_MAX; // what m_timer waits for
     bool m_expiry_posted = false;       // a pass round the queue looks at the expiry
     bool m_flush_posted = false;
