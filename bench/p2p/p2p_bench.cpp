@@ -2,7 +2,9 @@
 // and through a relay, against raw TCP on loopback, printed as ratios; and the time to connect to
 // a peer that was reached before. The relayed path is also set against two TCP hops through a
 // plain forwarder on a thread of its own (as the relay runs): the floor of the two connections it
-// takes, so that what is left is the relay's and the endpoint's own cost.
+// takes, so that what is left is the relay's and the endpoint's own cost. Its round trips are
+// compared with pings over a second two-hop connection taken in turn with its own, which meet
+// the same neighbours.
 //
 //   bench_p2p [megabytes] [direct|relayed|all] [round trips] [one|threads] [rounds]
 //
@@ -52,6 +54,7 @@ struct Result {
     double megabytes_per_second = 0;
     double cpu_ns_per_byte = 0; // both sides' CPU time over the transfer (the relay's too)
     double round_trip_us = 0;   // median
+    double alongside_round_trip_us = 0; // median of the two TCP hops' pings taken in turn, if any
 };
 
 // Each figure at its best over the rounds; a failed round keeps the failure unless another passed.
@@ -66,6 +69,7 @@ void keep_best(std::expected<Result, std::string>& best, std::expected<Result, s
     best->megabytes_per_second = std::max(best->megabytes_per_second, round->megabytes_per_second);
     best->cpu_ns_per_byte = std::min(best->cpu_ns_per_byte, round->cpu_ns_per_byte);
     best->round_trip_us = std::min(best->round_trip_us, round->round_trip_us);
+    best->alongside_round_trip_us = std::min(best->alongside_round_trip_us, round->alongside_round_trip_us);
 }
 
 double seconds_since(Clock::time_point start)
@@ -288,30 +292,71 @@ private:
     tcp::endpoint m_server;
 };
 
+// The sink behind a forwarder, each on its own thread (the sink on the caller's with one thread
+// for both sides), for one connection.
+class TwoHops {
+public:
+    TwoHops(asio::io_context& io, bool separate)
+        : m_sink_side(separate)
+        , m_acceptor(m_sink_side.io(io), { asio::ip::make_address("127.0.0.1"), 0 })
+        , m_forwarder_side(true)
+    {
+        asio::co_spawn(m_sink_side.io(io), tcp_sink(m_acceptor), asio::detached);
+        m_forwarder_side.call([&] { m_forwarder.emplace(m_forwarder_side.io(io), m_acceptor.local_endpoint()); });
+    }
+    TwoHops(TwoHops const&) = delete;
+    TwoHops& operator=(TwoHops const&) = delete;
+    ~TwoHops()
+    {
+        m_forwarder_side.call([&] { m_forwarder->close(); });
+        m_forwarder_side.stop();
+        m_sink_side.call([&] { m_acceptor.close(); });
+        m_sink_side.stop();
+    }
+
+    tcp::endpoint entry() const { return m_forwarder->local_endpoint(); }
+
+private:
+    SideThread m_sink_side;
+    tcp::acceptor m_acceptor;
+    SideThread m_forwarder_side;
+    std::optional<Forwarder> m_forwarder;
+};
+
 // Raw TCP from the source to the sink, straight or through a forwarder.
 Result measure_tcp(std::uint64_t bytes, bool separate, bool forwarded = false)
 {
     asio::io_context io;
+    if (forwarded) {
+        TwoHops hops(io, separate);
+        return run(io, tcp_source(hops.entry(), bytes));
+    }
     SideThread sink_side(separate);
     auto& sink_io = sink_side.io(io);
     tcp::acceptor acceptor(sink_io, { asio::ip::make_address("127.0.0.1"), 0 });
     asio::co_spawn(sink_io, tcp_sink(acceptor), asio::detached);
-    std::optional<SideThread> forwarder_side;
-    std::optional<Forwarder> forwarder;
-    auto target = acceptor.local_endpoint();
-    if (forwarded) {
-        forwarder_side.emplace(true);
-        forwarder_side->call([&] { forwarder.emplace(forwarder_side->io(io), target); });
-        target = forwarder->local_endpoint();
-    }
-    auto result = run(io, tcp_source(target, bytes));
-    if (forwarder) {
-        forwarder_side->call([&] { forwarder->close(); });
-        forwarder_side->stop();
-    }
+    auto result = run(io, tcp_source(acceptor.local_endpoint(), bytes));
     sink_side.call([&] { acceptor.close(); });
     sink_side.stop();
     return result;
+}
+
+// A connection through two TCP hops whose one-byte pings take turns with the endpoint's own.
+asio::awaitable<std::optional<tcp::socket>> connect_alongside(tcp::endpoint where)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [connect_error] = co_await socket.async_connect(where, as_tuple);
+    if (connect_error)
+        co_return std::nullopt;
+    socket.set_option(tcp::no_delay(true));
+    // No bulk phase: the sink answers at once and echoes from then on.
+    std::uint64_t none = 0;
+    co_await asio::async_write(socket, asio::buffer(&none, sizeof(none)), as_tuple);
+    std::uint8_t done = 0;
+    auto [read_error, n] = co_await asio::async_read(socket, asio::buffer(&done, 1), as_tuple);
+    if (read_error)
+        co_return std::nullopt;
+    co_return std::optional<tcp::socket>(std::move(socket));
 }
 
 // ---- the endpoint ----
@@ -346,7 +391,8 @@ asio::awaitable<void> p2p_sink(p2p::Endpoint listener)
     }
 }
 
-asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection connection, std::uint64_t bytes)
+asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection connection, std::uint64_t bytes,
+    tcp::socket* alongside = nullptr)
 {
     Result result;
     auto stream = co_await connection.open_bi();
@@ -372,6 +418,7 @@ asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection c
     if (!pings)
         co_return std::unexpected(pings.error().message);
     std::vector<double> samples;
+    std::vector<double> alongside_samples;
     for (int i = 0; i < ROUND_TRIPS; ++i) {
         std::uint8_t byte = static_cast<std::uint8_t>(i | 1);
         auto t0 = Clock::now();
@@ -380,9 +427,18 @@ asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection c
         if (!got || *got != 1)
             co_return std::unexpected(std::string("ping lost"));
         samples.push_back(seconds_since(t0) * 1e6);
+        if (alongside) {
+            t0 = Clock::now();
+            co_await asio::async_write(*alongside, asio::buffer(&byte, 1), as_tuple);
+            auto [read_error, n] = co_await asio::async_read(*alongside, asio::buffer(&byte, 1), as_tuple);
+            if (read_error)
+                co_return std::unexpected("ping over two TCP hops: " + read_error.message());
+            alongside_samples.push_back(seconds_since(t0) * 1e6);
+        }
     }
     co_await pings->finish();
     result.round_trip_us = median(samples);
+    result.alongside_round_trip_us = median(alongside_samples);
     co_return result;
 }
 
@@ -406,7 +462,7 @@ p2p::Options bench_options(bool direct, std::vector<std::string> alpns)
 // peers on two computers would.
 std::expected<Result, std::string> measure_endpoint(bool direct, std::vector<p2p::RelayUrl> relays, asio::io_context& io,
     std::uint64_t bytes, double* connect_ms, p2p::SecretKey const& listener_key, p2p::SecretKey const& dialler_key,
-    bool separate = false)
+    bool separate = false, std::optional<tcp::endpoint> alongside = std::nullopt)
 {
     SideThread listener_side(separate);
     auto& listener_io = listener_side.io(io);
@@ -437,7 +493,14 @@ std::expected<Result, std::string> measure_endpoint(bool direct, std::vector<p2p
         while (connection->route().kind != p2p::Route::Kind::direct && Clock::now() < until)
             io.run_one_for(std::chrono::milliseconds(5));
     }
-    auto result = run(io, p2p_source(*connection, bytes));
+    std::optional<tcp::socket> alongside_socket;
+    if (alongside) {
+        alongside_socket = run(io, connect_alongside(*alongside));
+        if (!alongside_socket)
+            return std::unexpected(std::string("no connection through the forwarder"));
+    }
+    auto result = run(io, p2p_source(*connection, bytes, alongside_socket ? &*alongside_socket : nullptr));
+    alongside_socket.reset();
 
     if (connect_ms) {
         // Connecting again to the peer reached above: relay up, and a direct path known if any.
@@ -510,6 +573,9 @@ int main(int argc, char** argv)
         double relayed_connect_ms = 0;
         std::vector<double> direct_ratios;
         std::vector<double> relayed_ratios;
+        // The relayed round trip over that of two TCP hops, their pings taken in turn: a busy
+        // neighbour slows both alike, where between two phases it may have slowed only one.
+        std::vector<double> round_trip_ratios;
         auto keep_ratio = [](std::vector<double>& ratios, Result const& tcp_round, std::expected<Result, std::string> const& round) {
             if (round && tcp_round.megabytes_per_second > 0)
                 ratios.push_back(round->megabytes_per_second / tcp_round.megabytes_per_second);
@@ -534,9 +600,12 @@ int main(int argc, char** argv)
                 asio::io_context relayed_io;
                 auto url = *p2p::RelayUrl::parse("http://127.0.0.1:" + std::to_string((*server)->port()));
                 round_connect_ms = 0;
+                TwoHops alongside(relayed_io, separate);
                 auto const relayed_round = measure_endpoint(false, { url }, relayed_io, bytes / 4, separate ? nullptr : &round_connect_ms,
-                    listener_key, dialler_key, separate);
+                    listener_key, dialler_key, separate, alongside.entry());
                 keep_ratio(relayed_ratios, tcp_round, relayed_round);
+                if (relayed_round && relayed_round->alongside_round_trip_us > 0)
+                    round_trip_ratios.push_back(relayed_round->round_trip_us / relayed_round->alongside_round_trip_us);
                 keep_best(relayed, relayed_round);
                 relayed_connect_ms = round == 0 ? round_connect_ms : std::min(relayed_connect_ms, round_connect_ms);
             } else {
@@ -564,9 +633,11 @@ int main(int argc, char** argv)
         row("relayed", relayed);
         fmt::print("throughput against TCP in the same round, median of {} rounds: direct {:.3f}, relayed {:.3f}\n", rounds,
             median(direct_ratios), median(relayed_ratios));
-        if (relayed && forwarded)
-            fmt::print("relayed round trip against two TCP hops through a forwarder thread: {:.2f}\n",
-                relayed->round_trip_us / forwarded->round_trip_us);
+        if (relayed)
+            fmt::print("relayed round trip against two TCP hops through a forwarder thread, pings taken in turn: {:.2f} ({:.1f} µs "
+                       "against {:.1f} µs at best), median of {} rounds' ratios {:.2f}\n",
+                relayed->round_trip_us / relayed->alongside_round_trip_us, relayed->round_trip_us, relayed->alongside_round_trip_us,
+                round_trip_ratios.size(), median(round_trip_ratios));
         if (!separate)
             fmt::print("connect to a known peer, the lowest of the rounds' medians of 20: {:.2f} ms on the direct path, {:.2f} ms "
                        "through the relay\n",
