@@ -124,9 +124,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 public:
     enum class Role { client, server };
     // Packets written in one round at most, and their bytes at most. One UDP send with
-    // segmentation takes 64 segments and a little under 64 KiB (BATCH_BYTES); a round holds a few
-    // of those, which go to the kernel in one call and wake the peer's reader once rather than
-    // once each.
+    // segmentation takes 64 segments and a little under 64 KiB (BATCH_BYTES). A round holds a few
+    // of those, handed to the kernel in one call: through a relay it is one write of frames, while
+    // on a paced UDP route ngtcp2's send quantum (64 KiB) keeps it to one segmented send for now.
     static constexpr std::size_t MAX_BATCH = 64;
     static constexpr std::size_t BATCH_BYTES = 65000;
     static constexpr std::size_t ROUND_BYTES = 4 * BATCH_BYTES;
