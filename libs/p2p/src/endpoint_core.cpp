@@ -765,6 +765,11 @@ void EndpointCore::send_udp_batch(udp::endpoint const& to, std::uint8_t const* b
     // Runs of full packets, each ended by one that may be shorter and each at most what one
     // segmented send takes, all handed to the kernel in one call.
     constexpr std::size_t MOST = QuicConn::MAX_BATCH;
+    if (sizes.size() > MOST) {
+        send_udp_batch(to, base, stride, sizes.first(MOST));
+        send_udp_batch(to, base + MOST * stride, stride, sizes.subspan(MOST));
+        return;
+    }
     constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(std::uint16_t));
     std::size_t const per_send = std::clamp<std::size_t>(QuicConn::BATCH_BYTES / stride, 1, 64);
     auto target = socket_target(to);
@@ -773,7 +778,7 @@ void EndpointCore::send_udp_batch(udp::endpoint const& to, std::uint8_t const* b
     alignas(cmsghdr) std::array<char, MOST * CONTROL> controls;
     std::array<std::size_t, MOST + 1> starts;
     std::size_t count = 0;
-    for (std::size_t at = 0; at < sizes.size() && count < MOST;) {
+    for (std::size_t at = 0; at < sizes.size();) {
         std::size_t end = at;
         std::size_t bytes = 0;
         while (end < sizes.size() && end - at < per_send) {
