@@ -710,6 +710,17 @@ std::size_t EndpointCore::packet_size(QuicConn& conn, bool bulk)
     return bulk ? QuicConn::LARGEST_PACKET : QuicConn::MIN_PACKET;
 }
 
+bool EndpointCore::paced(QuicConn& conn)
+{
+    // On loopback nothing on the way queues a burst but the peer's socket buffer, and pacing only
+    // cut each round to ngtcp2's 64 KiB quantum: unpaced, a round goes out whole, several segmented
+    // sends in one call that wake the peer's reader once (half the context switches of a bulk
+    // transfer, and a few percent of its CPU time). The congestion window still bounds what is in
+    // flight.
+    auto to = udp_route(conn);
+    return to && !to->address().is_loopback();
+}
+
 void EndpointCore::send_batch(QuicConn& conn, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes)
 {
     if (m_shut_down && conn.state() != QuicConn::State::closing)

@@ -94,10 +94,10 @@ public:
     // For connections.
     void send_packet(QuicConn& conn, std::span<std::uint8_t const> packet);
     // The largest packet the connection's route takes now, and whether its packets are paced
-    // (those that go out as UDP datagrams). `bulk` says that at least a large packet's worth of
-    // new stream data waits to be sent.
+    // (those that go out as UDP datagrams to another computer). `bulk` says that at least a large
+    // packet's worth of new stream data waits to be sent.
     std::size_t packet_size(QuicConn& conn, bool bulk);
-    bool paced(QuicConn& conn) { return udp_route(conn).has_value(); }
+    bool paced(QuicConn& conn);
     // Packets of one round: packet i starts at base + i * stride and is sizes[i] bytes.
     void send_batch(QuicConn& conn, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes);
     // Where a connection lays out the packets of one round (QuicConn::ROUND_BYTES): one for all of

@@ -125,8 +125,8 @@ public:
     enum class Role { client, server };
     // Packets written in one round at most, and their bytes at most. One UDP send with
     // segmentation takes 64 segments and a little under 64 KiB (BATCH_BYTES). A round holds a few
-    // of those, handed to the kernel in one call: through a relay it is one write of frames, while
-    // on a paced UDP route ngtcp2's send quantum (64 KiB) keeps it to one segmented send for now.
+    // of those, handed to the kernel in one call (through a relay, one write of frames); on a paced
+    // UDP route ngtcp2's send quantum (64 KiB) keeps it to one segmented send.
     static constexpr std::size_t MAX_BATCH = 64;
     static constexpr std::size_t BATCH_BYTES = 65000;
     static constexpr std::size_t ROUND_BYTES = 4 * BATCH_BYTES;
