@@ -1,6 +1,10 @@
 // Stream throughput and round-trip latency through the peer-to-peer endpoint, on a direct path
 // and through a relay, against raw TCP on loopback, printed as ratios; and the time to connect to
-// a peer that was reached before.
+// a peer that was reached before. The relayed path is also set against two TCP hops through a
+// plain forwarder on a thread of its own (as the relay runs): the floor of the two connections it
+// takes, so that what is left is the relay's and the endpoint's own cost. Its round trips are
+// compared with pings over a second two-hop connection taken in turn with its own, which meet
+// the same neighbours.
 //
 //   bench_p2p [megabytes] [direct|relayed|all] [round trips] [one|threads] [rounds]
 //
@@ -50,6 +54,7 @@ struct Result {
     double megabytes_per_second = 0;
     double cpu_ns_per_byte = 0; // both sides' CPU time over the transfer (the relay's too)
     double round_trip_us = 0;   // median
+    double alongside_round_trip_us = 0; // median of the two TCP hops' pings taken in turn, if any
 };
 
 // Each figure at its best over the rounds; a failed round keeps the failure unless another passed.
@@ -64,6 +69,7 @@ void keep_best(std::expected<Result, std::string>& best, std::expected<Result, s
     best->megabytes_per_second = std::max(best->megabytes_per_second, round->megabytes_per_second);
     best->cpu_ns_per_byte = std::min(best->cpu_ns_per_byte, round->cpu_ns_per_byte);
     best->round_trip_us = std::min(best->round_trip_us, round->round_trip_us);
+    best->alongside_round_trip_us = std::min(best->alongside_round_trip_us, round->alongside_round_trip_us);
 }
 
 double seconds_since(Clock::time_point start)
@@ -222,9 +228,109 @@ private:
     std::thread m_thread;
 };
 
-Result measure_tcp(std::uint64_t bytes, bool separate)
+// ---- two TCP hops ----
+
+// A plain forwarder between the source and the sink, on a thread of its own as the relay is: it
+// reads what one connection brings and writes it to the other, so that the relayed path is set
+// against the floor of its two connections and a thread in between, not against one connection.
+class Forwarder {
+public:
+    Forwarder(asio::io_context& io, tcp::endpoint server)
+        : m_acceptor(io, { asio::ip::make_address("127.0.0.1"), 0 })
+        , m_client(io)
+        , m_upstream(io)
+        , m_server(server)
+    {
+        asio::co_spawn(io, serve(), asio::detached);
+    }
+
+    tcp::endpoint local_endpoint() const { return m_acceptor.local_endpoint(); }
+
+    // On the forwarder's thread.
+    void close()
+    {
+        std::error_code ignored;
+        m_acceptor.close(ignored);
+        m_client.close(ignored);
+        m_upstream.close(ignored);
+    }
+
+private:
+    asio::awaitable<void> serve()
+    {
+        auto [accept_error] = co_await m_acceptor.async_accept(m_client, as_tuple);
+        if (accept_error)
+            co_return;
+        auto [connect_error] = co_await m_upstream.async_connect(m_server, as_tuple);
+        if (connect_error)
+            co_return;
+        // As the relay's own connections.
+        m_client.set_option(tcp::no_delay(true));
+        m_upstream.set_option(tcp::no_delay(true));
+        asio::co_spawn(m_acceptor.get_executor(), pump(m_upstream, m_client), asio::detached);
+        co_await pump(m_client, m_upstream);
+    }
+
+    static asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to)
+    {
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        for (;;) {
+            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), as_tuple);
+            if (read_error)
+                break;
+            auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), as_tuple);
+            if (write_error)
+                break;
+        }
+        std::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    tcp::acceptor m_acceptor;
+    tcp::socket m_client;
+    tcp::socket m_upstream;
+    tcp::endpoint m_server;
+};
+
+// The sink behind a forwarder, each on its own thread (the sink on the caller's with one thread
+// for both sides), for one connection.
+class TwoHops {
+public:
+    TwoHops(asio::io_context& io, bool separate)
+        : m_sink_side(separate)
+        , m_acceptor(m_sink_side.io(io), { asio::ip::make_address("127.0.0.1"), 0 })
+        , m_forwarder_side(true)
+    {
+        asio::co_spawn(m_sink_side.io(io), tcp_sink(m_acceptor), asio::detached);
+        m_forwarder_side.call([&] { m_forwarder.emplace(m_forwarder_side.io(io), m_acceptor.local_endpoint()); });
+    }
+    TwoHops(TwoHops const&) = delete;
+    TwoHops& operator=(TwoHops const&) = delete;
+    ~TwoHops()
+    {
+        m_forwarder_side.call([&] { m_forwarder->close(); });
+        m_forwarder_side.stop();
+        m_sink_side.call([&] { m_acceptor.close(); });
+        m_sink_side.stop();
+    }
+
+    tcp::endpoint entry() const { return m_forwarder->local_endpoint(); }
+
+private:
+    SideThread m_sink_side;
+    tcp::acceptor m_acceptor;
+    SideThread m_forwarder_side;
+    std::optional<Forwarder> m_forwarder;
+};
+
+// Raw TCP from the source to the sink, straight or through a forwarder.
+Result measure_tcp(std::uint64_t bytes, bool separate, bool forwarded = false)
 {
     asio::io_context io;
+    if (forwarded) {
+        TwoHops hops(io, separate);
+        return run(io, tcp_source(hops.entry(), bytes));
+    }
     SideThread sink_side(separate);
     auto& sink_io = sink_side.io(io);
     tcp::acceptor acceptor(sink_io, { asio::ip::make_address("127.0.0.1"), 0 });
@@ -233,6 +339,24 @@ Result measure_tcp(std::uint64_t bytes, bool separate)
     sink_side.call([&] { acceptor.close(); });
     sink_side.stop();
     return result;
+}
+
+// A connection through two TCP hops whose one-byte pings take turns with the endpoint's own.
+asio::awaitable<std::optional<tcp::socket>> connect_alongside(tcp::endpoint where)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [connect_error] = co_await socket.async_connect(where, as_tuple);
+    if (connect_error)
+        co_return std::nullopt;
+    socket.set_option(tcp::no_delay(true));
+    // No bulk phase: the sink answers at once and echoes from then on.
+    std::uint64_t none = 0;
+    co_await asio::async_write(socket, asio::buffer(&none, sizeof(none)), as_tuple);
+    std::uint8_t done = 0;
+    auto [read_error, n] = co_await asio::async_read(socket, asio::buffer(&done, 1), as_tuple);
+    if (read_error)
+        co_return std::nullopt;
+    co_return std::optional<tcp::socket>(std::move(socket));
 }
 
 // ---- the endpoint ----
@@ -267,7 +391,8 @@ asio::awaitable<void> p2p_sink(p2p::Endpoint listener)
     }
 }
 
-asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection connection, std::uint64_t bytes)
+asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection connection, std::uint64_t bytes,
+    tcp::socket* alongside = nullptr)
 {
     Result result;
     auto stream = co_await connection.open_bi();
@@ -293,6 +418,7 @@ asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection c
     if (!pings)
         co_return std::unexpected(pings.error().message);
     std::vector<double> samples;
+    std::vector<double> alongside_samples;
     for (int i = 0; i < ROUND_TRIPS; ++i) {
         std::uint8_t byte = static_cast<std::uint8_t>(i | 1);
         auto t0 = Clock::now();
@@ -301,9 +427,18 @@ asio::awaitable<std::expected<Result, std::string>> p2p_source(p2p::Connection c
         if (!got || *got != 1)
             co_return std::unexpected(std::string("ping lost"));
         samples.push_back(seconds_since(t0) * 1e6);
+        if (alongside) {
+            t0 = Clock::now();
+            co_await asio::async_write(*alongside, asio::buffer(&byte, 1), as_tuple);
+            auto [read_error, n] = co_await asio::async_read(*alongside, asio::buffer(&byte, 1), as_tuple);
+            if (read_error)
+                co_return std::unexpected("ping over two TCP hops: " + read_error.message());
+            alongside_samples.push_back(seconds_since(t0) * 1e6);
+        }
     }
     co_await pings->finish();
     result.round_trip_us = median(samples);
+    result.alongside_round_trip_us = median(alongside_samples);
     co_return result;
 }
 
@@ -327,7 +462,7 @@ p2p::Options bench_options(bool direct, std::vector<std::string> alpns)
 // peers on two computers would.
 std::expected<Result, std::string> measure_endpoint(bool direct, std::vector<p2p::RelayUrl> relays, asio::io_context& io,
     std::uint64_t bytes, double* connect_ms, p2p::SecretKey const& listener_key, p2p::SecretKey const& dialler_key,
-    bool separate = false)
+    bool separate = false, std::optional<tcp::endpoint> alongside = std::nullopt)
 {
     SideThread listener_side(separate);
     auto& listener_io = listener_side.io(io);
@@ -358,7 +493,14 @@ std::expected<Result, std::string> measure_endpoint(bool direct, std::vector<p2p
         while (connection->route().kind != p2p::Route::Kind::direct && Clock::now() < until)
             io.run_one_for(std::chrono::milliseconds(5));
     }
-    auto result = run(io, p2p_source(*connection, bytes));
+    std::optional<tcp::socket> alongside_socket;
+    if (alongside) {
+        alongside_socket = run(io, connect_alongside(*alongside));
+        if (!alongside_socket)
+            return std::unexpected(std::string("no connection through the forwarder"));
+    }
+    auto result = run(io, p2p_source(*connection, bytes, alongside_socket ? &*alongside_socket : nullptr));
+    alongside_socket.reset();
 
     if (connect_ms) {
         // Connecting again to the peer reached above: relay up, and a direct path known if any.
@@ -424,12 +566,16 @@ int main(int argc, char** argv)
     bool failed = false;
     auto measure = [&](bool separate) {
         std::expected<Result, std::string> tcp = std::unexpected(std::string("not measured"));
+        std::expected<Result, std::string> forwarded = std::unexpected(std::string("not measured"));
         double connect_ms = 0;
         std::expected<Result, std::string> direct = std::unexpected(std::string("not measured"));
         std::expected<Result, std::string> relayed = std::unexpected(std::string("built without the stand-in relay"));
         double relayed_connect_ms = 0;
         std::vector<double> direct_ratios;
         std::vector<double> relayed_ratios;
+        // The relayed round trip over that of two TCP hops, their pings taken in turn: a busy
+        // neighbour slows both alike, where between two phases it may have slowed only one.
+        std::vector<double> round_trip_ratios;
         auto keep_ratio = [](std::vector<double>& ratios, Result const& tcp_round, std::expected<Result, std::string> const& round) {
             if (round && tcp_round.megabytes_per_second > 0)
                 ratios.push_back(round->megabytes_per_second / tcp_round.megabytes_per_second);
@@ -450,12 +596,16 @@ int main(int argc, char** argv)
             if (only == "direct") {
                 relayed = std::unexpected(std::string("not measured"));
             } else if (server) {
+                keep_best(forwarded, measure_tcp(bytes / 4, separate, true));
                 asio::io_context relayed_io;
                 auto url = *p2p::RelayUrl::parse("http://127.0.0.1:" + std::to_string((*server)->port()));
                 round_connect_ms = 0;
+                TwoHops alongside(relayed_io, separate);
                 auto const relayed_round = measure_endpoint(false, { url }, relayed_io, bytes / 4, separate ? nullptr : &round_connect_ms,
-                    listener_key, dialler_key, separate);
+                    listener_key, dialler_key, separate, alongside.entry());
                 keep_ratio(relayed_ratios, tcp_round, relayed_round);
+                if (relayed_round && relayed_round->alongside_round_trip_us > 0)
+                    round_trip_ratios.push_back(relayed_round->round_trip_us / relayed_round->alongside_round_trip_us);
                 keep_best(relayed, relayed_round);
                 relayed_connect_ms = round == 0 ? round_connect_ms : std::min(relayed_connect_ms, round_connect_ms);
             } else {
@@ -463,7 +613,7 @@ int main(int argc, char** argv)
             }
 #endif
         }
-        fmt::print("transfer of {} MiB ({} MiB relayed), {} one-byte round trips each, loopback, {}; best of {} rounds\n", megabytes,
+        fmt::print("transfer of {} MiB ({} MiB relayed and over two TCP hops), {} one-byte round trips each, loopback, {}; best of {} rounds\n", megabytes,
             megabytes / 4, ROUND_TRIPS, separate ? "a thread per side (and the relay's own)" : "both sides on one thread (the relay on its own)",
             rounds);
         fmt::print("{:<10} {:>12} {:>10} {:>12} {:>10} {:>16} {:>10}\n", "path", "MB/s", "× TCP", "CPU ns/B", "× TCP", "round trip µs",
@@ -479,9 +629,15 @@ int main(int argc, char** argv)
         };
         row("raw TCP", tcp);
         row("direct", direct);
+        row("TCP 2 hops", forwarded);
         row("relayed", relayed);
         fmt::print("throughput against TCP in the same round, median of {} rounds: direct {:.3f}, relayed {:.3f}\n", rounds,
             median(direct_ratios), median(relayed_ratios));
+        if (relayed)
+            fmt::print("relayed round trip against two TCP hops through a forwarder thread, pings taken in turn: {:.2f} ({:.1f} µs "
+                       "against {:.1f} µs at best), median of {} rounds' ratios {:.2f}\n",
+                relayed->round_trip_us / relayed->alongside_round_trip_us, relayed->round_trip_us, relayed->alongside_round_trip_us,
+                round_trip_ratios.size(), median(round_trip_ratios));
         if (!separate)
             fmt::print("connect to a known peer, the lowest of the rounds' medians of 20: {:.2f} ms on the direct path, {:.2f} ms "
                        "through the relay\n",

@@ -710,6 +710,17 @@ std::size_t EndpointCore::packet_size(QuicConn& conn, bool bulk)
     return bulk ? QuicConn::LARGEST_PACKET : QuicConn::MIN_PACKET;
 }
 
+bool EndpointCore::paced(QuicConn& conn)
+{
+    // On loopback nothing on the way queues a burst but the peer's socket buffer, and pacing only
+    // cut each round to ngtcp2's 64 KiB quantum: unpaced, a round goes out whole, several segmented
+    // sends in one call that wake the peer's reader once (half the context switches of a bulk
+    // transfer, and a few percent of its CPU time). The congestion window still bounds what is in
+    // flight.
+    auto to = udp_route(conn);
+    return to && !to->address().is_loopback();
+}
+
 void EndpointCore::send_batch(QuicConn& conn, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes)
 {
     if (m_shut_down && conn.state() != QuicConn::State::closing)
@@ -740,6 +751,13 @@ void EndpointCore::send_batch(QuicConn& conn, std::uint8_t const* base, std::siz
         send_packet(conn, { base + i * stride, sizes[i] });
 }
 
+std::uint8_t* EndpointCore::round_buffer()
+{
+    if (!m_round)
+        m_round = std::make_unique_for_overwrite<std::uint8_t[]>(QuicConn::ROUND_BYTES);
+    return m_round.get();
+}
+
 udp::endpoint EndpointCore::socket_target(udp::endpoint const& to) const
 {
     if (m_dual_stack && to.address().is_v4())
@@ -749,49 +767,69 @@ udp::endpoint EndpointCore::socket_target(udp::endpoint const& to) const
 
 void EndpointCore::send_udp_batch(udp::endpoint const& to, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes)
 {
-    std::size_t at = 0;
-    while (at < sizes.size()) {
-        // A run of full packets and one last, possibly shorter, lies contiguous in the batch.
+    if (!m_gso || sizes.size() == 1 || !m_udp_queue.empty() || !m_socket.is_open()
+        || (!m_dual_stack && m_local.address().is_v4() != to.address().is_v4())) {
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            send_udp(to, { base + i * stride, sizes[i] });
+        return;
+    }
+    // Runs of full packets, each ended by one that may be shorter and each at most what one
+    // segmented send takes, all handed to the kernel in one call.
+    constexpr std::size_t MOST = QuicConn::MAX_BATCH;
+    if (sizes.size() > MOST) {
+        send_udp_batch(to, base, stride, sizes.first(MOST));
+        send_udp_batch(to, base + MOST * stride, stride, sizes.subspan(MOST));
+        return;
+    }
+    constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(std::uint16_t));
+    std::size_t const per_send = std::clamp<std::size_t>(QuicConn::BATCH_BYTES / stride, 1, 64);
+    auto target = socket_target(to);
+    std::array<mmsghdr, MOST> messages;
+    std::array<iovec, MOST> vectors;
+    alignas(cmsghdr) std::array<char, MOST * CONTROL> controls;
+    std::array<std::size_t, MOST + 1> starts;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < sizes.size();) {
         std::size_t end = at;
         std::size_t bytes = 0;
-        while (end < sizes.size()) {
+        while (end < sizes.size() && end - at < per_send) {
             bytes += sizes[end];
             if (sizes[end++] != stride)
                 break;
         }
-        if (!m_gso || end - at == 1 || !m_udp_queue.empty() || !m_socket.is_open()
-            || (!m_dual_stack && m_local.address().is_v4() != to.address().is_v4())) {
-            for (std::size_t i = at; i < end; ++i)
-                send_udp(to, { base + i * stride, sizes[i] });
-            at = end;
-            continue;
-        }
-        auto target = socket_target(to);
-        iovec vector { const_cast<std::uint8_t*>(base + at * stride), bytes };
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-        msghdr message {};
+        starts[count] = at;
+        vectors[count] = { const_cast<std::uint8_t*>(base + at * stride), bytes };
+        auto& message = messages[count].msg_hdr;
+        message = {};
+        messages[count].msg_len = 0;
         message.msg_name = target.data();
         message.msg_namelen = static_cast<socklen_t>(target.size());
-        message.msg_iov = &vector;
+        message.msg_iov = &vectors[count];
         message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
+        message.msg_control = controls.data() + count * CONTROL;
+        message.msg_controllen = CONTROL;
+        std::memset(message.msg_control, 0, CONTROL);
         auto* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_UDP;
         header->cmsg_type = UDP_SEGMENT;
         header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
         auto segment = static_cast<std::uint16_t>(stride);
         std::memcpy(CMSG_DATA(header), &segment, sizeof(segment));
-        if (::sendmsg(m_socket.native_handle(), &message, MSG_DONTWAIT) < 0) {
-            if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-                // No segmentation here (an old kernel, or a device without it): one by one.
-                m_gso = false;
-            }
-            for (std::size_t i = at; i < end; ++i)
-                send_udp(to, { base + i * stride, sizes[i] });
-        }
+        ++count;
         at = end;
     }
+    starts[count] = sizes.size();
+    int sent = ::sendmmsg(m_socket.native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (sent < 0) {
+        if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+            // No segmentation here (an old kernel, or a device without it): one by one.
+            m_gso = false;
+        }
+        sent = 0;
+    }
+    // What the kernel did not take (a full socket) goes one by one, and queues.
+    for (std::size_t i = starts[static_cast<std::size_t>(sent)]; i < sizes.size(); ++i)
+        send_udp(to, { base + i * stride, sizes[i] });
 }
 
 void EndpointCore::send_to_peer(PeerState& peer, std::span<std::uint8_t const> datagram)

@@ -94,12 +94,15 @@ public:
     // For connections.
     void send_packet(QuicConn& conn, std::span<std::uint8_t const> packet);
     // The largest packet the connection's route takes now, and whether its packets are paced
-    // (those that go out as UDP datagrams). `bulk` says that at least a large packet's worth of
-    // new stream data waits to be sent.
+    // (those that go out as UDP datagrams to another computer). `bulk` says that at least a large
+    // packet's worth of new stream data waits to be sent.
     std::size_t packet_size(QuicConn& conn, bool bulk);
-    bool paced(QuicConn& conn) { return udp_route(conn).has_value(); }
+    bool paced(QuicConn& conn);
     // Packets of one round: packet i starts at base + i * stride and is sizes[i] bytes.
     void send_batch(QuicConn& conn, std::uint8_t const* base, std::size_t stride, std::span<std::size_t const> sizes);
+    // Where a connection lays out the packets of one round (QuicConn::ROUND_BYTES): one for all of
+    // them, since a round is sent before its flush returns and the flushes take turns on the strand.
+    std::uint8_t* round_buffer();
     void add_cid(std::vector<std::uint8_t> const& cid, std::shared_ptr<QuicConn> const& conn);
     void remove_cid(std::vector<std::uint8_t> const& cid);
     void mark_dirty(QuicConn& conn);
@@ -165,6 +168,7 @@ private:
     asio::basic_datagram_socket<asio::ip::udp, Strand> m_socket;
     struct ReceiveBuffers;
     std::unique_ptr<ReceiveBuffers> m_receive;
+    std::unique_ptr<std::uint8_t[]> m_round;
     asio::ip::udp::endpoint m_local;
     bool m_dual_stack = false;
     // Whether the kernel takes runs of equal datagrams in one send (UDP generic segmentation).

@@ -27,6 +27,10 @@ constexpr std::uint64_t CONNECTION_WINDOW = 4 * 1024 * 1024;
 constexpr std::uint64_t SEND_BUFFER = 1024 * 1024;
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t SPARE_CHUNK = 2 * 1024;
+// Acknowledged bulk chunks a connection keeps for its next writes: a bulk writer then reuses the
+// same memory rather than having the allocator hand pages back to the system and fault them in
+// again. A few are enough, since an acknowledgement frees one or two at a time.
+constexpr std::size_t POOL_CHUNKS = 4;
 // The path under QUIC changes between relay and direct UDP, which ngtcp2 never sees: it does not
 // probe, and each round of packets is cut to the size the path layer gives for the route of the
 // moment (QUIC's minimum unless the route is known to take more).
@@ -326,6 +330,9 @@ int QuicConn::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std:
         if (st->tx_spare.capacity() == 0 && st->tx.front().capacity() <= SPARE_CHUNK) {
             st->tx_spare = std::move(st->tx.front());
             st->tx_spare.clear();
+        } else if (st->tx.front().capacity() == CHUNK && self->m_chunk_pool.size() < POOL_CHUNKS) {
+            self->m_chunk_pool.push_back(std::move(st->tx.front()));
+            self->m_chunk_pool.back().clear();
         }
         st->tx.pop_front();
     }
@@ -865,12 +872,14 @@ void QuicConn::flush()
     if (auto const* remote = m_state == State::open ? ngtcp2_conn_get_remote_transport_params(m_conn) : nullptr;
         remote && remote->max_udp_payload_size >= MIN_PACKET)
         packet_size = static_cast<std::size_t>(std::min<std::uint64_t>(packet_size, remote->max_udp_payload_size));
-    std::size_t most = std::min(MAX_BATCH, BATCH_BYTES / packet_size);
+    std::size_t most = std::min(MAX_BATCH, ROUND_BYTES / packet_size);
     // Packets through a relay go into its TCP connection, which paces them itself: spacing them
     // out here would only cut a burst into many small writes. The congestion window still
     // bounds what is in flight.
     bool paced = m_state == State::open && m_core.paced(*this);
     std::size_t limit = paced ? std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(m_conn) / packet_size, 1, most) : most;
+    // The endpoint's one buffer for a round: the packets leave it before the flush returns.
+    std::uint8_t* batch = m_core.round_buffer();
     std::size_t packets = 0;
     bool more = false;
     bool carries_stream = false; // the packet being written holds stream data
@@ -899,7 +908,7 @@ void QuicConn::flush()
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize written = -1;
-        auto* buffer = m_batch.data() + packets * packet_size;
+        auto* buffer = batch + packets * packet_size;
         auto n = ngtcp2_conn_writev_stream(m_conn, &ps.path, &info, buffer, packet_size, &written, flags,
             stream_id, count ? vecs.data() : nullptr, count, ts);
         auto account = [&] {
@@ -932,7 +941,7 @@ void QuicConn::flush()
                 continue;
             default:
                 if (packets > 0)
-                    m_core.send_batch(*this, m_batch.data(), packet_size, { sizes.data(), packets });
+                    m_core.send_batch(*this, batch, packet_size, { sizes.data(), packets });
                 handle_liberr(static_cast<int>(n));
                 return;
             }
@@ -957,7 +966,7 @@ void QuicConn::flush()
         carries_stream = false;
     }
     if (packets > 0)
-        m_core.send_batch(*this, m_batch.data(), packet_size, { sizes.data(), packets });
+        m_core.send_batch(*this, batch, packet_size, { sizes.data(), packets });
     // Pacing starts once the handshake is done: before the first RTT sample ngtcp2 paces by its
     // initial guess of 333 ms, which would hold the client's last handshake flight back for tens
     // of milliseconds. A lone small packet (a request, an answer, an acknowledgement) is no
@@ -1217,6 +1226,16 @@ void QuicConn::queue_tx(StreamState& st, std::span<std::uint8_t const> data)
             st.tx_spare.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
             st.tx.push_back(std::move(st.tx_spare));
             st.tx_spare = {};
+        } else if (part > SPARE_CHUNK && !m_chunk_pool.empty()) {
+            m_chunk_pool.back().assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+            st.tx.push_back(std::move(m_chunk_pool.back()));
+            m_chunk_pool.pop_back();
+        } else if (part > SPARE_CHUNK) {
+            // A bulk chunk gets its full size at once, so that it can go back to the pool.
+            std::vector<std::uint8_t> chunk;
+            chunk.reserve(CHUNK);
+            chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+            st.tx.push_back(std::move(chunk));
         } else
             st.tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
         st.tx_end += part;

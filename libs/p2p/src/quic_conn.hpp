@@ -123,10 +123,13 @@ struct Origin {
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
 public:
     enum class Role { client, server };
-    // Packets written in one round at most, and their bytes at most: one UDP send with
-    // segmentation takes 64 segments and a little under 64 KiB.
+    // Packets written in one round at most, and their bytes at most. One UDP send with
+    // segmentation takes 64 segments and a little under 64 KiB (BATCH_BYTES). A round holds a few
+    // of those, handed to the kernel in one call (through a relay, one write of frames); on a paced
+    // UDP route ngtcp2's send quantum (64 KiB) keeps it to one segmented send.
     static constexpr std::size_t MAX_BATCH = 64;
     static constexpr std::size_t BATCH_BYTES = 65000;
+    static constexpr std::size_t ROUND_BYTES = 4 * BATCH_BYTES;
     // The size of every packet until the handshake is done, and on paths not known to take more.
     static constexpr std::size_t MIN_PACKET = 1200;
     // The largest packet this side sends (on a direct path over loopback). ngtcp2's congestion
@@ -258,12 +261,13 @@ private:
     // (a flush asked for meanwhile is done at its end).
     std::vector<std::shared_ptr<PendingRead>> m_handed;
     std::vector<std::shared_ptr<PendingRead>> m_handed_spare; // keeps its capacity between batches
+    // Memory of acknowledged bulk chunks of any stream, for the next bulk writes (see queue_tx).
+    std::vector<std::vector<std::uint8_t>> m_chunk_pool;
     // flush()'s streams with something to send, kept so that its memory stays between flushes.
     std::deque<std::shared_ptr<StreamState>> m_ready;
     bool m_in_batch = false;
     bool m_flush_wanted = false;
     std::chrono::steady_clock::time_point m_ack_deadline {};
-    std::array<std::uint8_t, BATCH_BYTES> m_batch {};
     ngtcp2_tstamp m_armed = UINT64_MAX; // what m_timer waits for
     bool m_expiry_posted = false;       // a pass round the queue looks at the expiry
     bool m_flush_posted = false;
