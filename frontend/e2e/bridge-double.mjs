@@ -24,10 +24,20 @@
 // A test that needs a command to keep state (a stand-in gateway, say) can put functions on
 // `window.__KEST_DOUBLE_HANDLERS__` from an init script of its own: `handlers[cmd](args, double)`
 // answers the call (a returned promise may reject); returning undefined leaves it to the table.
+//
+// Every reply the double hands to the page, every channel message and every shell event is
+// recorded as the real shell records them (see src/shell/recorder.cpp), when the harness gave the
+// page a `__KEST_RECORD__` function: the page's own decoders read that record afterwards
+// (src/test/doubleRecording.test.ts), so that a check cannot pass on a message the page would not
+// read. A check that sends something hostile on purpose (to see the page survive it) says so with
+// the reason, which the record keeps and the reader excuses: `hostile` on a table answer or a
+// `push`, `{ result, hostile }` from a delegate, `double.hostile(value, reason)` from a handler, and
+// `{ hostile }` as the last argument of push, pushTo and emit.
 
 /**
- * @typedef {{ key: string, messages: unknown[], delayMs?: number }} Push
- * @typedef {{ result?: unknown, error?: unknown, when?: Record<string, unknown>, times?: number, delayMs?: number, push?: Push, delegate?: string }} Answer
+ * @typedef {{ key: string, messages: unknown[], delayMs?: number, hostile?: string }} Push
+ * @typedef {{ result?: unknown, error?: unknown, when?: Record<string, unknown>, times?: number, delayMs?: number, push?: Push, delegate?: string, hostile?: string }} Answer
+ * @typedef {{ hostile?: string }} Hostility why a message is hostile on purpose
  * @typedef {Record<string, Answer | Answer[]>} AnswerTable
  * @typedef {{ cmd: string, args: any }} Call
  */
@@ -53,6 +63,22 @@ export function installInPage(table) {
   let nextChannel = 1;
   let nextListener = 1;
 
+  /** @type {Map<number, string>} the command whose call passed each channel */
+  const openedBy = new Map();
+  /** @param {Record<string, unknown>} line @param {string | undefined} hostile */
+  const record = (line, hostile) => {
+    const sink = w.__KEST_RECORD__;
+    if (typeof sink === "function") void sink(hostile === undefined ? line : { ...line, hostile });
+  };
+  /** @param {unknown} value */
+  const jsonText = (value) => JSON.stringify(value === undefined ? null : value);
+  /** Results a handler marked with double.hostile, with the reason. @type {WeakMap<object, { value: unknown, hostile: string }>} */
+  const marked = new WeakMap();
+  // A refusal as answerCall throws it: the value the page is to get, with why it is hostile.
+  const REFUSAL = Symbol("refusal");
+  /** @param {unknown} value @param {string | undefined} hostile */
+  const refusal = (value, hostile) => ({ [REFUSAL]: true, value, hostile });
+
   /** @param {unknown} message */
   const decode = (message) => {
     if (message && typeof message === "object" && "__bytes__" in message) {
@@ -64,10 +90,16 @@ export function installInPage(table) {
     return message;
   };
 
-  /** @param {number} id @param {unknown} message */
-  const deliver = (id, message) => {
+  /** @param {number} id @param {unknown} message @param {string} [hostile] */
+  const deliver = (id, message, hostile) => {
     const handler = channels.get(id);
     if (!handler) return;
+    const name = openedBy.get(id) ?? "";
+    if (message && typeof message === "object" && "__bytes__" in message) {
+      record({ kind: "bytes", name, channel: id, text: String(/** @type {any} */ (message).__bytes__) }, hostile);
+    } else {
+      record({ kind: "channel", name, channel: id, text: jsonText(message) }, hostile);
+    }
     try {
       handler(decode(message));
     } catch (error) {
@@ -86,42 +118,73 @@ export function installInPage(table) {
     (answer.times === undefined || answer.times > 0) &&
     Object.entries(answer.when ?? {}).every(([key, value]) => JSON.stringify(args?.[key]) === JSON.stringify(value));
 
+  /**
+   * Answers a call; gives the value with the reason it is hostile, if it is.
+   * @param {string} cmd @param {any} sent
+   * @returns {Promise<{ value: unknown, hostile?: string }>}
+   */
+  const answerCall = async (cmd, sent) => {
+    const custom = w.__KEST_DOUBLE_HANDLERS__?.[cmd];
+    if (typeof custom === "function") {
+      const handled = custom(sent, w.__KEST_DOUBLE__);
+      if (handled !== undefined) {
+        const value = await handled;
+        return (value && typeof value === "object" && marked.get(value)) || { value };
+      }
+    }
+    const answer = (answers.get(cmd) ?? []).find((a) => matches(a, sent));
+    if (!answer) throw refusal(`Command ${cmd} not found`, undefined);
+    if (answer.times !== undefined) answer.times -= 1;
+    if (answer.delayMs) await new Promise((done) => setTimeout(done, answer.delayMs));
+    if (answer.push) {
+      const id = channelId(sent[answer.push.key]);
+      const { messages, hostile } = answer.push;
+      if (id !== null) setTimeout(() => messages.forEach((/** @type {unknown} */ m) => deliver(id, m, hostile)), answer.push.delayMs ?? 0);
+    }
+    if (answer.delegate) {
+      const decided = await w[answer.delegate](cmd, sent);
+      if (decided && "error" in decided) throw refusal(decided.error, decided.hostile);
+      return { value: decided?.result ?? null, hostile: decided?.hostile ?? answer.hostile };
+    }
+    if ("error" in answer) throw refusal(answer.error, answer.hostile);
+    return { value: answer.result ?? null, hostile: answer.hostile };
+  };
+
   /** @param {string} cmd @param {unknown} args */
   const invoke = async (cmd, args = {}) => {
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const sent = raw ? { byteLength: /** @type {ArrayBuffer} */ (args).byteLength } : JSON.parse(JSON.stringify(args ?? {}));
     calls.push({ cmd, args: sent });
-    const custom = w.__KEST_DOUBLE_HANDLERS__?.[cmd];
-    if (typeof custom === "function") {
-      const handled = custom(sent, w.__KEST_DOUBLE__);
-      if (handled !== undefined) return await handled;
+    // Recorded under the names the shell records: the command, with the method it carries.
+    const name = !raw && typeof sent?.method === "string" ? `${cmd} ${sent.method}` : cmd;
+    if (!raw && sent && typeof sent === "object") {
+      for (const value of Object.values(sent)) {
+        const id = channelId(value);
+        if (id !== null) openedBy.set(id, cmd);
+      }
     }
-    const answer = (answers.get(cmd) ?? []).find((a) => matches(a, sent));
-    if (!answer) throw `Command ${cmd} not found`;
-    if (answer.times !== undefined) answer.times -= 1;
-    if (answer.delayMs) await new Promise((done) => setTimeout(done, answer.delayMs));
-    if (answer.push) {
-      const id = channelId(sent[answer.push.key]);
-      const messages = answer.push.messages;
-      if (id !== null) setTimeout(() => messages.forEach((/** @type {unknown} */ m) => deliver(id, m)), answer.push.delayMs ?? 0);
+    /** @type {{ value: unknown, hostile?: string }} */
+    let outcome;
+    try {
+      outcome = await answerCall(cmd, sent);
+    } catch (failure) {
+      const { value, hostile } = failure && typeof failure === "object" && REFUSAL in failure ? failure : { value: failure, hostile: undefined };
+      record({ kind: "reply", name, status: 400, text: jsonText(value) }, hostile);
+      throw value;
     }
-    if (answer.delegate) {
-      const decided = await w[answer.delegate](cmd, sent);
-      if (decided && "error" in decided) throw decided.error;
-      return decided?.result ?? null;
-    }
-    if ("error" in answer) throw answer.error;
-    return answer.result ?? null;
+    record({ kind: "reply", name, status: 200, text: jsonText(outcome.value) }, outcome.hostile);
+    return outcome.value;
   };
 
   Object.defineProperty(window, "__KEST_DOUBLE__", {
     value: Object.freeze({
       calls,
-      /** @param {number} id @param {unknown} message */
-      push: (id, message) => deliver(id, message),
+      /** @param {number} id @param {unknown} message @param {Hostility} [mark] */
+      push: (id, message, mark) => deliver(id, message, mark?.hostile),
       channels: () => [...channels.keys()],
-      /** @param {string} name @param {unknown} payload */
-      emit: (name, payload) => {
+      /** @param {string} name @param {unknown} payload @param {Hostility} [mark] */
+      emit: (name, payload, mark) => {
+        record({ kind: "event", name, text: jsonText(payload) }, mark?.hostile);
         for (const fn of [...(listeners.get(name)?.values() ?? [])]) {
           try {
             fn({ event: name, payload });
@@ -129,6 +192,15 @@ export function installInPage(table) {
             console.error(error);
           }
         }
+      },
+      /**
+       * A handler's result that is hostile on purpose, with the reason.
+       * @param {unknown} value @param {string} reason
+       */
+      hostile: (value, reason) => {
+        const wrapper = Object.freeze({ hostile: reason });
+        marked.set(wrapper, { value, hostile: reason });
+        return wrapper;
       },
       /** @param {string} cmd @param {any} answer */
       answer: (cmd, answer) => {
@@ -193,23 +265,24 @@ export async function installBridgeDouble(page, table, { setupDone = true } = {}
       ),
     /**
      * Sends a message on the channel that the last call of `cmd` passed under `key`.
-     * @param {string} cmd @param {string} key @param {unknown} message
+     * @param {string} cmd @param {string} key @param {unknown} message @param {Hostility} [mark]
      */
-    pushTo: (cmd, key, message) =>
+    pushTo: (cmd, key, message, mark) =>
       page.evaluate(
-        ({ cmd, key, message }) => {
+        ({ cmd, key, message, mark }) => {
           const double = /** @type {any} */ (window).__KEST_DOUBLE__;
           const call = [...double.calls].reverse().find((/** @type {Call} */ c) => c.cmd === cmd);
           const match = /^__CHANNEL__:(\d+)$/.exec(String(call?.args?.[key]));
           if (!match) throw new Error(`no channel under ${key} in a call of ${cmd}`);
-          double.push(Number(match[1]), message);
+          double.push(Number(match[1]), message, mark);
         },
-        { cmd, key, message },
+        { cmd, key, message, mark },
       ),
     /** @returns {Promise<number[]>} the ids of the channels the page holds open */
     channels: () => page.evaluate(() => /** @type {any} */ (window).__KEST_DOUBLE__.channels()),
-    /** @param {string} name @param {unknown} payload */
-    emit: (name, payload) => page.evaluate(({ name, payload }) => /** @type {any} */ (window).__KEST_DOUBLE__.emit(name, payload), { name, payload }),
+    /** @param {string} name @param {unknown} payload @param {Hostility} [mark] */
+    emit: (name, payload, mark) =>
+      page.evaluate(({ name, payload, mark }) => /** @type {any} */ (window).__KEST_DOUBLE__.emit(name, payload, mark), { name, payload, mark }),
     /**
      * Puts answers in front of the table's for `cmd` from now on (in this document).
      * @param {string} cmd @param {Answer | Answer[]} answer

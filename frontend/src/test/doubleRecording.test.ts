@@ -1,0 +1,129 @@
+// The page's own decoders read what the browser checks' bridge double handed to the page: each
+// check's record (written by e2e/harness.mjs into KEST_E2E_RECORD_DIR, one file a check, in the
+// format of the real window's record) goes through the readers the real recording goes through.
+// A double that says what the native side does not send would let a check pass against a page
+// that fails for real; here it fails, naming the check and the message. A message a check sends
+// hostile on purpose carries the reason and is excused, but only while the readers do find it
+// wanting: a mark on a message the page reads whole has outlived its reason.
+
+// @vitest-environment node
+
+import { describe, expect, it } from "vitest";
+
+import { isObject } from "../shared/fields";
+import { readRecorded, type Recorded } from "./readers";
+
+// The test runs in Node; its built-ins come in by name, outside the page's own types.
+const builtin = <T>(name: string): Promise<T> => import(/* @vite-ignore */ name);
+const { env } = await builtin<{ env: Record<string, string | undefined> }>("node:process");
+const fs = await builtin<{ readFileSync: (path: string, encoding: "utf8") => string; readdirSync: (path: string) => string[]; existsSync: (path: string) => boolean }>(
+  "node:fs",
+);
+
+type Line = Recorded & { hostile?: string };
+type Verdict = { mismatches: string[]; excused: string[]; staleMarks: string[] };
+
+/** Judges the records of the checks, by the check each came from (its file's name). */
+function judge(records: { check: string; lines: Line[] }[]): Verdict {
+  const verdict: Verdict = { mismatches: [], excused: [], staleMarks: [] };
+  for (const { check, lines } of records) {
+    for (const line of lines) {
+      const { what, problems } = readRecorded(line);
+      if (line.hostile !== undefined) {
+        if (problems.length === 0) verdict.staleMarks.push(`${check}: ${what}: marked hostile (${line.hostile}) but read whole`);
+        else verdict.excused.push(`${check}: ${what}: ${line.hostile}`);
+        continue;
+      }
+      verdict.mismatches.push(...problems.map((p) => `${check}: ${what}: ${p}`));
+    }
+  }
+  const unique = (list: string[]) => [...new Set(list)];
+  return { mismatches: unique(verdict.mismatches), excused: unique(verdict.excused), staleMarks: unique(verdict.staleMarks) };
+}
+
+/** A record line, as far as it has the shape of one; anything else is a line of its own kind. */
+function parseLine(text: string): Line {
+  try {
+    const value: unknown = JSON.parse(text);
+    if (isObject(value)) {
+      const { kind, name, status, text: body, hostile } = value;
+      if ((kind === "reply" || kind === "channel" || kind === "bytes" || kind === "event") && typeof name === "string") {
+        return {
+          kind,
+          name,
+          ...(typeof status === "number" ? { status } : {}),
+          ...(typeof body === "string" ? { text: body } : {}),
+          ...(typeof hostile === "string" ? { hostile } : {}),
+        };
+      }
+    }
+  } catch {
+    // falls through to the unreadable line below
+  }
+  return { kind: "event", name: "(not a record line)", text: "" };
+}
+
+const DIR = env.KEST_E2E_RECORD_DIR;
+
+describe.skipIf(DIR === undefined || DIR === "")("the page reads what the browser checks' double sent", () => {
+  const files = DIR && fs.existsSync(DIR) ? fs.readdirSync(DIR).filter((f) => f.endsWith(".jsonl")).sort() : [];
+  const records = files.map((file) => ({
+    check: file.replace(/\.jsonl$/, ""),
+    lines: fs
+      .readFileSync(`${DIR}/${file}`, "utf8")
+      .split("\n")
+      .filter((l) => l !== "")
+      .map(parseLine),
+  }));
+  const verdict = judge(records);
+
+  it("has the records of the checks", () => {
+    expect(files.length).toBeGreaterThan(0);
+    expect(records.flatMap((r) => r.lines).map((l) => l.kind)).toEqual(expect.arrayContaining(["reply", "channel"]));
+  });
+
+  it("drops nothing and finds nothing unreadable", () => {
+    // The excused messages and their reasons, for whoever reads the run.
+    if (verdict.excused.length > 0) console.info(`hostile on purpose:\n${verdict.excused.join("\n")}`);
+    expect(verdict.mismatches).toEqual([]);
+  });
+
+  it("marks as hostile only what the page cannot read", () => {
+    expect(verdict.staleMarks).toEqual([]);
+  });
+});
+
+describe("the judge of the checks' records", () => {
+  const reply = (name: string, value: unknown, hostile?: string): Line => ({
+    kind: "reply",
+    name,
+    status: 200,
+    text: JSON.stringify(value),
+    ...(hostile === undefined ? {} : { hostile }),
+  });
+  const badList = reply("gw_request workspace.list", { workspaces: [{ path: 3 }] });
+  it.each([
+    {
+      name: "a message the page drops is named with its check",
+      lines: [badList],
+      verdict: { mismatches: ["chat.01-opens: reply gw_request workspace.list: 1 of 1 entries dropped"], excused: [], staleMarks: [] },
+    },
+    {
+      name: "a hostile message the page drops is excused with its reason",
+      lines: [{ ...badList, hostile: "a path that is not text" }],
+      verdict: { mismatches: [], excused: ["chat.01-opens: reply gw_request workspace.list: a path that is not text"], staleMarks: [] },
+    },
+    {
+      name: "a hostile mark on a message read whole is stale",
+      lines: [reply("gw_request session.get", { session: { id: "s" } }, "no title")],
+      verdict: { mismatches: [], excused: [], staleMarks: ["chat.01-opens: reply gw_request session.get: marked hostile (no title) but read whole"] },
+    },
+    {
+      name: "a line that is not a record is a finding",
+      lines: [parseLine("{\"kind\":\"reply\"")],
+      verdict: { mismatches: ["chat.01-opens: event (not a record line): not JSON"], excused: [], staleMarks: [] },
+    },
+  ])("$name", ({ lines, verdict }) => {
+    expect(judge([{ check: "chat.01-opens", lines }])).toEqual(verdict);
+  });
+});
