@@ -13,7 +13,9 @@
 //   const calls = await shell.calls("gw_events_register");
 //
 // An answer is { result } or { error } (the rejection, exactly as given), optionally with `when`
-// (argument values that must match), `times` (how many calls it answers), `delayMs`, and `push`
+// (argument values that must match), `times` (how many calls it answers), `delayMs`, `echo`
+// (fields of the result copied from the call's arguments, by dotted path, as a gateway hands back
+// the subscription id it was given), and `push`
 // (messages sent on the channel passed under `push.key` once the call has been answered). A command
 // that no answer matches is refused like an unknown command of the shell. An answer with
 // `delegate` (the name of a function the test exposed with page.exposeFunction) is decided by that
@@ -36,7 +38,7 @@
 
 /**
  * @typedef {{ key: string, messages: unknown[], delayMs?: number, hostile?: string }} Push
- * @typedef {{ result?: unknown, error?: unknown, when?: Record<string, unknown>, times?: number, delayMs?: number, push?: Push, delegate?: string, hostile?: string }} Answer
+ * @typedef {{ result?: unknown, error?: unknown, when?: Record<string, unknown>, times?: number, delayMs?: number, echo?: Record<string, string>, push?: Push, delegate?: string, hostile?: string }} Answer
  * @typedef {{ hostile?: string }} Hostility why a message is hostile on purpose
  * @typedef {Record<string, Answer | Answer[]>} AnswerTable
  * @typedef {{ cmd: string, args: any }} Call
@@ -147,6 +149,13 @@ export function installInPage(table) {
       return { value: decided?.result ?? null, hostile: decided?.hostile ?? answer.hostile };
     }
     if ("error" in answer) throw refusal(answer.error, answer.hostile);
+    if (answer.echo) {
+      const echoed = Object.entries(/** @type {Record<string, string>} */ (answer.echo)).map(([field, path]) => [
+        field,
+        path.split(".").reduce((/** @type {any} */ value, key) => value?.[key], sent),
+      ]);
+      return { value: { ...answer.result, ...Object.fromEntries(echoed) }, hostile: answer.hostile };
+    }
     return { value: answer.result ?? null, hostile: answer.hostile };
   };
 
@@ -168,7 +177,9 @@ export function installInPage(table) {
     try {
       outcome = await answerCall(cmd, sent);
     } catch (failure) {
-      const { value, hostile } = failure && typeof failure === "object" && REFUSAL in failure ? failure : { value: failure, hostile: undefined };
+      // A handler's own rejection comes as it is; the table's and a delegate's come wrapped.
+      /** @type {{ value: unknown, hostile?: string }} */
+      const { value, hostile } = failure && typeof failure === "object" && REFUSAL in failure ? /** @type {any} */ (failure) : { value: failure };
       record({ kind: "reply", name, status: 400, text: jsonText(value) }, hostile);
       throw value;
     }

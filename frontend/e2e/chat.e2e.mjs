@@ -119,6 +119,7 @@ class ScriptedGateway {
         return { result: { turn_id: `t-${this.seq + 1}` } };
       case "session.steer":
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
       case "session.set_model":
       case "session.set_effort":

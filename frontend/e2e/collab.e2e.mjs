@@ -88,6 +88,7 @@ class CollabGateway {
         setTimeout(() => void this.emit([receptionChanged(params.paused === true)]), 20);
         return { result: { paused: params.paused === true } };
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
         return { result: {} };
       default:

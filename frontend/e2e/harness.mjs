@@ -43,7 +43,7 @@ export async function recordMessages(context, name) {
     .toLowerCase()
     .replace(/[^a-z0-9]+/g, "-")
     .replace(/^-|-$/g, "")
-    .slice(0, 100);
+    .slice(0, 60);
   const path = join(RECORD_DIR, `${file}.${String(recordedChecks).padStart(2, "0")}-${slug}.jsonl`);
   return {
     save: async () => {

@@ -38,7 +38,7 @@ function session(id, fields = {}) {
 /**
  * Runs inside the page: a gateway for host "local" that keeps its sessions, long-polls the list,
  * and records every request. Options: sessions, workspaces, checkouts (session id → list),
- * refuse (method → error).
+ * refuse (method → error), hostileList (why the sessions hold what no gateway sends, if they do).
  * @param {any} seed
  */
 function fakeGateway(seed) {
@@ -72,18 +72,21 @@ function fakeGateway(seed) {
   };
   w.__FAKE_GW__ = { state, bump, edit };
   w.__KEST_DOUBLE_HANDLERS__ = {
-    gw_request: (/** @type {any} */ args) => {
+    gw_request: (/** @type {any} */ args, /** @type {any} */ double) => {
       const { hostId, method, params } = args;
       state.requests.push({ hostId, method, params });
       if (hostId !== "local") return Promise.reject({ type: "not_connected", host_id: hostId });
       if (state.refuse[method]) return Promise.reject(state.refuse[method]);
       switch (method) {
         case "session.list": {
-          const answer = () => ({
-            sessions: state.sessions.filter((/** @type {any} */ s) => params.include_hidden === true || !hidden(s)),
-            list_version: state.version,
-            unchanged: false,
-          });
+          const answer = () => {
+            const list = {
+              sessions: state.sessions.filter((/** @type {any} */ s) => params.include_hidden === true || !hidden(s)),
+              list_version: state.version,
+              unchanged: false,
+            };
+            return seed.hostileList ? double.hostile(list, seed.hostileList) : list;
+          };
           if (params.since_version === state.version && params.wait_ms > 0) {
             return new Promise((done) => {
               const timer = setTimeout(() => {
@@ -108,6 +111,7 @@ function fakeGateway(seed) {
         case "session.attach":
           return Promise.resolve({ subscription_id: params.subscription_id });
         case "session.detach":
+          return Promise.resolve({ detached: true });
         case "session.set_last_seen":
           return Promise.resolve({});
         case "session.set_title":
@@ -240,6 +244,7 @@ await runChecks(async ({ origin, check }) => {
         session("nowhere", { workspace_path: undefined }),
         session("docs", { title: "Write docs" }),
       ],
+      hostileList: "entries that are not chats: the page lists the others",
     });
     await page.locator('[data-rail-item="chat"]').nth(1).waitFor({ timeout: 5000 });
     assertEqual((await sidebarTitles(page)).sort(), ["Fix login, Scripted", "Write docs, Scripted"], "rows");

@@ -44,7 +44,7 @@ async function openMachines(page, origin, failure = null, saved = /** @type {unk
   await page.exposeFunction("__kestGateway", gateway);
   const shell = await installBridgeDouble(page, {
     host_list: { result: [local] },
-    host_connect: { result: null },
+    host_connect: { result: "/run/user/1000/kestrane/gw.sock" },
     host_forget: { result: null },
     last_gateway_update_failure: { result: failure },
     update_local_gateway: { result: "Stopping gw\nUpdated to 0.2.0\n   \n" },

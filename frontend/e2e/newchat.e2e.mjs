@@ -172,6 +172,7 @@ class NewChatGateway {
       case "capabilities.get":
         return { result: { capabilities: { steer: false, set_model: false, model_options: [], efforts: [], commands: [] } } };
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
         return { result: {} };
       case "approval.pending":

@@ -8,6 +8,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
+import { quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -82,7 +83,7 @@ async function openChat(page, origin, options = {}) {
       case "approval.pending":
         return { result: { pending: [] } };
       default:
-        return { result: {} };
+        return quietAnswer(method);
     }
   };
   await page.exposeFunction("__kestGateway", answer);

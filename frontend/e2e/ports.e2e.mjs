@@ -101,6 +101,7 @@ class Machine {
         }
         return { result: { subscription_id: params.subscription_id } };
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
         return { result: {} };
       case "port.list":

@@ -53,6 +53,7 @@ function presenceGateway() {
       case "approval.pending":
         return { result: { pending: [] } };
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
         return { result: {} };
       default:

@@ -13,9 +13,10 @@ import { REMOTE_HOST as REMOTE } from "./tables.mjs";
 /** @typedef {import("playwright-core").Page} Page */
 
 const LINK = "https://acme.slack.com/archives/C0123/p1712345678901234";
-const THREAD = { channel: "#dev", title: "Deploy is red", text: "Ann, 2026-03-04 14:05 UTC:\nred again", message_count: 1, fetched_at_ms: 1 };
+// As the native side answers slack_thread and slack_status.
+const THREAD = { url: LINK, channel: "#dev", title: "Deploy is red", text: "Ann, 2026-03-04 14:05 UTC:\nred again", message_count: 1, fetched_at_ms: 1 };
 const TOKEN = "Slack #dev: Deploy is red";
-const CONNECTED = { user: { name: "ann", team_name: "Acme" }, bot: { name: "kest", team_name: "Acme" } };
+const CONNECTED = { user: { name: "ann", team_name: "Acme", team_domain: "acme" }, bot: { name: "kest", team_name: "Acme", team_domain: "acme" } };
 
 const SESSION = {
   id: "s-old",

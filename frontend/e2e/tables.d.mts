@@ -15,3 +15,8 @@ export declare const REMOTE_HOST: Readonly<Host>;
 export declare const HOST_LISTS: Readonly<Record<"local" | "localAndRemote", readonly Host[]>>;
 export declare const UPDATE_FAILURE: Readonly<Record<string, unknown>>;
 export declare const SIGNED_OUT: Readonly<Record<string, unknown>>;
+type RpcError = { type: "rpc"; code: number; message: string };
+export declare const methodNotFound: (method: string) => RpcError;
+export declare const QUIET_ANSWERS: Readonly<Record<string, unknown>>;
+export declare const quietAnswer: (method: string) => { result: unknown } | { error: unknown };
+export declare const quietRows: () => Array<{ when?: { method: string }; result?: unknown; error?: unknown }>;

@@ -5,6 +5,44 @@
 
 import { gatewayEvent, LOCAL_HOST } from "./bridge-double.mjs";
 
+/** A gateway's refusal of a method it does not know, as the native side hands it to the page. */
+export const methodNotFound = (/** @type {string} */ method) => ({ type: "rpc", code: -32601, message: `method not found: ${method}` });
+
+/**
+ * What the stand-in gateway answers, on a machine with nothing of theirs, the methods the page
+ * sends on its own (the lists it keeps fresh, presence, the chat's side panels). A check's gateway
+ * with nothing to say about one of them answers this: never an empty object or null, which no
+ * real gateway sends.
+ */
+export const QUIET_ANSWERS = {
+  "vozozor.status": { vozozores: [] },
+  "workspace.list": { workspaces: [] },
+  "worktree.unattached": { worktrees: [] },
+  "worktree.hidden": { worktrees: [] },
+  "approval.pending": { pending: [] },
+  "port.list": { rev: 1, ports: [] },
+  "push.presence": {},
+  "review.list": { reviews: [], origin: null },
+  "review.queue": { sessions: [] },
+  "session.list": { sessions: [], list_version: 1 },
+  "session.detach": { detached: true },
+  "session.set_last_seen": {},
+};
+
+/**
+ * A check's gateway answer to `method` when it has nothing of its own to say: the quiet answer, or
+ * the refusal of a method the gateway does not know.
+ * @param {string} method @returns {{ result: unknown } | { error: unknown }}
+ */
+export const quietAnswer = (method) =>
+  Object.hasOwn(QUIET_ANSWERS, method) ? { result: JSON.parse(JSON.stringify(QUIET_ANSWERS[/** @type {keyof typeof QUIET_ANSWERS} */ (method)])) } : { error: methodNotFound(method) };
+
+/** The quiet answers as rows of a double's `gw_request` table, after the check's own rows. */
+export const quietRows = () => [
+  ...Object.entries(QUIET_ANSWERS).map(([method, result]) => ({ when: { method }, result })),
+  { error: { type: "rpc", code: -32601, message: "method not found" } },
+];
+
 /** A machine's compatibility rating, as the native side sends it. */
 export const compatEvent = (/** @type {string} */ host, /** @type {string} */ status, /** @type {Record<string, unknown>} */ fields = {}) =>
   gatewayEvent(host, "gateway.compat", { status, ...fields });

@@ -97,10 +97,10 @@ async function openChat(page, url, extra = []) {
     "plugin:opener|open_url": { result: null },
     gw_request: [
       ...extra,
-      { when: { method: "session.attach" }, result: { subscription_id: "ignored" } },
+      { when: { method: "session.attach" }, echo: { subscription_id: "params.subscription_id" } },
       { when: { method: "session.get" }, result: { session: { id: "s1", title: "Fixture chat", agent_info: { id: "a" } } } },
       { when: { method: "capabilities.get" }, result: { capabilities: {} } },
-      { when: { method: "session.detach" }, result: {} },
+      { when: { method: "session.detach" }, result: { detached: true } },
     ],
   });
   await page.goto(url);

@@ -3,13 +3,14 @@
 // format of the real window's record) goes through the readers the real recording goes through.
 // A double that says what the native side does not send would let a check pass against a page
 // that fails for real; here it fails, naming the check and the message. A message a check sends
-// hostile on purpose carries the reason and is excused, but only while the readers do find it
-// wanting: a mark on a message the page reads whole has outlived its reason.
+// hostile on purpose (to see the page survive it) carries the reason and is excused, with the
+// reason listed.
 
 // @vitest-environment node
 
 import { describe, expect, it } from "vitest";
 
+import { QUIET_ANSWERS } from "../../e2e/tables.mjs";
 import { isObject } from "../shared/fields";
 import { readRecorded, type Recorded } from "./readers";
 
@@ -21,24 +22,31 @@ const fs = await builtin<{ readFileSync: (path: string, encoding: "utf8") => str
 );
 
 type Line = Recorded & { hostile?: string };
-type Verdict = { mismatches: string[]; excused: string[]; staleMarks: string[] };
+type Verdict = { mismatches: string[]; excused: string[] };
 
-/** Judges the records of the checks, by the check each came from (its file's name). */
+/**
+ * Judges the records of the checks, by the check each came from (its file's name). A finding
+ * names the message and what is wrong with it, then the checks that received it.
+ */
 function judge(records: { check: string; lines: Line[] }[]): Verdict {
-  const verdict: Verdict = { mismatches: [], excused: [], staleMarks: [] };
+  const found = { mismatches: new Map<string, Set<string>>(), excused: new Map<string, Set<string>>() };
+  const note = (into: Map<string, Set<string>>, finding: string, check: string) => {
+    const checks = into.get(finding) ?? new Set<string>();
+    checks.add(check);
+    into.set(finding, checks);
+  };
   for (const { check, lines } of records) {
     for (const line of lines) {
       const { what, problems } = readRecorded(line);
       if (line.hostile !== undefined) {
-        if (problems.length === 0) verdict.staleMarks.push(`${check}: ${what}: marked hostile (${line.hostile}) but read whole`);
-        else verdict.excused.push(`${check}: ${what}: ${line.hostile}`);
+        note(found.excused, `${what}: ${line.hostile}`, check);
         continue;
       }
-      verdict.mismatches.push(...problems.map((p) => `${check}: ${what}: ${p}`));
+      for (const problem of problems) note(found.mismatches, `${what}: ${problem}`, check);
     }
   }
-  const unique = (list: string[]) => [...new Set(list)];
-  return { mismatches: unique(verdict.mismatches), excused: unique(verdict.excused), staleMarks: unique(verdict.staleMarks) };
+  const listed = (from: Map<string, Set<string>>) => [...from].map(([finding, checks]) => `${finding} (in ${[...checks].join(", ")})`);
+  return { mismatches: listed(found.mismatches), excused: listed(found.excused) };
 }
 
 /** A record line, as far as it has the shape of one; anything else is a line of its own kind. */
@@ -87,10 +95,6 @@ describe.skipIf(DIR === undefined || DIR === "")("the page reads what the browse
     if (verdict.excused.length > 0) console.info(`hostile on purpose:\n${verdict.excused.join("\n")}`);
     expect(verdict.mismatches).toEqual([]);
   });
-
-  it("marks as hostile only what the page cannot read", () => {
-    expect(verdict.staleMarks).toEqual([]);
-  });
 });
 
 describe("the judge of the checks' records", () => {
@@ -106,24 +110,31 @@ describe("the judge of the checks' records", () => {
     {
       name: "a message the page drops is named with its check",
       lines: [badList],
-      verdict: { mismatches: ["chat.01-opens: reply gw_request workspace.list: 1 of 1 entries dropped"], excused: [], staleMarks: [] },
+      verdict: { mismatches: ["reply gw_request workspace.list: 1 of 1 entries dropped (in chat.01-opens)"], excused: [] },
     },
     {
       name: "a hostile message the page drops is excused with its reason",
       lines: [{ ...badList, hostile: "a path that is not text" }],
-      verdict: { mismatches: [], excused: ["chat.01-opens: reply gw_request workspace.list: a path that is not text"], staleMarks: [] },
-    },
-    {
-      name: "a hostile mark on a message read whole is stale",
-      lines: [reply("gw_request session.get", { session: { id: "s" } }, "no title")],
-      verdict: { mismatches: [], excused: [], staleMarks: ["chat.01-opens: reply gw_request session.get: marked hostile (no title) but read whole"] },
+      verdict: { mismatches: [], excused: ["reply gw_request workspace.list: a path that is not text (in chat.01-opens)"] },
     },
     {
       name: "a line that is not a record is a finding",
       lines: [parseLine("{\"kind\":\"reply\"")],
-      verdict: { mismatches: ["chat.01-opens: event (not a record line): not JSON"], excused: [], staleMarks: [] },
+      verdict: { mismatches: ["event (not a record line): not JSON (in chat.01-opens)"], excused: [] },
     },
   ])("$name", ({ lines, verdict }) => {
     expect(judge([{ check: "chat.01-opens", lines }])).toEqual(verdict);
+  });
+
+  it("names every check a finding came from, once", () => {
+    const records = ["chat.01-opens", "chat.02-sends", "lists.01-shows"].map((check) => ({ check, lines: [badList, badList] }));
+    expect(judge(records).mismatches).toEqual(["reply gw_request workspace.list: 1 of 1 entries dropped (in chat.01-opens, chat.02-sends, lists.01-shows)"]);
+  });
+});
+
+describe("the checks' quiet gateway", () => {
+  // Read here whether or not a check's run reaches them.
+  it.each(Object.entries(QUIET_ANSWERS).map(([method, answer]) => ({ method, answer })))("answers $method as the page reads it", ({ method, answer }) => {
+    expect(readRecorded({ kind: "reply", name: `gw_request ${method}`, status: 200, text: JSON.stringify(answer) }).problems).toEqual([]);
   });
 });

@@ -16,6 +16,7 @@ import { decodeListAnswer } from "../model/chatlist/list";
 import { decodeSlackStatus } from "../model/slack/status";
 import { decodeNativeForwards, decodePortList } from "../features/ports/model";
 import { decodeSubscriptionNotification } from "../model/transcript/subscription";
+import { decodeFullIssue, decodeIssueList, decodeSourceStatus } from "../model/issues/model";
 import { isObject } from "../shared/fields";
 
 export type Recorded = { kind: "reply" | "channel" | "bytes" | "event"; name: string; status?: number; text?: string; bytes?: number };
@@ -107,6 +108,9 @@ const GATEWAY_READERS: Record<string, Reader> = {
   "session.prompt": whole(replies.decodePromptAnswer),
   "vozozor.usage": wholeRecord(replies.decodeUsageAnswer),
   "capabilities.get": wholeRecord(replies.decodeCapabilities, member("capabilities")),
+  "issue.get": wholeRecord((v) => decodeFullIssue(v, "github")),
+  "issue.list": everyField((v) => decodeIssueList(v, "github"), field("issues"), (d) => d),
+  "issue.status": wholeRecord(decodeSourceStatus),
 };
 
 // Answers the page reads nothing of: the request's success is all it waits for.
@@ -180,6 +184,27 @@ function readGatewayItem(item: unknown): string[] {
  */
 const TAKEN_AS_IS: Record<string, string> = {
   host_connect: "the caller waits for the connection and reads nothing of the answer",
+  // Replies of shell commands that the browser checks' double answers; their readers go to
+  // REPLY_READERS with the shell command decoders, and a reader there is asked first.
+  "gw_connect_p2p": "decoded by the shell command decoders",
+  "linear_connect": "decoded by the shell command decoders",
+  "linear_issues": "decoded by the shell command decoders",
+  "linear_status": "decoded by the shell command decoders",
+  "local_gateway_install_command": "decoded by the shell command decoders",
+  "plugin:app|version": "decoded by the shell command decoders",
+  "plugin:notification|is_permission_granted": "decoded by the shell command decoders",
+  "plugin:notification|notify": "decoded by the shell command decoders",
+  "plugin:opener|open_url": "decoded by the shell command decoders",
+  "ports_holders": "decoded by the shell command decoders",
+  "ports_open": "decoded by the shell command decoders",
+  "preview_close": "decoded by the shell command decoders",
+  "preview_open": "decoded by the shell command decoders",
+  "preview_set_bounds": "decoded by the shell command decoders",
+  "slack_connect": "decoded by the shell command decoders",
+  "slack_share": "decoded by the shell command decoders",
+  "slack_thread": "decoded by the shell command decoders",
+  "terminal_close": "decoded by the shell command decoders",
+  "update_local_gateway": "decoded by the shell command decoders",
 };
 
 export type Finding = { what: string; problems: string[] };
