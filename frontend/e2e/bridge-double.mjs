@@ -23,6 +23,10 @@
 // written as
 // { "__bytes__": "<base64>" } arrives as an ArrayBuffer, as terminal output does.
 //
+// A command the table does not name is answered as the native shell answers it on a fresh profile
+// (QUIET_SHELL in tables.mjs), a gateway request as a gateway with nothing of its own answers it;
+// any other command is refused like an unknown command of the shell.
+//
 // A test that needs a command to keep state (a stand-in gateway, say) can put functions on
 // `window.__KEST_DOUBLE_HANDLERS__` from an init script of its own: `handlers[cmd](args, double)`
 // answers the call (a returned promise may reject); returning undefined leaves it to the table.
@@ -36,6 +40,10 @@
 // `push`, `{ result, hostile }` from a delegate, `double.hostile(value, reason)` from a handler, and
 // `{ hostile }` as the last argument of push, pushTo and emit.
 
+import { QUIET_SHELL } from "./tables.mjs";
+
+export { gatewayEvent, LOCAL_HOST } from "./tables.mjs";
+
 /**
  * @typedef {{ key: string, messages: unknown[], delayMs?: number, hostile?: string }} Push
  * @typedef {{ result?: unknown, error?: unknown, when?: Record<string, unknown>, times?: number, delayMs?: number, echo?: Record<string, string>, push?: Push, delegate?: string, hostile?: string }} Answer
@@ -46,14 +54,15 @@
 
 /**
  * Runs inside the page (through page.addInitScript); keep it free of outside references.
- * @param {AnswerTable} table
+ * @param {{ table: AnswerTable, quiet: AnswerTable }} tables the check's answers, and the quiet
+ *   shell's for the commands the check's do not name
  */
-export function installInPage(table) {
+export function installInPage({ table, quiet }) {
   const w = /** @type {any} */ (window);
   if (w.__KEST_IPC__) return;
   /** @type {Map<string, any[]>} */
   const answers = new Map();
-  for (const [cmd, answer] of Object.entries(table)) {
+  for (const [cmd, answer] of Object.entries({ ...quiet, ...table })) {
     answers.set(cmd, (Array.isArray(answer) ? answer : [answer]).map((a) => ({ ...a })));
   }
   /** @type {{ cmd: string, args: any }[]} */
@@ -262,7 +271,7 @@ export async function installBridgeDouble(page, table, { setupDone = true } = {}
       if (localStorage.getItem("gw.onboarded") === null) localStorage.setItem("gw.onboarded", "true");
     });
   }
-  await page.addInitScript(installInPage, table);
+  await page.addInitScript(installInPage, { table, quiet: QUIET_SHELL });
   return {
     /**
      * The recorded calls, of one command or of all.
@@ -302,11 +311,3 @@ export async function installBridgeDouble(page, table, { setupDone = true } = {}
       page.evaluate(({ cmd, answer }) => /** @type {any} */ (window).__KEST_DOUBLE__.answer(cmd, answer), { cmd, answer }),
   };
 }
-
-/** An item of a gateway event batch. */
-export function gatewayEvent(/** @type {string} */ hostId, /** @type {string} */ method, params = {}) {
-  return { host_id: hostId, method, params };
-}
-
-/** The record host_list answers on this computer. */
-export const LOCAL_HOST = Object.freeze({ id: "local", alias: "local", label: "This machine", kind: "local" });

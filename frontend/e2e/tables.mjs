@@ -3,7 +3,13 @@
 // read every entry with the page's own decoders (src/test/doubleTables.test.ts): a double that said
 // something the real side does not would make the checks pass against a page that fails for real.
 
-import { gatewayEvent, LOCAL_HOST } from "./bridge-double.mjs";
+/** An item of a gateway event batch. */
+export function gatewayEvent(/** @type {string} */ hostId, /** @type {string} */ method, params = {}) {
+  return { host_id: hostId, method, params };
+}
+
+/** The record host_list answers on this computer. */
+export const LOCAL_HOST = Object.freeze({ id: "local", alias: "local", label: "This machine", kind: "local" });
 
 /** A gateway's refusal of a method it does not know, as the native side hands it to the page. */
 export const methodNotFound = (/** @type {string} */ method) => ({ type: "rpc", code: -32601, message: `method not found: ${method}` });
@@ -42,6 +48,49 @@ export const quietRows = () => [
   ...Object.entries(QUIET_ANSWERS).map(([method, result]) => ({ when: { method }, result })),
   { error: { type: "rpc", code: -32601, message: "method not found" } },
 ];
+
+/** A setting of the site configuration as `backend_config` reports a built-in default. */
+const builtIn = (/** @type {string} */ value) => ({ value, source: "default", fallback: value });
+
+/**
+ * What the native shell answers, on a fresh profile of this computer, the commands the page sends
+ * on its own at start and as it goes, as the real window's record shows them. The double answers
+ * a command the check's table does not name with this: the real shell never refuses these as
+ * unknown, so neither may the double.
+ * @type {Record<string, import("./bridge-double.mjs").Answer | import("./bridge-double.mjs").Answer[]>}
+ */
+export const QUIET_SHELL = {
+  account_status: { result: { state: "signed_out", reason: null } },
+  account_refresh: { result: { state: "signed_out", reason: null } },
+  backend_config: { result: { site_origin: builtIn("https://kestrane.invalid"), relay_url: builtIn("https://relay.kestrane.invalid") } },
+  editor_list: {
+    result: [
+      { id: "vscode", name: "VS Code", installed: false },
+      { id: "cursor", name: "Cursor", installed: false },
+      { id: "windsurf", name: "Windsurf", installed: false },
+      { id: "zed", name: "Zed", installed: false },
+    ],
+  },
+  editor_set_machines: { result: null },
+  editor_ssh_status: { result: { supported: true, include_present: false } },
+  gw_connect_p2p: { result: null },
+  gw_events_register: { result: null },
+  gw_request: quietRows(),
+  history_read: { result: null },
+  history_status: { result: { bytes: 0, chats: 0, enabled: true } },
+  host_connect: { result: "/run/user/1000/kestrane/gw.sock" },
+  host_list: { result: [LOCAL_HOST] },
+  last_gateway_update_failure: { result: null },
+  linear_status: { result: { connected: false, user_name: null, org_name: null } },
+  "plugin:app|version": { result: "1.4.2" },
+  "plugin:updater|check": { error: "updater not available" },
+  ports_list: { result: [] },
+  ports_set_machines: { result: null },
+  slack_status: { result: { user: null, bot: null } },
+  telemetry_status: {
+    result: { crash_reports: true, usage: false, crash_reports_available: false, usage_config: null, install_id: "0b7e4d2c-5a61-4f0e-9c3a-2d8f6b1e7a90" },
+  },
+};
 
 /** A machine's compatibility rating, as the native side sends it. */
 export const compatEvent = (/** @type {string} */ host, /** @type {string} */ status, /** @type {Record<string, unknown>} */ fields = {}) =>

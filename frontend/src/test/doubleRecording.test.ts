@@ -28,7 +28,7 @@ type Verdict = { mismatches: string[]; excused: string[] };
  * Judges the records of the checks, by the check each came from (its file's name). A finding
  * names the message and what is wrong with it, then the checks that received it.
  */
-function judge(records: { check: string; lines: Line[] }[]): Verdict {
+function judge(records: { check: string; lines: Line[] }[], shellCommands: ReadonlySet<string> = new Set()): Verdict {
   const found = { mismatches: new Map<string, Set<string>>(), excused: new Map<string, Set<string>>() };
   const note = (into: Map<string, Set<string>>, finding: string, check: string) => {
     const checks = into.get(finding) ?? new Set<string>();
@@ -37,7 +37,13 @@ function judge(records: { check: string; lines: Line[] }[]): Verdict {
   };
   for (const { check, lines } of records) {
     for (const line of lines) {
-      const { what, problems } = readRecorded(line);
+      const { what, problems: read } = readRecorded(line);
+      const problems = [...read];
+      // The double refuses a command that no answer of the check's matches as the shell refuses an
+      // unknown one; the shell never does so for a command it has.
+      const command = line.name.split(" ")[0] ?? "";
+      if (line.kind === "reply" && line.status !== 200 && line.text === JSON.stringify(`Command ${command} not found`) && shellCommands.has(command))
+        problems.push("refused as an unknown command, which the shell has");
       if (line.hostile !== undefined) {
         note(found.excused, `${what}: ${line.hostile}`, check);
         continue;
@@ -71,7 +77,13 @@ function parseLine(text: string): Line {
   return { kind: "event", name: "(not a record line)", text: "" };
 }
 
+/** The commands of the native shell's command table (src/lib/commands.cpp), by name. */
+function shellCommandsOf(source: string): Set<string> {
+  return new Set([...source.matchAll(/\b(?:sync|async|async_on)<"([a-z0-9_]+)"/g)].map((m) => m[1] ?? ""));
+}
+
 const DIR = env.KEST_E2E_RECORD_DIR;
+const COMMANDS_SOURCE = new URL("../../../src/lib/commands.cpp", import.meta.url).pathname;
 
 describe.skipIf(DIR === undefined || DIR === "")("the page reads what the browser checks' double sent", () => {
   const files = DIR && fs.existsSync(DIR) ? fs.readdirSync(DIR).filter((f) => f.endsWith(".jsonl")).sort() : [];
@@ -83,10 +95,12 @@ describe.skipIf(DIR === undefined || DIR === "")("the page reads what the browse
       .filter((l) => l !== "")
       .map(parseLine),
   }));
-  const verdict = judge(records);
+  const shellCommands = shellCommandsOf(fs.readFileSync(COMMANDS_SOURCE, "utf8"));
+  const verdict = judge(records, shellCommands);
 
-  it("has the records of the checks", () => {
+  it("has the records of the checks and the shell's commands", () => {
     expect(files.length).toBeGreaterThan(0);
+    expect([...shellCommands]).toEqual(expect.arrayContaining(["gw_request", "host_list", "terminal_open"]));
     expect(records.flatMap((r) => r.lines).map((l) => l.kind)).toEqual(expect.arrayContaining(["reply", "channel"]));
   });
 
@@ -122,8 +136,23 @@ describe("the judge of the checks' records", () => {
       lines: [parseLine("{\"kind\":\"reply\"")],
       verdict: { mismatches: ["event (not a record line): not JSON (in chat.01-opens)"], excused: [] },
     },
+    {
+      name: "a command the shell has, refused as unknown, is a finding",
+      lines: [{ kind: "reply", name: "gw_request session.get", status: 400, text: JSON.stringify("Command gw_request not found") } satisfies Line],
+      verdict: { mismatches: ["reply gw_request session.get (refused): refused as an unknown command, which the shell has (in chat.01-opens)"], excused: [] },
+    },
+    {
+      name: "a command the shell does not have may be refused",
+      lines: [{ kind: "reply", name: "made_up", status: 400, text: JSON.stringify("Command made_up not found") } satisfies Line],
+      verdict: { mismatches: [], excused: [] },
+    },
   ])("$name", ({ lines, verdict }) => {
-    expect(judge([{ check: "chat.01-opens", lines }])).toEqual(verdict);
+    expect(judge([{ check: "chat.01-opens", lines }], new Set(["gw_request", "host_list"]))).toEqual(verdict);
+  });
+
+  it("knows the shell's commands from its command table", () => {
+    const table = `constexpr Row ROWS[] = {\n    sync<"host_list", hosts::host_list>(),\n    async_on<"gw_request", body, Arg<"hostId", Text>>(),\n    async<"ports_list", ports::ports_list>(),\n};`;
+    expect([...shellCommandsOf(table)].sort()).toEqual(["gw_request", "host_list", "ports_list"]);
   });
 
   it("names every check a finding came from, once", () => {
