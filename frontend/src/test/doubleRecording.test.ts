@@ -10,7 +10,7 @@
 
 import { describe, expect, it } from "vitest";
 
-import { QUIET_ANSWERS } from "../../e2e/tables.mjs";
+import { QUIET_ANSWERS, QUIET_SHELL } from "../../e2e/tables.mjs";
 import { isObject } from "../shared/fields";
 import { readRecorded, type Recorded } from "./readers";
 
@@ -161,9 +161,13 @@ describe("the judge of the checks' records", () => {
   });
 });
 
-describe("the checks' quiet gateway", () => {
+describe("the checks' quiet shell and gateway", () => {
   // Read here whether or not a check's run reaches them.
-  it.each(Object.entries(QUIET_ANSWERS).map(([method, answer]) => ({ method, answer })))("answers $method as the page reads it", ({ method, answer }) => {
-    expect(readRecorded({ kind: "reply", name: `gw_request ${method}`, status: 200, text: JSON.stringify(answer) }).problems).toEqual([]);
+  const gateway = Object.entries(QUIET_ANSWERS).map(([method, answer]) => ({ name: `gw_request ${method}`, answer }));
+  const shell = Object.entries(QUIET_SHELL).flatMap(([name, answers]) =>
+    (Array.isArray(answers) ? answers : [answers]).filter((a) => "result" in a && !("when" in a)).map((a) => ({ name, answer: a.result })),
+  );
+  it.each([...gateway, ...shell])("answer $name as the page reads it", ({ name, answer }) => {
+    expect(readRecorded({ kind: "reply", name, status: 200, text: JSON.stringify(answer) }).problems).toEqual([]);
   });
 });

@@ -186,7 +186,9 @@ const TAKEN_AS_IS: Record<string, string> = {
   host_connect: "the caller waits for the connection and reads nothing of the answer",
   // Replies of shell commands that the browser checks' double answers; their readers go to
   // REPLY_READERS with the shell command decoders, and a reader there is asked first.
+  "editor_ssh_status": "decoded by the shell command decoders",
   "gw_connect_p2p": "decoded by the shell command decoders",
+  "history_status": "decoded by the shell command decoders",
   "linear_connect": "decoded by the shell command decoders",
   "linear_issues": "decoded by the shell command decoders",
   "linear_status": "decoded by the shell command decoders",
