@@ -15,17 +15,15 @@
 // An answer is { result } or { error } (the rejection, exactly as given), optionally with `when`
 // (argument values that must match), `times` (how many calls it answers), `delayMs`, `echo`
 // (fields of the result copied from the call's arguments, by dotted path, as a gateway hands back
-// the subscription id it was given), and `push`
-// (messages sent on the channel passed under `push.key` once the call has been answered). A command
-// that no answer matches is refused like an unknown command of the shell. An answer with
-// `delegate` (the name of a function the test exposed with page.exposeFunction) is decided by that
-// function: it gets the command and its arguments and returns { result } or { error }. A message
-// written as
+// the subscription id it was given), and `push` (messages sent on the channel passed under
+// `push.key` once the call has been answered). An answer with `delegate` (the name of a function
+// the test exposed with page.exposeFunction) is decided by that function: it gets the command and
+// its arguments and returns { result } or { error }. A message written as
 // { "__bytes__": "<base64>" } arrives as an ArrayBuffer, as terminal output does.
 //
 // A command the table does not name is answered as the native shell answers it on a fresh profile
-// (QUIET_SHELL in tables.mjs), a gateway request as a gateway with nothing of its own answers it;
-// any other command is refused like an unknown command of the shell.
+// (QUIET_SHELL in tables.mjs; a gateway request as a gateway with nothing of its own answers it).
+// A command that no answer matches is refused like an unknown command of the shell.
 //
 // A test that needs a command to keep state (a stand-in gateway, say) can put functions on
 // `window.__KEST_DOUBLE_HANDLERS__` from an init script of its own: `handlers[cmd](args, double)`

@@ -1,7 +1,9 @@
 // @ts-check
-// What the browser checks' double says for the native side, in one place, so that a unit test can
-// read every entry with the page's own decoders (src/test/doubleTables.test.ts): a double that said
-// something the real side does not would make the checks pass against a page that fails for real.
+// What the browser checks' double says for the native side, in one place, so that the unit tests
+// can read every entry with the page's own decoders (src/test/doubleTables.test.ts, and
+// src/test/doubleRecording.test.ts, which also reads what each check's double really sent): a
+// double that said something the real side does not would make the checks pass against a page
+// that fails for real.
 
 /** An item of a gateway event batch. */
 export function gatewayEvent(/** @type {string} */ hostId, /** @type {string} */ method, params = {}) {
