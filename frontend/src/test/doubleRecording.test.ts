@@ -83,7 +83,7 @@ function shellCommandsOf(source: string): Set<string> {
 }
 
 const DIR = env.KEST_E2E_RECORD_DIR;
-const COMMANDS_SOURCE = new URL("../../../src/lib/commands.cpp", import.meta.url).pathname;
+const COMMANDS_SOURCE = decodeURIComponent(new URL("../../../src/lib/commands.cpp", import.meta.url).pathname);
 
 describe.skipIf(DIR === undefined || DIR === "")("the page reads what the browser checks' double sent", () => {
   const files = DIR && fs.existsSync(DIR) ? fs.readdirSync(DIR).filter((f) => f.endsWith(".jsonl")).sort() : [];
@@ -112,14 +112,7 @@ describe.skipIf(DIR === undefined || DIR === "")("the page reads what the browse
 });
 
 describe("the judge of the checks' records", () => {
-  const reply = (name: string, value: unknown, hostile?: string): Line => ({
-    kind: "reply",
-    name,
-    status: 200,
-    text: JSON.stringify(value),
-    ...(hostile === undefined ? {} : { hostile }),
-  });
-  const badList = reply("gw_request workspace.list", { workspaces: [{ path: 3 }] });
+  const badList: Line = { kind: "reply", name: "gw_request workspace.list", status: 200, text: JSON.stringify({ workspaces: [{ path: 3 }] }) };
   it.each([
     {
       name: "a message the page drops is named with its check",
