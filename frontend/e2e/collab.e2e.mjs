@@ -9,7 +9,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
-import { COLLAB_EVENTS, deliveryReceipt, receptionChanged } from "./tables.mjs";
+import { COLLAB_EVENTS, deliveryReceipt, receptionChanged, quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -92,7 +92,7 @@ class CollabGateway {
       case "session.set_last_seen":
         return { result: {} };
       default:
-        return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+        return quietAnswer(method);
     }
   }
 

@@ -7,6 +7,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
+import { QUIET_ANSWERS } from "./tables.mjs";
 
 const NOW = Date.now();
 const MIN = 60_000;
@@ -140,7 +141,10 @@ function fakeGateway(seed) {
           return Promise.resolve({ workspace: { path: params.path } });
         }
         default:
-          return Promise.reject({ type: "rpc", code: -32601, message: `method not found: ${method}` });
+          // As a gateway with nothing of its own answers (QUIET_ANSWERS), or refuses an unknown method.
+          return Object.hasOwn(seed.quiet, method)
+            ? Promise.resolve(JSON.parse(JSON.stringify(seed.quiet[method])))
+            : Promise.reject({ type: "rpc", code: -32601, message: `method not found: ${method}` });
       }
     },
   };
@@ -163,7 +167,7 @@ async function openShell(page, origin, seed = {}, extra = {}) {
     gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },
     ...extra,
   });
-  await page.addInitScript(fakeGateway, { sessions: [], agent: AGENT, ...seed });
+  await page.addInitScript(fakeGateway, { sessions: [], agent: AGENT, quiet: QUIET_ANSWERS, ...seed });
   await page.goto(`${origin}/`);
   await page.locator('[data-host="local"][data-health="up"]').waitFor({ timeout: 5000 });
   return shell;

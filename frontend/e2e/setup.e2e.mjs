@@ -9,6 +9,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
+import { quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 /** @typedef {Awaited<ReturnType<typeof installBridgeDouble>>} Shell */
@@ -87,7 +88,7 @@ class SetupGateways {
       case "workspace.list":
         return { result: { workspaces: [] } };
       default:
-        return { error: { type: "rpc", code: -32601, message: `method not found: ${args.method}` } };
+        return quietAnswer(args.method);
     }
   }
 }

@@ -8,7 +8,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
-import { REMOTE_HOST as REMOTE } from "./tables.mjs";
+import { REMOTE_HOST as REMOTE, quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -54,7 +54,7 @@ async function answerGateway(/** @type {string} */ cmd, /** @type {any} */ args)
     case "slack.clear":
       return { result: { configured: false } };
     default:
-      return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+      return quietAnswer(method);
   }
 }
 

@@ -35,6 +35,8 @@ export const QUIET_ANSWERS = {
   "session.list": { sessions: [], list_version: 1 },
   "session.detach": { detached: true },
   "session.set_last_seen": {},
+  "skills.list": { skills: [], removed: [], targets: [], unmanaged: [], agent_skills: [], unsupported: [] },
+  "slack.status": { configured: false },
 };
 
 /**
