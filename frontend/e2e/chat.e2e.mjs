@@ -133,7 +133,7 @@ class ScriptedGateway {
       case "approval.pending":
         return { result: { pending: [] } };
       default:
-        return quietAnswer(method);
+        return quietAnswer(method, params);
     }
   }
 

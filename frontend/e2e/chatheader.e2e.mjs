@@ -135,7 +135,7 @@ class Gateway {
         // Shaped as the stand-in gateway answers it.
         return { result: { sessions: this.queue } };
       default:
-        return quietAnswer(method);
+        return quietAnswer(method, params);
     }
   }
 

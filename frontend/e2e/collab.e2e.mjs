@@ -92,7 +92,7 @@ class CollabGateway {
       case "session.set_last_seen":
         return { result: {} };
       default:
-        return quietAnswer(method);
+        return quietAnswer(method, params);
     }
   }
 

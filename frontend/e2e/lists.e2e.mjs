@@ -60,13 +60,15 @@ function fakeGateway(seed) {
     waiters = [];
     list.forEach((wake) => wake());
   };
+  // The stand-in's refusal of a chat it does not have.
+  const unknownSession = (/** @type {unknown} */ id) => ({ type: "rpc", code: -32001, message: `unknown session: ${id}` });
   // Entries that are not chats are answered as they are: the page must cope with them.
   const hidden = (/** @type {any} */ s) =>
     typeof s !== "object" || s === null ? false : s.hidden_at != null || (s.workspace_hidden_at != null && s.workspace_hidden_at >= s.created_at_ms);
   const find = (/** @type {string} */ id) => state.sessions.find((/** @type {any} */ s) => s?.id === id);
   const edit = (/** @type {string} */ id, /** @type {any} */ fields) => {
     const s = find(id);
-    if (!s) return Promise.reject({ type: "rpc", code: -32004, message: `no session ${id}` });
+    if (!s) return Promise.reject(unknownSession(id));
     Object.assign(s, fields);
     bump();
     return Promise.resolve({});
@@ -109,6 +111,16 @@ function fakeGateway(seed) {
           return Promise.resolve({ vozozores: [] });
         case "approval.pending":
           return Promise.resolve({ pending: [] });
+        case "system.set_telemetry":
+          return Promise.resolve({ telemetry: { crash_reports: params.crash_reports === true } });
+        case "session.get": {
+          const s = find(params.session_id);
+          return s ? Promise.resolve({ session: s }) : Promise.reject(unknownSession(params.session_id));
+        }
+        case "capabilities.get":
+          return find(params.session_id)
+            ? Promise.resolve({ capabilities: { steer: false, rewind: false, fork: false, commands: [] } })
+            : Promise.reject(unknownSession(params.session_id));
         case "session.attach":
           return Promise.resolve({ subscription_id: params.subscription_id });
         case "session.detach":
@@ -141,10 +153,12 @@ function fakeGateway(seed) {
           return Promise.resolve({ workspace: { path: params.path } });
         }
         default:
-          // As a gateway with nothing of its own answers (QUIET_ANSWERS), or refuses an unknown method.
-          return Object.hasOwn(seed.quiet, method)
-            ? Promise.resolve(JSON.parse(JSON.stringify(seed.quiet[method])))
-            : Promise.reject({ type: "rpc", code: -32601, message: `method not found: ${method}` });
+          // As a gateway with nothing of its own answers (QUIET_ANSWERS), or refuses an agent it
+          // does not have or a method it does not know.
+          if (Object.hasOwn(seed.quiet, method)) return Promise.resolve(JSON.parse(JSON.stringify(seed.quiet[method])));
+          if (typeof params?.vozozor === "string")
+            return Promise.reject({ type: "rpc", code: -32602, message: `parameter \`vozozor\` names no agent of this gateway: ${params.vozozor}` });
+          return Promise.reject({ type: "rpc", code: -32601, message: `method not found: ${method}` });
       }
     },
   };
@@ -265,13 +279,13 @@ await runChecks(async ({ origin, check }) => {
   await check("a refused rename rolls back with its toast", async (page) => {
     await openShell(page, origin, {
       sessions: [session("fix", { title: "Fix login" })],
-      refuse: { "session.set_title": { type: "rpc", code: -32004, message: "no such session" } },
+      refuse: { "session.set_title": { type: "rpc", code: -32001, message: "unknown session: fix" } },
     });
     const row = page.getByRole("button", { name: "Fix login, Scripted" });
     await row.dblclick({ timeout: 5000 });
     await page.getByRole("textbox", { name: "Chat name" }).fill("Other", { timeout: 5000 });
     await page.getByRole("textbox", { name: "Chat name" }).press("Enter");
-    await page.getByText("Couldn’t rename: no such session").waitFor({ timeout: 5000 });
+    await page.getByText("Couldn’t rename: unknown session: fix").waitFor({ timeout: 5000 });
     await row.waitFor({ timeout: 5000 });
   });
 

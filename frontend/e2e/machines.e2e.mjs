@@ -35,7 +35,7 @@ const gateway = async (/** @type {string} */ cmd, /** @type {any} */ args) => {
     case "agents.list":
       return { result: { agents: [], default_agent_id: "" } };
     default:
-      return quietAnswer(args.method);
+      return quietAnswer(args.method, args.params);
   }
 };
 

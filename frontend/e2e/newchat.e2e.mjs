@@ -180,7 +180,7 @@ class NewChatGateway {
       default:
         break;
     }
-    return quietAnswer(method);
+    return quietAnswer(method, params);
   }
 }
 

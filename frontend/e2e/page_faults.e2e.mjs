@@ -86,7 +86,7 @@ async function openChat(page, origin, options = {}) {
       case "approval.pending":
         return { result: { pending: [] } };
       default:
-        return quietAnswer(method);
+        return quietAnswer(method, params);
     }
   };
   await page.exposeFunction("__kestGateway", answer);

@@ -105,13 +105,16 @@ class Machine {
         return { result: { detached: true } };
       case "session.set_last_seen":
         return { result: {} };
+      case "session.checkouts":
+        // The chat's folder is no git checkout.
+        return { result: { checkouts: [] } };
       case "port.list":
         if (this.eagerPorts) return { result: { rev: ++this.rev, ports: [DEV_SERVER] } };
         // A long poll with no news answers after a while with the same revision.
         if (params.since !== undefined) await wait(1500);
         return { result: { rev: 1, ports: [DEV_SERVER] } };
       default:
-        return quietAnswer(method);
+        return quietAnswer(method, params);
     }
   }
 

@@ -58,7 +58,7 @@ function presenceGateway() {
       case "session.set_last_seen":
         return { result: {} };
       default:
-        return quietAnswer(method);
+        return quietAnswer(method, params);
     }
   };
   /** Resolves once the presence list matches `expected` at its end. */

@@ -88,7 +88,7 @@ class SetupGateways {
       case "workspace.list":
         return { result: { workspaces: [] } };
       default:
-        return quietAnswer(args.method);
+        return quietAnswer(args.method, args.params);
     }
   }
 }

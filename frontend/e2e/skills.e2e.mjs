@@ -60,7 +60,7 @@ function gateways(machines) {
         machine.removed = [...machine.removed, { name: params.name, deleted_at: params.deleted_at }];
         return { result: { applied: true } };
       default:
-        return quietAnswer(method);
+        return quietAnswer(method, params);
     }
   };
   return { answer, sent, staged };

@@ -53,8 +53,11 @@ async function answerGateway(/** @type {string} */ cmd, /** @type {any} */ args)
     case "slack.status":
     case "slack.clear":
       return { result: { configured: false } };
+    case "session.attach":
+      if (params.session_id === SESSION.id) return { result: { subscription_id: params.subscription_id } };
+      return quietAnswer(method, params);
     default:
-      return quietAnswer(method);
+      return quietAnswer(method, params);
   }
 }
 

@@ -18,7 +18,7 @@ export declare const SIGNED_OUT: Readonly<Record<string, unknown>>;
 type RpcError = { type: "rpc"; code: number; message: string };
 export declare const methodNotFound: (method: string) => RpcError;
 export declare const QUIET_ANSWERS: Readonly<Record<string, unknown>>;
-export declare const quietAnswer: (method: string) => { result: unknown } | { error: unknown };
+export declare const quietAnswer: (method: string, params?: unknown) => { result: unknown } | { error: unknown };
 export declare const quietRows: () => Array<{ when?: { method: string }; result?: unknown; error?: unknown }>;
 export declare const QUIET_SHELL: Readonly<Record<string, { result?: unknown; error?: unknown } | Array<{ when?: Record<string, unknown>; result?: unknown; error?: unknown }>>>;
 export declare function gatewayEvent(hostId: string, method: string, params?: Record<string, unknown>): Item;

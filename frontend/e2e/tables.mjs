@@ -37,19 +37,45 @@ export const QUIET_ANSWERS = {
   "session.set_last_seen": {},
   "skills.list": { skills: [], removed: [], targets: [], unmanaged: [], agent_skills: [], unsupported: [] },
   "slack.status": { configured: false },
+  "system.status": {
+    gateway_version: "1.4.2",
+    gateway_platform: "linux-x86_64",
+    started_at_ms: 1_750_000_000_000,
+    uptime_ms: 60_000,
+    sessions: { total: 0, running: 0, pending_approvals: 0 },
+    p2p_relays: [],
+    keep_awake: { mode: "while_agents_run", holding: false, running: 0, reason: null, on_battery: false },
+    telemetry: { crash_reports: false },
+  },
+  "issue.status": { cli: "missing", login: null, repo: null, detail: "gh isn't installed on this machine: install GitHub's gh program to link issues." },
+  "agents.list": { agents: [], default_agent_id: "" },
+  "worktree.choice": { git: false, mode: "folder" },
 };
 
+/** The stand-in's refusal of a parameter it cannot take. */
+const invalidParameter = (/** @type {string} */ name, /** @type {string} */ detail) => ({ type: "rpc", code: -32602, message: `parameter \`${name}\` ${detail}` });
+
 /**
- * A check's gateway answer to `method` when it has nothing of its own to say: the quiet answer, or
- * the refusal of a method the gateway does not know.
- * @param {string} method @returns {{ result: unknown } | { error: unknown }}
+ * A check's gateway answer to `method` when it has nothing of its own to say: the quiet answer; the
+ * stand-in's refusal of a chat or an agent it does not have; or the refusal of a method it does not
+ * know.
+ * @param {string} method @param {any} [params] @returns {{ result: unknown } | { error: unknown }}
  */
-export const quietAnswer = (method) =>
-  Object.hasOwn(QUIET_ANSWERS, method) ? { result: JSON.parse(JSON.stringify(QUIET_ANSWERS[/** @type {keyof typeof QUIET_ANSWERS} */ (method)])) } : { error: methodNotFound(method) };
+export const quietAnswer = (method, params = {}) => {
+  if (Object.hasOwn(QUIET_ANSWERS, method)) return { result: JSON.parse(JSON.stringify(QUIET_ANSWERS[/** @type {keyof typeof QUIET_ANSWERS} */ (method)])) };
+  // The page hands this computer's crash-report choice to its gateway, which answers with it.
+  if (method === "system.set_telemetry" && typeof params?.crash_reports === "boolean") return { result: { telemetry: { crash_reports: params.crash_reports } } };
+  if (typeof params?.session_id === "string" && (method.startsWith("session.") || method === "capabilities.get"))
+    return { error: { type: "rpc", code: -32001, message: `unknown session: ${params.session_id}` } };
+  if (typeof params?.vozozor === "string" && method.startsWith("vozozor."))
+    return { error: invalidParameter("vozozor", `names no agent of this gateway: ${params.vozozor}`) };
+  return { error: methodNotFound(method) };
+};
 
 /** The quiet answers as rows of a double's `gw_request` table, after the check's own rows. */
 export const quietRows = () => [
   ...Object.entries(QUIET_ANSWERS).map(([method, result]) => ({ when: { method }, result })),
+  ...[true, false].map((on) => ({ when: { method: "system.set_telemetry", params: { crash_reports: on } }, result: { telemetry: { crash_reports: on } } })),
   { error: { type: "rpc", code: -32601, message: "method not found" } },
 ];
 

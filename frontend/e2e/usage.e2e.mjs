@@ -44,7 +44,7 @@ function answer(/** @type {string} */ cmd, /** @type {any} */ args) {
     case "approval.pending":
       return { result: { pending: [] } };
     default:
-      return quietAnswer(args.method);
+      return quietAnswer(args.method, args.params);
   }
 }
 

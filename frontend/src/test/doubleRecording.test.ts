@@ -28,7 +28,20 @@ type Verdict = { mismatches: string[]; excused: string[] };
  * Judges the records of the checks, by the check each came from (its file's name). A finding
  * names the message and what is wrong with it, then the checks that received it.
  */
-function judge(records: { check: string; lines: Line[] }[], shellCommands: ReadonlySet<string> = new Set()): Verdict {
+/** What the native side has: the shell's commands, and the stand-in gateway's methods. */
+type Known = { commands: ReadonlySet<string>; methods: ReadonlySet<string> };
+
+/** Whether `text` is a gateway's refusal of a method it does not know. */
+const unknownMethod = (text: string | undefined): boolean => {
+  try {
+    const value: unknown = JSON.parse(text ?? "");
+    return isObject(value) && value.type === "rpc" && value.code === -32601;
+  } catch {
+    return false;
+  }
+};
+
+function judge(records: { check: string; lines: Line[] }[], known: Known = { commands: new Set(), methods: new Set() }): Verdict {
   const found = { mismatches: new Map<string, Set<string>>(), excused: new Map<string, Set<string>>() };
   const note = (into: Map<string, Set<string>>, finding: string, check: string) => {
     const checks = into.get(finding) ?? new Set<string>();
@@ -41,9 +54,14 @@ function judge(records: { check: string; lines: Line[] }[], shellCommands: Reado
       const problems = [...read];
       // The double refuses a command that no answer of the check's matches as the shell refuses an
       // unknown one; the shell never does so for a command it has.
-      const command = line.name.split(" ")[0] ?? "";
-      if (line.kind === "reply" && line.status !== 200 && line.text === JSON.stringify(`Command ${command} not found`) && shellCommands.has(command))
+      // So does a check's gateway for a method it has nothing for, which puts the page on its way
+      // round a gateway too old to have it.
+      const [command = "", method = ""] = line.name.split(" ");
+      const refused = line.kind === "reply" && line.status !== 200;
+      if (refused && line.text === JSON.stringify(`Command ${command} not found`) && known.commands.has(command))
         problems.push("refused as an unknown command, which the shell has");
+      if (refused && command === "gw_request" && unknownMethod(line.text) && known.methods.has(method))
+        problems.push("refused as an unknown method, which the stand-in gateway has");
       if (line.hostile !== undefined) {
         note(found.excused, `${what}: ${line.hostile}`, check);
         continue;
@@ -82,8 +100,13 @@ function shellCommandsOf(source: string): Set<string> {
   return new Set([...source.matchAll(/\b(?:sync|async|async_on)<"([a-z0-9_]+)"/g)].map((m) => m[1] ?? ""));
 }
 
+/** The methods of the stand-in gateway's method table (standins/gw/methods.cpp), by name. */
+function gatewayMethodsOf(source: string): Set<string> {
+  return new Set([...source.matchAll(/\{ "([a-z_]+\.[a-z0-9_]+)", [a-z_:]+ \}/g)].map((m) => m[1] ?? ""));
+}
+
 const DIR = env.KEST_E2E_RECORD_DIR;
-const COMMANDS_SOURCE = decodeURIComponent(new URL("../../../src/lib/commands.cpp", import.meta.url).pathname);
+const source = (path: string) => fs.readFileSync(decodeURIComponent(new URL(`../../../${path}`, import.meta.url).pathname), "utf8");
 
 describe.skipIf(DIR === undefined || DIR === "")("the page reads what the browser checks' double sent", () => {
   const files = DIR && fs.existsSync(DIR) ? fs.readdirSync(DIR).filter((f) => f.endsWith(".jsonl")).sort() : [];
@@ -95,12 +118,13 @@ describe.skipIf(DIR === undefined || DIR === "")("the page reads what the browse
       .filter((l) => l !== "")
       .map(parseLine),
   }));
-  const shellCommands = shellCommandsOf(fs.readFileSync(COMMANDS_SOURCE, "utf8"));
-  const verdict = judge(records, shellCommands);
+  const known = { commands: shellCommandsOf(source("src/lib/commands.cpp")), methods: gatewayMethodsOf(source("standins/gw/methods.cpp")) };
+  const verdict = judge(records, known);
 
-  it("has the records of the checks and the shell's commands", () => {
+  it("has the records of the checks, the shell's commands and the gateway's methods", () => {
     expect(files.length).toBeGreaterThan(0);
-    expect([...shellCommands]).toEqual(expect.arrayContaining(["gw_request", "host_list", "terminal_open"]));
+    expect([...known.commands]).toEqual(expect.arrayContaining(["gw_request", "host_list", "terminal_open"]));
+    expect([...known.methods]).toEqual(expect.arrayContaining(["session.list", "system.status", "worktree.unattached"]));
     expect(records.flatMap((r) => r.lines).map((l) => l.kind)).toEqual(expect.arrayContaining(["reply", "channel"]));
   });
 
@@ -139,8 +163,26 @@ describe("the judge of the checks' records", () => {
       lines: [{ kind: "reply", name: "made_up", status: 400, text: JSON.stringify("Command made_up not found") } satisfies Line],
       verdict: { mismatches: [], excused: [] },
     },
+    {
+      name: "a method the stand-in has, refused as unknown, is a finding",
+      lines: [{ kind: "reply", name: "gw_request system.status", status: 400, text: JSON.stringify({ type: "rpc", code: -32601, message: "method not found: system.status" }) } satisfies Line],
+      verdict: {
+        mismatches: ["reply gw_request system.status (refused): refused as an unknown method, which the stand-in gateway has (in chat.01-opens)"],
+        excused: [],
+      },
+    },
+    {
+      name: "a method the stand-in does not have may be refused",
+      lines: [{ kind: "reply", name: "gw_request made.up", status: 400, text: JSON.stringify({ type: "rpc", code: -32601, message: "method not found: made.up" }) } satisfies Line],
+      verdict: { mismatches: [], excused: [] },
+    },
   ])("$name", ({ lines, verdict }) => {
-    expect(judge([{ check: "chat.01-opens", lines }], new Set(["gw_request", "host_list"]))).toEqual(verdict);
+    expect(judge([{ check: "chat.01-opens", lines }], { commands: new Set(["gw_request", "host_list"]), methods: new Set(["system.status"]) })).toEqual(verdict);
+  });
+
+  it("knows the stand-in's methods from its method table", () => {
+    const table = `static std::map<std::string_view, Handler> const methods {\n        { "agents.list", agents_list },\n        { "collab.agents", review::collab_agents },\n    };`;
+    expect([...gatewayMethodsOf(table)].sort()).toEqual(["agents.list", "collab.agents"]);
   });
 
   it("knows the shell's commands from its command table", () => {
