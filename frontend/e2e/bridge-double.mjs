@@ -13,35 +13,54 @@
 //   const calls = await shell.calls("gw_events_register");
 //
 // An answer is { result } or { error } (the rejection, exactly as given), optionally with `when`
-// (argument values that must match), `times` (how many calls it answers), `delayMs`, and `push`
-// (messages sent on the channel passed under `push.key` once the call has been answered). A command
-// that no answer matches is refused like an unknown command of the shell. An answer with
-// `delegate` (the name of a function the test exposed with page.exposeFunction) is decided by that
-// function: it gets the command and its arguments and returns { result } or { error }. A message
-// written as
+// (argument values that must match), `times` (how many calls it answers), `delayMs`, `echo`
+// (fields of the result copied from the call's arguments, by dotted path, as a gateway hands back
+// the subscription id it was given), and `push` (messages sent on the channel passed under
+// `push.key` once the call has been answered). An answer with `delegate` (the name of a function
+// the test exposed with page.exposeFunction) is decided by that function: it gets the command and
+// its arguments and returns { result } or { error }. A message written as
 // { "__bytes__": "<base64>" } arrives as an ArrayBuffer, as terminal output does.
+//
+// A command the table does not name is answered as the native shell answers it on a fresh profile
+// (QUIET_SHELL in tables.mjs; a gateway request as a gateway with nothing of its own answers it).
+// A command that no answer matches is refused like an unknown command of the shell.
 //
 // A test that needs a command to keep state (a stand-in gateway, say) can put functions on
 // `window.__KEST_DOUBLE_HANDLERS__` from an init script of its own: `handlers[cmd](args, double)`
 // answers the call (a returned promise may reject); returning undefined leaves it to the table.
+//
+// Every reply the double hands to the page, every channel message and every shell event is
+// recorded as the real shell records them (see src/shell/recorder.cpp), when the harness gave the
+// page a `__KEST_RECORD__` function: the page's own decoders read that record afterwards
+// (src/test/doubleRecording.test.ts), so that a check cannot pass on a message the page would not
+// read. A check that sends something hostile on purpose (to see the page survive it) says so with
+// the reason, which the record keeps and the reader excuses: `hostile` on a table answer or a
+// `push`, `{ result, hostile }` from a delegate, `double.hostile(value, reason)` from a handler, and
+// `{ hostile }` as the last argument of push, pushTo and emit.
+
+import { QUIET_SHELL } from "./tables.mjs";
+
+export { gatewayEvent, LOCAL_HOST } from "./tables.mjs";
 
 /**
- * @typedef {{ key: string, messages: unknown[], delayMs?: number }} Push
- * @typedef {{ result?: unknown, error?: unknown, when?: Record<string, unknown>, times?: number, delayMs?: number, push?: Push, delegate?: string }} Answer
+ * @typedef {{ key: string, messages: unknown[], delayMs?: number, hostile?: string }} Push
+ * @typedef {{ result?: unknown, error?: unknown, when?: Record<string, unknown>, times?: number, delayMs?: number, echo?: Record<string, string>, push?: Push, delegate?: string, hostile?: string }} Answer
+ * @typedef {{ hostile?: string }} Hostility why a message is hostile on purpose
  * @typedef {Record<string, Answer | Answer[]>} AnswerTable
  * @typedef {{ cmd: string, args: any }} Call
  */
 
 /**
  * Runs inside the page (through page.addInitScript); keep it free of outside references.
- * @param {AnswerTable} table
+ * @param {{ table: AnswerTable, quiet: AnswerTable }} tables the check's answers, and the quiet
+ *   shell's for the commands the check's do not name
  */
-export function installInPage(table) {
+export function installInPage({ table, quiet }) {
   const w = /** @type {any} */ (window);
   if (w.__KEST_IPC__) return;
   /** @type {Map<string, any[]>} */
   const answers = new Map();
-  for (const [cmd, answer] of Object.entries(table)) {
+  for (const [cmd, answer] of Object.entries({ ...quiet, ...table })) {
     answers.set(cmd, (Array.isArray(answer) ? answer : [answer]).map((a) => ({ ...a })));
   }
   /** @type {{ cmd: string, args: any }[]} */
@@ -52,6 +71,22 @@ export function installInPage(table) {
   const listeners = new Map();
   let nextChannel = 1;
   let nextListener = 1;
+
+  /** @type {Map<number, string>} the command whose call passed each channel */
+  const openedBy = new Map();
+  /** @param {Record<string, unknown>} line @param {string | undefined} hostile */
+  const record = (line, hostile) => {
+    const sink = w.__KEST_RECORD__;
+    if (typeof sink === "function") void sink(hostile === undefined ? line : { ...line, hostile });
+  };
+  /** @param {unknown} value */
+  const jsonText = (value) => JSON.stringify(value === undefined ? null : value);
+  /** Results a handler marked with double.hostile, with the reason. @type {WeakMap<object, { value: unknown, hostile: string }>} */
+  const marked = new WeakMap();
+  // A refusal as answerCall throws it: the value the page is to get, with why it is hostile.
+  const REFUSAL = Symbol("refusal");
+  /** @param {unknown} value @param {string | undefined} hostile */
+  const refusal = (value, hostile) => ({ [REFUSAL]: true, value, hostile });
 
   /** @param {unknown} message */
   const decode = (message) => {
@@ -64,10 +99,16 @@ export function installInPage(table) {
     return message;
   };
 
-  /** @param {number} id @param {unknown} message */
-  const deliver = (id, message) => {
+  /** @param {number} id @param {unknown} message @param {string} [hostile] */
+  const deliver = (id, message, hostile) => {
     const handler = channels.get(id);
     if (!handler) return;
+    const name = openedBy.get(id) ?? "";
+    if (message && typeof message === "object" && "__bytes__" in message) {
+      record({ kind: "bytes", name, channel: id, text: String(/** @type {any} */ (message).__bytes__) }, hostile);
+    } else {
+      record({ kind: "channel", name, channel: id, text: jsonText(message) }, hostile);
+    }
     try {
       handler(decode(message));
     } catch (error) {
@@ -86,42 +127,82 @@ export function installInPage(table) {
     (answer.times === undefined || answer.times > 0) &&
     Object.entries(answer.when ?? {}).every(([key, value]) => JSON.stringify(args?.[key]) === JSON.stringify(value));
 
+  /**
+   * Answers a call; gives the value with the reason it is hostile, if it is.
+   * @param {string} cmd @param {any} sent
+   * @returns {Promise<{ value: unknown, hostile?: string }>}
+   */
+  const answerCall = async (cmd, sent) => {
+    const custom = w.__KEST_DOUBLE_HANDLERS__?.[cmd];
+    if (typeof custom === "function") {
+      const handled = custom(sent, w.__KEST_DOUBLE__);
+      if (handled !== undefined) {
+        const value = await handled;
+        return (value && typeof value === "object" && marked.get(value)) || { value };
+      }
+    }
+    const answer = (answers.get(cmd) ?? []).find((a) => matches(a, sent));
+    if (!answer) throw refusal(`Command ${cmd} not found`, undefined);
+    if (answer.times !== undefined) answer.times -= 1;
+    if (answer.delayMs) await new Promise((done) => setTimeout(done, answer.delayMs));
+    if (answer.push) {
+      const id = channelId(sent[answer.push.key]);
+      const { messages, hostile } = answer.push;
+      if (id !== null) setTimeout(() => messages.forEach((/** @type {unknown} */ m) => deliver(id, m, hostile)), answer.push.delayMs ?? 0);
+    }
+    if (answer.delegate) {
+      const decided = await w[answer.delegate](cmd, sent);
+      if (decided && "error" in decided) throw refusal(decided.error, decided.hostile);
+      return { value: decided?.result ?? null, hostile: decided?.hostile ?? answer.hostile };
+    }
+    if ("error" in answer) throw refusal(answer.error, answer.hostile);
+    if (answer.echo) {
+      const echoed = Object.entries(/** @type {Record<string, string>} */ (answer.echo)).map(([field, path]) => [
+        field,
+        path.split(".").reduce((/** @type {any} */ value, key) => value?.[key], sent),
+      ]);
+      return { value: { ...answer.result, ...Object.fromEntries(echoed) }, hostile: answer.hostile };
+    }
+    return { value: answer.result ?? null, hostile: answer.hostile };
+  };
+
   /** @param {string} cmd @param {unknown} args */
   const invoke = async (cmd, args = {}) => {
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const sent = raw ? { byteLength: /** @type {ArrayBuffer} */ (args).byteLength } : JSON.parse(JSON.stringify(args ?? {}));
     calls.push({ cmd, args: sent });
-    const custom = w.__KEST_DOUBLE_HANDLERS__?.[cmd];
-    if (typeof custom === "function") {
-      const handled = custom(sent, w.__KEST_DOUBLE__);
-      if (handled !== undefined) return await handled;
+    // Recorded under the names the shell records: the command, with the method it carries.
+    const name = !raw && typeof sent?.method === "string" ? `${cmd} ${sent.method}` : cmd;
+    if (!raw && sent && typeof sent === "object") {
+      for (const value of Object.values(sent)) {
+        const id = channelId(value);
+        if (id !== null) openedBy.set(id, cmd);
+      }
     }
-    const answer = (answers.get(cmd) ?? []).find((a) => matches(a, sent));
-    if (!answer) throw `Command ${cmd} not found`;
-    if (answer.times !== undefined) answer.times -= 1;
-    if (answer.delayMs) await new Promise((done) => setTimeout(done, answer.delayMs));
-    if (answer.push) {
-      const id = channelId(sent[answer.push.key]);
-      const messages = answer.push.messages;
-      if (id !== null) setTimeout(() => messages.forEach((/** @type {unknown} */ m) => deliver(id, m)), answer.push.delayMs ?? 0);
+    /** @type {{ value: unknown, hostile?: string }} */
+    let outcome;
+    try {
+      outcome = await answerCall(cmd, sent);
+    } catch (failure) {
+      // A handler's own rejection comes as it is; the table's and a delegate's come wrapped.
+      /** @type {{ value: unknown, hostile?: string }} */
+      const { value, hostile } = failure && typeof failure === "object" && REFUSAL in failure ? /** @type {any} */ (failure) : { value: failure };
+      record({ kind: "reply", name, status: 400, text: jsonText(value) }, hostile);
+      throw value;
     }
-    if (answer.delegate) {
-      const decided = await w[answer.delegate](cmd, sent);
-      if (decided && "error" in decided) throw decided.error;
-      return decided?.result ?? null;
-    }
-    if ("error" in answer) throw answer.error;
-    return answer.result ?? null;
+    record({ kind: "reply", name, status: 200, text: jsonText(outcome.value) }, outcome.hostile);
+    return outcome.value;
   };
 
   Object.defineProperty(window, "__KEST_DOUBLE__", {
     value: Object.freeze({
       calls,
-      /** @param {number} id @param {unknown} message */
-      push: (id, message) => deliver(id, message),
+      /** @param {number} id @param {unknown} message @param {Hostility} [mark] */
+      push: (id, message, mark) => deliver(id, message, mark?.hostile),
       channels: () => [...channels.keys()],
-      /** @param {string} name @param {unknown} payload */
-      emit: (name, payload) => {
+      /** @param {string} name @param {unknown} payload @param {Hostility} [mark] */
+      emit: (name, payload, mark) => {
+        record({ kind: "event", name, text: jsonText(payload) }, mark?.hostile);
         for (const fn of [...(listeners.get(name)?.values() ?? [])]) {
           try {
             fn({ event: name, payload });
@@ -129,6 +210,15 @@ export function installInPage(table) {
             console.error(error);
           }
         }
+      },
+      /**
+       * A handler's result that is hostile on purpose, with the reason.
+       * @param {unknown} value @param {string} reason
+       */
+      hostile: (value, reason) => {
+        const wrapper = Object.freeze({ hostile: reason });
+        marked.set(wrapper, { value, hostile: reason });
+        return wrapper;
       },
       /** @param {string} cmd @param {any} answer */
       answer: (cmd, answer) => {
@@ -179,7 +269,7 @@ export async function installBridgeDouble(page, table, { setupDone = true } = {}
       if (localStorage.getItem("gw.onboarded") === null) localStorage.setItem("gw.onboarded", "true");
     });
   }
-  await page.addInitScript(installInPage, table);
+  await page.addInitScript(installInPage, { table, quiet: QUIET_SHELL });
   return {
     /**
      * The recorded calls, of one command or of all.
@@ -193,23 +283,24 @@ export async function installBridgeDouble(page, table, { setupDone = true } = {}
       ),
     /**
      * Sends a message on the channel that the last call of `cmd` passed under `key`.
-     * @param {string} cmd @param {string} key @param {unknown} message
+     * @param {string} cmd @param {string} key @param {unknown} message @param {Hostility} [mark]
      */
-    pushTo: (cmd, key, message) =>
+    pushTo: (cmd, key, message, mark) =>
       page.evaluate(
-        ({ cmd, key, message }) => {
+        ({ cmd, key, message, mark }) => {
           const double = /** @type {any} */ (window).__KEST_DOUBLE__;
           const call = [...double.calls].reverse().find((/** @type {Call} */ c) => c.cmd === cmd);
           const match = /^__CHANNEL__:(\d+)$/.exec(String(call?.args?.[key]));
           if (!match) throw new Error(`no channel under ${key} in a call of ${cmd}`);
-          double.push(Number(match[1]), message);
+          double.push(Number(match[1]), message, mark);
         },
-        { cmd, key, message },
+        { cmd, key, message, mark },
       ),
     /** @returns {Promise<number[]>} the ids of the channels the page holds open */
     channels: () => page.evaluate(() => /** @type {any} */ (window).__KEST_DOUBLE__.channels()),
-    /** @param {string} name @param {unknown} payload */
-    emit: (name, payload) => page.evaluate(({ name, payload }) => /** @type {any} */ (window).__KEST_DOUBLE__.emit(name, payload), { name, payload }),
+    /** @param {string} name @param {unknown} payload @param {Hostility} [mark] */
+    emit: (name, payload, mark) =>
+      page.evaluate(({ name, payload, mark }) => /** @type {any} */ (window).__KEST_DOUBLE__.emit(name, payload, mark), { name, payload, mark }),
     /**
      * Puts answers in front of the table's for `cmd` from now on (in this document).
      * @param {string} cmd @param {Answer | Answer[]} answer
@@ -218,11 +309,3 @@ export async function installBridgeDouble(page, table, { setupDone = true } = {}
       page.evaluate(({ cmd, answer }) => /** @type {any} */ (window).__KEST_DOUBLE__.answer(cmd, answer), { cmd, answer }),
   };
 }
-
-/** An item of a gateway event batch. */
-export function gatewayEvent(/** @type {string} */ hostId, /** @type {string} */ method, params = {}) {
-  return { host_id: hostId, method, params };
-}
-
-/** The record host_list answers on this computer. */
-export const LOCAL_HOST = Object.freeze({ id: "local", alias: "local", label: "This machine", kind: "local" });

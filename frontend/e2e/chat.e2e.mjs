@@ -8,6 +8,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, runChecks } from "./harness.mjs";
+import { quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -119,6 +120,7 @@ class ScriptedGateway {
         return { result: { turn_id: `t-${this.seq + 1}` } };
       case "session.steer":
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
       case "session.set_model":
       case "session.set_effort":
@@ -131,7 +133,7 @@ class ScriptedGateway {
       case "approval.pending":
         return { result: { pending: [] } };
       default:
-        return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+        return quietAnswer(method, params);
     }
   }
 

@@ -10,7 +10,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
-import { ISSUE_ANSWERS } from "./tables.mjs";
+import { ISSUE_ANSWERS, quietAnswer, quietRows } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -135,7 +135,7 @@ class Gateway {
         // Shaped as the stand-in gateway answers it.
         return { result: { sessions: this.queue } };
       default:
-        return { result: {} };
+        return quietAnswer(method, params);
     }
   }
 
@@ -245,7 +245,7 @@ await runChecks(async ({ origin, check }) => {
   });
 
   await check("the screen bar of a screen the sidebar hides offers Show sidebar and Back", async (page) => {
-    await installBridgeDouble(page, { host_list: { result: [LOCAL_HOST] }, last_gateway_update_failure: { result: null }, gw_events_register: { result: null }, gw_request: { result: {} } });
+    await installBridgeDouble(page, { host_list: { result: [LOCAL_HOST] }, last_gateway_update_failure: { result: null }, gw_events_register: { result: null }, gw_request: quietRows() });
     await page.addInitScript(() => {
       if (sessionStorage.getItem("gw.viewHistory.v1") === null) {
         sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "new" }, { kind: "utility", which: "archived" }], index: 1 }));

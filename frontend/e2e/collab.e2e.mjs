@@ -9,7 +9,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
-import { COLLAB_EVENTS, deliveryReceipt, receptionChanged } from "./tables.mjs";
+import { COLLAB_EVENTS, deliveryReceipt, receptionChanged, quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -88,10 +88,11 @@ class CollabGateway {
         setTimeout(() => void this.emit([receptionChanged(params.paused === true)]), 20);
         return { result: { paused: params.paused === true } };
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
         return { result: {} };
       default:
-        return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+        return quietAnswer(method, params);
     }
   }
 

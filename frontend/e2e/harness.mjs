@@ -2,8 +2,8 @@
 // What the browser test files share: Debian's Chromium with a clean profile, the built page served
 // as the shell serves it, and checks that print one line each and a closing count.
 
-import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { cspHeaderFromFile } from "./csp.mjs";
@@ -17,6 +17,44 @@ const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 // Only a bound for a check that hangs: its own waits say what it waits for, and a loaded machine
 // may take a while over a long flow.
 const CHECK_TIMEOUT_MS = 60_000;
+
+// With KEST_E2E_RECORD_DIR naming a folder, each check writes there what the bridge double handed
+// to the page, one JSON line a message as the real shell records it, for the page's decoders to
+// read (src/test/doubleRecording.test.ts).
+const RECORD_DIR = process.env.KEST_E2E_RECORD_DIR;
+let recordedChecks = 0;
+
+/**
+ * Records what the double hands to the pages of `context` (a check's own) for the check `name`;
+ * `save` writes the record once the check is over.
+ * @param {import("playwright-core").BrowserContext} context @param {string} name
+ */
+export async function recordMessages(context, name) {
+  if (!RECORD_DIR) return { save: async () => {} };
+  /** @type {unknown[]} */
+  const lines = [];
+  await context.exposeBinding("__KEST_RECORD__", (_source, /** @type {unknown} */ line) => {
+    lines.push(line);
+  });
+  recordedChecks += 1;
+  // The file names the browser test file and the check, in the order the checks ran.
+  const file = basename(process.argv[1] ?? "check", ".e2e.mjs");
+  const slug = name
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-|-$/g, "")
+    .slice(0, 60);
+  const path = join(RECORD_DIR, `${file}.${String(recordedChecks).padStart(2, "0")}-${slug}.jsonl`);
+  return {
+    save: async () => {
+      // A round trip to each page after the last message: what the page recorded before it has arrived.
+      for (const page of context.pages()) await page.evaluate(() => 0).catch(() => {});
+      if (lines.length === 0) return;
+      mkdirSync(RECORD_DIR, { recursive: true });
+      writeFileSync(path, lines.map((line) => JSON.stringify(line)).join("\n") + "\n");
+    },
+  };
+}
 
 /** @param {unknown} condition @param {string} message @returns {asserts condition} */
 export function assert(condition, message) {
@@ -75,6 +113,7 @@ export async function runChecks(body) {
   /** @type {(name: string, body: (page: import("playwright-core").Page) => Promise<void>) => Promise<void>} */
   const check = async (name, run) => {
     const context = await browser.newContext({ viewport: { width: 1100, height: 750 }, colorScheme: "light" });
+    const recording = await recordMessages(context, name);
     const page = await context.newPage();
     /** @type {string[]} */
     const problems = [];
@@ -100,6 +139,7 @@ export async function runChecks(body) {
       console.log(`not ok - ${name}: ${message}`);
     } finally {
       clearTimeout(timer);
+      await recording.save();
       await context.close().catch(() => {});
     }
   };

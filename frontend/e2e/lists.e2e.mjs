@@ -7,6 +7,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
+import { QUIET_ANSWERS } from "./tables.mjs";
 
 const NOW = Date.now();
 const MIN = 60_000;
@@ -38,7 +39,7 @@ function session(id, fields = {}) {
 /**
  * Runs inside the page: a gateway for host "local" that keeps its sessions, long-polls the list,
  * and records every request. Options: sessions, workspaces, checkouts (session id → list),
- * refuse (method → error).
+ * refuse (method → error), hostileList (why the sessions hold what no gateway sends, if they do).
  * @param {any} seed
  */
 function fakeGateway(seed) {
@@ -59,31 +60,36 @@ function fakeGateway(seed) {
     waiters = [];
     list.forEach((wake) => wake());
   };
+  // The stand-in's refusal of a chat it does not have.
+  const unknownSession = (/** @type {unknown} */ id) => ({ type: "rpc", code: -32001, message: `unknown session: ${id}` });
   // Entries that are not chats are answered as they are: the page must cope with them.
   const hidden = (/** @type {any} */ s) =>
     typeof s !== "object" || s === null ? false : s.hidden_at != null || (s.workspace_hidden_at != null && s.workspace_hidden_at >= s.created_at_ms);
   const find = (/** @type {string} */ id) => state.sessions.find((/** @type {any} */ s) => s?.id === id);
   const edit = (/** @type {string} */ id, /** @type {any} */ fields) => {
     const s = find(id);
-    if (!s) return Promise.reject({ type: "rpc", code: -32004, message: `no session ${id}` });
+    if (!s) return Promise.reject(unknownSession(id));
     Object.assign(s, fields);
     bump();
     return Promise.resolve({});
   };
   w.__FAKE_GW__ = { state, bump, edit };
   w.__KEST_DOUBLE_HANDLERS__ = {
-    gw_request: (/** @type {any} */ args) => {
+    gw_request: (/** @type {any} */ args, /** @type {any} */ double) => {
       const { hostId, method, params } = args;
       state.requests.push({ hostId, method, params });
       if (hostId !== "local") return Promise.reject({ type: "not_connected", host_id: hostId });
       if (state.refuse[method]) return Promise.reject(state.refuse[method]);
       switch (method) {
         case "session.list": {
-          const answer = () => ({
-            sessions: state.sessions.filter((/** @type {any} */ s) => params.include_hidden === true || !hidden(s)),
-            list_version: state.version,
-            unchanged: false,
-          });
+          const answer = () => {
+            const list = {
+              sessions: state.sessions.filter((/** @type {any} */ s) => params.include_hidden === true || !hidden(s)),
+              list_version: state.version,
+              unchanged: false,
+            };
+            return seed.hostileList ? double.hostile(list, seed.hostileList) : list;
+          };
           if (params.since_version === state.version && params.wait_ms > 0) {
             return new Promise((done) => {
               const timer = setTimeout(() => {
@@ -105,9 +111,20 @@ function fakeGateway(seed) {
           return Promise.resolve({ vozozores: [] });
         case "approval.pending":
           return Promise.resolve({ pending: [] });
+        case "system.set_telemetry":
+          return Promise.resolve({ telemetry: { crash_reports: params.crash_reports === true } });
+        case "session.get": {
+          const s = find(params.session_id);
+          return s ? Promise.resolve({ session: s }) : Promise.reject(unknownSession(params.session_id));
+        }
+        case "capabilities.get":
+          return find(params.session_id)
+            ? Promise.resolve({ capabilities: { steer: false, rewind: false, fork: false, commands: [] } })
+            : Promise.reject(unknownSession(params.session_id));
         case "session.attach":
           return Promise.resolve({ subscription_id: params.subscription_id });
         case "session.detach":
+          return Promise.resolve({ detached: true });
         case "session.set_last_seen":
           return Promise.resolve({});
         case "session.set_title":
@@ -136,6 +153,11 @@ function fakeGateway(seed) {
           return Promise.resolve({ workspace: { path: params.path } });
         }
         default:
+          // As a gateway with nothing of its own answers (QUIET_ANSWERS), or refuses an agent it
+          // does not have or a method it does not know.
+          if (Object.hasOwn(seed.quiet, method)) return Promise.resolve(JSON.parse(JSON.stringify(seed.quiet[method])));
+          if (typeof params?.vozozor === "string")
+            return Promise.reject({ type: "rpc", code: -32602, message: `parameter \`vozozor\` names no agent of this gateway: ${params.vozozor}` });
           return Promise.reject({ type: "rpc", code: -32601, message: `method not found: ${method}` });
       }
     },
@@ -159,7 +181,7 @@ async function openShell(page, origin, seed = {}, extra = {}) {
     gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },
     ...extra,
   });
-  await page.addInitScript(fakeGateway, { sessions: [], agent: AGENT, ...seed });
+  await page.addInitScript(fakeGateway, { sessions: [], agent: AGENT, quiet: QUIET_ANSWERS, ...seed });
   await page.goto(`${origin}/`);
   await page.locator('[data-host="local"][data-health="up"]').waitFor({ timeout: 5000 });
   return shell;
@@ -240,6 +262,7 @@ await runChecks(async ({ origin, check }) => {
         session("nowhere", { workspace_path: undefined }),
         session("docs", { title: "Write docs" }),
       ],
+      hostileList: "entries that are not chats: the page lists the others",
     });
     await page.locator('[data-rail-item="chat"]').nth(1).waitFor({ timeout: 5000 });
     assertEqual((await sidebarTitles(page)).sort(), ["Fix login, Scripted", "Write docs, Scripted"], "rows");
@@ -256,13 +279,13 @@ await runChecks(async ({ origin, check }) => {
   await check("a refused rename rolls back with its toast", async (page) => {
     await openShell(page, origin, {
       sessions: [session("fix", { title: "Fix login" })],
-      refuse: { "session.set_title": { type: "rpc", code: -32004, message: "no such session" } },
+      refuse: { "session.set_title": { type: "rpc", code: -32001, message: "unknown session: fix" } },
     });
     const row = page.getByRole("button", { name: "Fix login, Scripted" });
     await row.dblclick({ timeout: 5000 });
     await page.getByRole("textbox", { name: "Chat name" }).fill("Other", { timeout: 5000 });
     await page.getByRole("textbox", { name: "Chat name" }).press("Enter");
-    await page.getByText("Couldn’t rename: no such session").waitFor({ timeout: 5000 });
+    await page.getByText("Couldn’t rename: unknown session: fix").waitFor({ timeout: 5000 });
     await row.waitFor({ timeout: 5000 });
   });
 

@@ -7,7 +7,7 @@
 //   KEST_E2E_DIST=/tmp/dist-machines node e2e/machines.e2e.mjs
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
-import { COMPAT_EVENTS } from "./tables.mjs";
+import { COMPAT_EVENTS, quietAnswer } from "./tables.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
@@ -35,7 +35,7 @@ const gateway = async (/** @type {string} */ cmd, /** @type {any} */ args) => {
     case "agents.list":
       return { result: { agents: [], default_agent_id: "" } };
     default:
-      return { error: { type: "rpc", code: -32601, message: `method not found: ${args.method}` } };
+      return quietAnswer(args.method, args.params);
   }
 };
 
@@ -44,7 +44,7 @@ async function openMachines(page, origin, failure = null, saved = /** @type {unk
   await page.exposeFunction("__kestGateway", gateway);
   const shell = await installBridgeDouble(page, {
     host_list: { result: [local] },
-    host_connect: { result: null },
+    host_connect: { result: "/run/user/1000/kestrane/gw.sock" },
     host_forget: { result: null },
     last_gateway_update_failure: { result: failure },
     update_local_gateway: { result: "Stopping gw\nUpdated to 0.2.0\n   \n" },

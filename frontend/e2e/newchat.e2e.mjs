@@ -9,7 +9,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, runChecks } from "./harness.mjs";
-import { REMOTE_HOST as REMOTE } from "./tables.mjs";
+import { REMOTE_HOST as REMOTE, quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -172,6 +172,7 @@ class NewChatGateway {
       case "capabilities.get":
         return { result: { capabilities: { steer: false, set_model: false, model_options: [], efforts: [], commands: [] } } };
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
         return { result: {} };
       case "approval.pending":
@@ -179,7 +180,7 @@ class NewChatGateway {
       default:
         break;
     }
-    return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+    return quietAnswer(method, params);
   }
 }
 

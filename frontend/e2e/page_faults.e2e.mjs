@@ -8,6 +8,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
+import { quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -20,8 +21,8 @@ const textPart = (/** @type {string} */ text) => ({ type: "text", text });
 
 /**
  * Opens the chat with a gateway that answers the page's methods and hands the chat `items` and
- * `pending` in its snapshot.
- * @param {Page} page @param {string} origin @param {{ items?: unknown[], pending?: unknown[] }} [options]
+ * `pending` in its snapshot; `hostile` says why the snapshot holds what no gateway sends, if it does.
+ * @param {Page} page @param {string} origin @param {{ items?: unknown[], pending?: unknown[], hostile?: string }} [options]
  */
 async function openChat(page, origin, options = {}) {
   const record = {
@@ -40,12 +41,15 @@ async function openChat(page, origin, options = {}) {
   const push = async (/** @type {unknown[]} */ batch) => {
     if (page.isClosed()) return;
     await page
-      .evaluate((items) => {
-        const double = /** @type {any} */ (window).__KEST_DOUBLE__;
-        const call = [...double.calls].reverse().find((/** @type {any} */ c) => c.cmd === "gw_events_register");
-        const match = /^__CHANNEL__:(\d+)$/.exec(String(call?.args?.channel));
-        if (match) double.push(Number(match[1]), items);
-      }, batch)
+      .evaluate(
+        ({ items, hostile }) => {
+          const double = /** @type {any} */ (window).__KEST_DOUBLE__;
+          const call = [...double.calls].reverse().find((/** @type {any} */ c) => c.cmd === "gw_events_register");
+          const match = /^__CHANNEL__:(\d+)$/.exec(String(call?.args?.channel));
+          if (match) double.push(Number(match[1]), items, { hostile });
+        },
+        { items: batch, hostile: options.hostile },
+      )
       .catch(() => {});
   };
   const answer = async (/** @type {string} */ cmd, /** @type {any} */ args) => {
@@ -82,7 +86,7 @@ async function openChat(page, origin, options = {}) {
       case "approval.pending":
         return { result: { pending: [] } };
       default:
-        return { result: {} };
+        return quietAnswer(method, params);
     }
   };
   await page.exposeFunction("__kestGateway", answer);
@@ -129,6 +133,7 @@ await runChecks(async ({ origin, check }) => {
           },
         },
       ],
+      hostile: "items and a pending question with fields of the wrong kinds: the chat stays readable",
     });
     for (const text of ["first question", "An answer after it", "second question", "Unreadable question"]) {
       await page.getByText(text, { exact: true }).first().waitFor({ timeout: 5000 });

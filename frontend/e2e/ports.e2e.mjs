@@ -8,6 +8,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, runChecks } from "./harness.mjs";
+import { quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -101,15 +102,19 @@ class Machine {
         }
         return { result: { subscription_id: params.subscription_id } };
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
         return { result: {} };
+      case "session.checkouts":
+        // The chat's folder is no git checkout.
+        return { result: { checkouts: [] } };
       case "port.list":
         if (this.eagerPorts) return { result: { rev: ++this.rev, ports: [DEV_SERVER] } };
         // A long poll with no news answers after a while with the same revision.
         if (params.since !== undefined) await wait(1500);
         return { result: { rev: 1, ports: [DEV_SERVER] } };
       default:
-        return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+        return quietAnswer(method, params);
     }
   }
 

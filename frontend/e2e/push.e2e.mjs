@@ -8,6 +8,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
+import { quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -53,10 +54,11 @@ function presenceGateway() {
       case "approval.pending":
         return { result: { pending: [] } };
       case "session.detach":
+        return { result: { detached: true } };
       case "session.set_last_seen":
         return { result: {} };
       default:
-        return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+        return quietAnswer(method, params);
     }
   };
   /** Resolves once the presence list matches `expected` at its end. */

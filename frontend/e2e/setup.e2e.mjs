@@ -9,12 +9,14 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
+import { quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 /** @typedef {Awaited<ReturnType<typeof installBridgeDouble>>} Shell */
 
 const APP_VERSION = "1.4.0";
 const GATEWAY_VERSION = "0.3.2";
+const SOCKET = "/run/user/1000/kestrane/gw.sock";
 const ATTIC = Object.freeze({ id: "p2p:attic", label: "Attic", addr: "attic" });
 const STATUS = [
   { vozozor: "scripted", label: "Scripted agent", installed: true, version: "2.1.0", auth: "yes" },
@@ -51,21 +53,22 @@ class SetupGateways {
     const hostId = String(args.hostId);
     this.requests.push({ cmd, hostId, method: args.method, params: args.params });
     if (cmd === "host_connect") {
-      if (hostId !== "local") return { error: `no machine ${hostId}` };
+      // As the shell answers: the socket's path at once, the connection later on the event channel.
+      if (hostId !== "local") return { error: { message: `unknown host \`${hostId}\``, needs_interactive: false } };
       this.connectsLeft -= 1;
-      if (this.connectsLeft > 0) return { result: null };
+      if (this.connectsLeft > 0) return { result: SOCKET };
       this.localUp = true;
       // The shell reports the connection on the event channel once its gateway is up.
       const shell = this.shell;
       setTimeout(() => void shell?.pushTo("gw_events_register", "channel", [CONNECTED]).catch(() => {}), 0);
-      return { result: null };
+      return { result: SOCKET };
     }
     if (cmd !== "gw_request") return { error: `Command ${cmd} not found` };
     const up = hostId === ATTIC.id || (hostId === "local" && this.localUp);
     if (!up) return { error: { type: "not_connected", host_id: hostId } };
     switch (args.method) {
       case "hello":
-        return { result: { protocol: 1, gateway_version: GATEWAY_VERSION } };
+        return { result: { protocol: 1, gateway_version: GATEWAY_VERSION, gateway_platform: "linux-x86_64" } };
       case "vozozor.status":
         return { result: { vozozores: STATUS } };
       case "skills.list":
@@ -85,7 +88,7 @@ class SetupGateways {
       case "workspace.list":
         return { result: { workspaces: [] } };
       default:
-        return { error: { type: "rpc", code: -32601, message: `method not found: ${args.method}` } };
+        return quietAnswer(args.method, args.params);
     }
   }
 }

@@ -7,7 +7,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
-import { REMOTE_HOST as REMOTE } from "./tables.mjs";
+import { REMOTE_HOST as REMOTE, quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -60,7 +60,7 @@ function gateways(machines) {
         machine.removed = [...machine.removed, { name: params.name, deleted_at: params.deleted_at }];
         return { result: { applied: true } };
       default:
-        return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+        return quietAnswer(method, params);
     }
   };
   return { answer, sent, staged };

@@ -8,12 +8,12 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assertEqual, runChecks } from "./harness.mjs";
-import { REMOTE_HOST as REMOTE } from "./tables.mjs";
+import { REMOTE_HOST as REMOTE, quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
 const LINK = "https://acme.slack.com/archives/C0123/p1712345678901234";
-// As the native side writes them.
+// As the native side answers slack_thread and slack_status.
 const THREAD = { url: LINK, channel: "#dev", title: "Deploy is red", text: "Ann, 2026-03-04 14:05 UTC:\nred again", message_count: 1, fetched_at_ms: 1 };
 const TOKEN = "Slack #dev: Deploy is red";
 const CONNECTED = { user: { name: "ann", team_name: "Acme", team_domain: "acme" }, bot: { name: "kest", team_name: "Acme", team_domain: "acme" } };
@@ -53,8 +53,11 @@ async function answerGateway(/** @type {string} */ cmd, /** @type {any} */ args)
     case "slack.status":
     case "slack.clear":
       return { result: { configured: false } };
+    case "session.attach":
+      if (params.session_id === SESSION.id) return { result: { subscription_id: params.subscription_id } };
+      return quietAnswer(method, params);
     default:
-      return { error: { type: "rpc", code: -32601, message: `method not found: ${method}` } };
+      return quietAnswer(method, params);
   }
 }
 

@@ -95,7 +95,8 @@ await runChecks(async ({ origin, check }) => {
       { name: "a reconnect in a text batch", batch: JSON.stringify([null, { method: "x" }, ...CONNECTED]), health: "up" },
     ];
     for (const row of rows) {
-      await shell.pushTo("gw_events_register", "channel", row.batch);
+      const mark = typeof row.batch === "string" ? { hostile: "a batch as JSON text, with malformed items: the page skips them" } : undefined;
+      await shell.pushTo("gw_events_register", "channel", row.batch, mark);
       await localShows(page, row.health).catch(() => {
         throw new Error(`${row.name}: the machine does not show ${row.health}`);
       });

@@ -8,6 +8,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, drawn, runChecks } from "./harness.mjs";
+import { quietRows } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -25,6 +26,17 @@ const shellWith = (extra = {}) => ({
   terminal_end: { result: null },
   ...extra,
 });
+
+/** The chat whose terminal docks under it, as the stand-in gateway records a chat. */
+const CHAT = {
+  id: "s-1",
+  workspace_path: "/home/me/project",
+  agent_info: { id: "scripted", display_name: "Scripted agent", icon_light: null, icon_dark: null },
+  created_at_ms: Date.now() - 60_000,
+  state: "idle",
+  title: "Chat",
+  last_seq: 0,
+};
 
 /** Opens the page straight on this machine's terminal screen. @param {Page} page @param {string} origin */
 async function openTerminalScreen(page, origin) {
@@ -207,11 +219,12 @@ await runChecks(async ({ origin, check }) => {
       page,
       shellWith({
         gw_request: [
-          {
-            when: { method: "session.get" },
-            result: { session: { id: "s-1", workspace_path: "/home/me/project", state: "idle", title: "Chat", created_at_ms: Date.now() - 60_000 } },
-          },
-          { result: null },
+          { when: { method: "session.get" }, result: { session: CHAT } },
+          { when: { method: "session.list" }, result: { sessions: [CHAT], list_version: 1 } },
+          { when: { method: "agents.list" }, result: { agents: [CHAT.agent_info], default_agent_id: CHAT.agent_info.id } },
+          { when: { method: "capabilities.get" }, result: { capabilities: { steer: false, commands: [] } } },
+          { when: { method: "session.attach" }, echo: { subscription_id: "params.subscription_id" } },
+          ...quietRows(),
         ],
         terminal_open: { result: { id: 11, shell: "/bin/sh" }, push: { key: "onOutput", messages: [{ type: "ready" }, bytes("chat shell")] } },
       }),

@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { installBridgeDouble } from "./bridge-double.mjs";
 import { cspHeaderFromFile } from "./csp.mjs";
-import { assert, FRONTEND } from "./harness.mjs";
+import { assert, FRONTEND, recordMessages } from "./harness.mjs";
 import { serveDirectory } from "./serve.mjs";
 import { buildFixture } from "../src/features/transcript/fixture/build.mjs";
 
@@ -97,10 +97,10 @@ async function openChat(page, url, extra = []) {
     "plugin:opener|open_url": { result: null },
     gw_request: [
       ...extra,
-      { when: { method: "session.attach" }, result: { subscription_id: "ignored" } },
+      { when: { method: "session.attach" }, echo: { subscription_id: "params.subscription_id" } },
       { when: { method: "session.get" }, result: { session: { id: "s1", title: "Fixture chat", agent_info: { id: "a" } } } },
       { when: { method: "capabilities.get" }, result: { capabilities: {} } },
-      { when: { method: "session.detach" }, result: {} },
+      { when: { method: "session.detach" }, result: { detached: true } },
     ],
   });
   await page.goto(url);
@@ -359,6 +359,7 @@ async function main() {
   let failed = 0;
   for (const [name, run] of /** @type {Array<[string, (page: Page, url: string) => Promise<void>]>} */ (checks)) {
     const context = await browser.newContext({ viewport: { width: 1100, height: 750 }, colorScheme: "light" });
+    const recording = await recordMessages(context, name);
     const page = await context.newPage();
     /** @type {string[]} */
     const problems = [];
@@ -382,6 +383,7 @@ async function main() {
       console.log(`not ok - ${name}: ${error instanceof Error ? error.message : String(error)}`);
     } finally {
       clearTimeout(timer);
+      await recording.save();
       await context.close().catch(() => {});
     }
   }

@@ -8,6 +8,7 @@
 
 import { gatewayEvent, installBridgeDouble, LOCAL_HOST } from "./bridge-double.mjs";
 import { assert, assertEqual, runChecks } from "./harness.mjs";
+import { quietAnswer } from "./tables.mjs";
 
 /** @typedef {import("playwright-core").Page} Page */
 
@@ -43,7 +44,7 @@ function answer(/** @type {string} */ cmd, /** @type {any} */ args) {
     case "approval.pending":
       return { result: { pending: [] } };
     default:
-      return { error: { type: "rpc", code: -32601, message: `method not found: ${args.method}` } };
+      return quietAnswer(args.method, args.params);
   }
 }
 

@@ -15,6 +15,8 @@ import { decodeListAnswer } from "../model/chatlist/list";
 import { decodePortList } from "../features/ports/model";
 import { decodeTranscription, decodeVoiceUsageReply } from "../features/composer/voice/audio";
 import { decodeSubscriptionNotification } from "../model/transcript/subscription";
+import { decodeFullIssue, decodeIssueList, decodeSourceStatus } from "../model/issues/model";
+import { decodeSkillsList, type SkillsList } from "../model/skills/decode";
 import { isObject } from "../shared/fields";
 
 export type Recorded = { kind: "reply" | "channel" | "bytes" | "event"; name: string; status?: number; text?: string; bytes?: number };
@@ -106,6 +108,14 @@ const GATEWAY_READERS: Record<string, Reader> = {
   "session.prompt": whole(replies.decodePromptAnswer),
   "vozozor.usage": wholeRecord(replies.decodeUsageAnswer),
   "capabilities.get": wholeRecord(replies.decodeCapabilities, member("capabilities")),
+  "issue.get": wholeRecord((v) => decodeFullIssue(v, "github")),
+  "issue.list": everyField((v) => decodeIssueList(v, "github"), field("issues"), (d) => d),
+  "issue.status": wholeRecord(decodeSourceStatus),
+  // The skills screen's lists, each of which drops an entry it cannot read.
+  "skills.list": (value) =>
+    (["skills", "removed", "targets", "unmanaged", "agent_skills"] as const).flatMap((name) =>
+      everyEntry(decodeSkillsList, field(name), (d: SkillsList) => d[name])(value).map((p) => `${name}: ${p}`),
+    ),
 };
 
 // Answers the page reads nothing of: the request's success is all it waits for.
@@ -124,7 +134,7 @@ for (const method of [
   "session.restart", "session.fork", "session.checkouts", "usage.summary", "usage.set_settings", "usage.settings", "worktree.list",
   "worktree.create", "worktree.diff", "worktree.choice", "worktree.merge", "workspace.set_label", "workspace.set_hidden",
   "system.set_keep_awake", "collab.settings", "collab.set_settings", "collab.links", "collab.agents", "collab.send", "collab.message_status",
-  "collab.chats", "collab.tree", "collab.transcript", "collab.whoami", "skills.list", "skills.fetch", "skills.fetch_status", "skills.install",
+  "collab.chats", "collab.tree", "collab.transcript", "collab.whoami", "skills.fetch", "skills.fetch_status", "skills.install",
   "skills.export", "skills.commit", "skills.remove", "skills.adopt", "skills.mcp_list", "skills.mcp_add", "skills.mcp_link",
   "skills.mcp_remove", "slack.status", "slack.clear", "review.queue", "review.comment_add", "review.comment_list", "review.diff",
   "review.send", "review.dispatch", "review.list", "review.forward",
