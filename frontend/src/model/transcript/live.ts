@@ -190,8 +190,17 @@ export class LiveTranscript {
 
   // Mounting.
 
-  /** Starts the chat's life on the page; the returned function ends it. */
+  /**
+   * Starts the chat's life on the page; the returned function ends it. A transcript started ahead
+   * of its screen (prepared.ts) is taken over as it runs.
+   */
   mount(connected: boolean, visible: boolean): () => void {
+    if (this.mounted) {
+      this.setConnected(connected);
+      this.setVisible(visible);
+      const running = this.generation;
+      return () => this.unmount(running);
+    }
     this.mounted = true;
     this.connected = connected;
     this.visible = visible;

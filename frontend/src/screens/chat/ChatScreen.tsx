@@ -4,7 +4,7 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { applyAttention, useAttention } from "../../model/attention/store";
+import { useAttention } from "../../model/attention/store";
 import { hostConnect } from "../../platform/bridge/commands";
 import { errorText } from "../../platform/bridge/errors";
 import { inShell } from "../../platform/bridge/ipc";
@@ -29,8 +29,7 @@ import { connectPeerHost } from "../../model/machines/savedGateways";
 import { gwRequest } from "../../platform/gateway/request";
 import type { SessionRecord } from "../../platform/gateway/types";
 import { useAllSessions } from "../../model/mentions/sources";
-import { applySubscriptionNotification } from "../../model/chatlist/apply";
-import type { SubscriptionNotification as ListNotification } from "../../model/chatlist/decode";
+import { openChatLinks } from "../../model/chatlist/openChat";
 import { isOverlayOpen } from "../../model/nav/overlay";
 import { useShortcutHandlers } from "../../model/shortcuts/bindings";
 import { shortcutHint } from "../../model/shortcuts/table";
@@ -143,11 +142,7 @@ function ChatScreenBody(props: ChatScreenProps) {
   const allSessions = useAllSessions();
   const listed = useListedSession(hostId, sessionId, allSessions);
 
-  const chat = useChatTimeline(hostId, sessionId, visible, isConnected(connection) && !blocked, {
-    onNotification: (notification, info) =>
-      applySubscriptionNotification(chatRef, { ...notification, hostId } as ListNotification, info.visible, info.title),
-    onViewed: (throughSeq) => applyAttention(chatRef, { type: "viewed", throughSeq }),
-  });
+  const chat = useChatTimeline(hostId, sessionId, visible, isConnected(connection) && !blocked, openChatLinks(chatRef));
   const { timeline, meta, capabilities } = chat;
   const derived = useTimelineDerived(timeline.entries);
 

@@ -16,6 +16,8 @@ import type { HostRecord } from "../../platform/bridge/types";
 import { ModelEffortPicker } from "../../features/modelEffort";
 import { recentProjects, type RecentProject } from "../../model/chatlist/groups";
 import type { StartedConversation } from "../../model/chatlist/pending";
+import { openChatLinks } from "../../model/chatlist/openChat";
+import { prepareLiveTranscript } from "../../model/transcript";
 import type { ChatRow } from "../../model/chatlist/rows";
 import { Composer, type AcceptedDraft, type ComposerApi } from "../../features/composer";
 import type { ContentBlock } from "../../model/drafts/content";
@@ -311,6 +313,9 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
     try {
       const started = await onStart(hostId, origin, params, content);
       const sessionId = started.session.id;
+      // The chat's transcript starts now, while the view changes: the chat screen's first drawing
+      // then holds what its attach brought instead of waiting for it.
+      prepareLiveTranscript(hostId, sessionId, connected && !incompatible, openChatLinks({ hostId, sessionId }));
       handOff.current = { hostId, sessionId, text: text.trim() };
       trackEvent({ name: "chat_started", agent_id: analyticsAgentId(agent.id) });
       lastSetupStore.getState().remember(hostId, trimmed, {
