@@ -288,10 +288,8 @@ export class LiveTranscript {
       offline ? readLocalHistory(this.hostId, this.sessionId) : Promise.resolve<LocalHistoryCopy | null>(null),
     ]);
     if (generation !== this.generation || !this.mounted) return;
-    if (this.state.live) {
-      this.update({ restoring: false });
-      return;
-    }
+    // Live data came first: what it brought stands, and the screen is not drawn again for this.
+    if (this.state.live) return;
     const seq = this.state.reducer.seq;
     const historySeq = history?.last_seq ?? null;
     const newerHistory =
@@ -419,7 +417,7 @@ export class LiveTranscript {
         let reducer = reduceTimeline(this.state.reducer, { type: "snapshot", session: notification.params.session, seq: eventSeq });
         if (rest.length > 0) reducer = reduceTimeline(reducer, { type: "replay", events: rest, seq: restSeq });
         this.noteSeen(restSeq);
-        this.update({ reducer, live: true, detachedReason: null, cachedAtMs: null });
+        this.update({ reducer, live: true, restoring: false, detachedReason: null, cachedAtMs: null });
         if (rest.length > 0 && batchAsksForCapabilities(rest)) this.refreshCapabilities();
         return;
       }
@@ -430,7 +428,7 @@ export class LiveTranscript {
         this.noteSeen(notification.params.high_water_seq);
         this.dispatch(
           { type: "replay", events, seq: notification.params.high_water_seq },
-          { live: true, detachedReason: null, cachedAtMs: null },
+          { live: true, restoring: false, detachedReason: null, cachedAtMs: null },
         );
         if (batchAsksForCapabilities(events)) this.refreshCapabilities();
         return;
@@ -445,7 +443,7 @@ export class LiveTranscript {
           this.flushBuffer();
         }, EVENT_BATCH_MS);
         this.noteSeen(seq);
-        this.update({ live: true, detachedReason: null });
+        this.update({ live: true, restoring: false, detachedReason: null });
         return;
       }
       case "detached":
