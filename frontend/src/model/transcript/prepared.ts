@@ -17,13 +17,16 @@ const prepared = new Map<string, Prepared>();
 
 const keyOf = (hostId: string, sessionId: string) => `${hostId}\u0000${sessionId}`;
 
-/** Starts the chat's live transcript, hidden, unless one is already waiting. */
+/**
+ * Starts the chat's live transcript, unless one is already waiting. It counts as shown: the chat
+ * opens now, and its first events must not make it unread or raise a notification meanwhile.
+ */
 export function prepareLiveTranscript(hostId: string, sessionId: string, connected: boolean, links: ChatTimelineLinks): void {
   const key = keyOf(hostId, sessionId);
   if (prepared.has(key)) return;
   const live = new LiveTranscript(hostId, sessionId);
   live.links = links;
-  const end = live.mount(connected, false);
+  const end = live.mount(connected, true);
   const timer = setTimeout(() => {
     if (prepared.get(key)?.live !== live) return;
     prepared.delete(key);
