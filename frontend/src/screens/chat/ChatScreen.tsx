@@ -149,9 +149,10 @@ function ChatScreenBody(props: ChatScreenProps) {
   // Values of this render.
   const sessionState = attention?.activity ?? timeline.sessionState ?? text(meta?.state) ?? "idle";
   const sessionRunning = sessionState === "running";
-  const [titles, setTitles] = useState<TitleMemory | null>(null);
   const gatewayTitle = timeline.title ?? text(meta?.title);
   const rowTitle = text(listed?.title);
+  // Known from the first drawing: a memory that starts empty would draw the screen a second time.
+  const [titles, setTitles] = useState<TitleMemory | null>(() => nextTitle(null, rowTitle, gatewayTitle));
   const memory = nextTitle(titles, rowTitle, gatewayTitle);
   useEffect(() => {
     if (memory !== titles) setTitles(memory);
