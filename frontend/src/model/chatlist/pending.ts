@@ -30,6 +30,13 @@ export function usePlaceholders(): Placeholder[] {
   return useStore(pendingStore, (s) => s.placeholders);
 }
 
+/** Whether a chat started under `origin` at or after `sinceMs` was created (its placeholder has its id). */
+export function useCreatedSince(origin: string, sinceMs: number | null): boolean {
+  return useStore(pendingStore, (s) =>
+    sinceMs === null ? false : s.placeholders.some((p) => p.origin === origin && p.sessionId !== undefined && p.startedAtMs >= sinceMs),
+  );
+}
+
 function update(id: string, change: (p: Placeholder) => Placeholder | null): void {
   pendingStore.setState((s) => ({
     placeholders: s.placeholders.flatMap((p) => {

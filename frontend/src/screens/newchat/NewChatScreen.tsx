@@ -7,7 +7,7 @@
 
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { FolderSearch, PanelLeft } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import { useAgentsByHost, useVozozorRowsByHost } from "../../model/agents/byHost";
 import { readinessOf } from "../../model/agents/readiness";
 import { errorText } from "../../platform/bridge/errors";
@@ -15,7 +15,7 @@ import { isNarrow } from "../../platform/bridge/platform";
 import type { HostRecord } from "../../platform/bridge/types";
 import { ModelEffortPicker } from "../../features/modelEffort";
 import { recentProjects, type RecentProject } from "../../model/chatlist/groups";
-import type { StartedConversation } from "../../model/chatlist/pending";
+import { useCreatedSince, type StartedConversation } from "../../model/chatlist/pending";
 import { openChatLinks } from "../../model/chatlist/openChat";
 import { prepareLiveTranscript } from "../../model/transcript";
 import type { ChatRow } from "../../model/chatlist/rows";
@@ -144,6 +144,13 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
   // in another field: typing the first character of a folder must not send the rest elsewhere.
   const [busyElsewhere, setBusyElsewhere] = useState(false);
   const handOff = useRef<{ hostId: string; sessionId: string; text: string } | null>(null);
+  // Once its chat exists the screen is on its way out: the list and store changes of the start
+  // would only draw it again while the chat screen waits to be drawn. It keeps what it showed.
+  const startedAt = useRef<number | null>(null);
+  const created = useCreatedSince(origin, startedAt.current);
+  const handingOff = useRef(false);
+  if (created) handingOff.current = true;
+  const shown = useRef<ReactElement | null>(null);
   const composerBox = useRef<HTMLDivElement>(null);
   const composerApi = useRef<ComposerApi | null>(null);
 
@@ -295,6 +302,7 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
       }
     }
     const sentIssue = attachedIssue(mentions);
+    startedAt.current = Date.now();
     setStarting(true);
     setError(null);
     const params: Record<string, unknown> = {
@@ -332,6 +340,7 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
       });
       return true;
     } catch (failure) {
+      startedAt.current = null;
       setError(errorText(failure));
       setStarting(false);
       return false;
@@ -406,7 +415,8 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
 
   const hostCompat = hostId === null ? undefined : compat[hostId];
 
-  return (
+  if (handingOff.current && shown.current !== null) return shown.current;
+  shown.current = (
     <div
       className="flex min-h-0 flex-1 flex-col"
       data-new-chat
@@ -647,4 +657,5 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
       </div>
     </div>
   );
+  return shown.current;
 }
