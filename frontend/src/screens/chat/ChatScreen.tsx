@@ -3,7 +3,7 @@
 // and act on the chat, and decides which of them show, when, and with which data.
 
 import { useQuery } from "@tanstack/react-query";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAttention } from "../../model/attention/store";
 import { hostConnect } from "../../platform/bridge/commands";
 import { errorText } from "../../platform/bridge/errors";
@@ -79,18 +79,24 @@ const NO_HOSTS: HostRecord[] = [];
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
 const has = (o: object | null | undefined, key: string) => o !== null && o !== undefined && Object.prototype.hasOwnProperty.call(o, key);
 
-/** The width of an element, followed as it changes. */
-function useElementWidth(): [(el: HTMLElement | null) => void, number] {
-  const [width, setWidth] = useState(0);
+/**
+ * Whether an element is at least `min` pixels wide, followed as it changes. Only the answer is
+ * state: the screen is drawn again when it flips, not for every width it measures.
+ */
+function useWidthAtLeast(min: number): [(el: HTMLElement | null) => void, boolean] {
+  const [wide, setWide] = useState(false);
   const observer = useRef<ResizeObserver | null>(null);
-  const ref = useCallback((el: HTMLElement | null) => {
-    observer.current?.disconnect();
-    if (el === null) return;
-    setWidth(el.getBoundingClientRect().width);
-    observer.current = new ResizeObserver(([entry]) => setWidth(entry?.contentRect.width ?? el.getBoundingClientRect().width));
-    observer.current.observe(el);
-  }, []);
-  return [ref, width];
+  const ref = useCallback(
+    (el: HTMLElement | null) => {
+      observer.current?.disconnect();
+      if (el === null) return;
+      setWide(el.getBoundingClientRect().width >= min);
+      observer.current = new ResizeObserver(([entry]) => setWide((entry?.contentRect.width ?? el.getBoundingClientRect().width) >= min));
+      observer.current.observe(el);
+    },
+    [min],
+  );
+  return [ref, wide];
 }
 
 /** The cached session record of one chat in its machine's list. */
@@ -98,11 +104,12 @@ function useListedSession(hostId: string, sessionId: string, all: ReturnType<typ
   return useMemo(() => all.find((s) => s.hostId === hostId && s.session.id === sessionId)?.session ?? null, [all, hostId, sessionId]);
 }
 
-export function ChatScreen(props: ChatScreenProps) {
+// The page's other changes (the list, the status bar, the account) leave the screen alone.
+export const ChatScreen = memo(function ChatScreen(props: ChatScreenProps) {
   // A machine whose block lifted gets a fresh screen.
   const unblocks = useStore(connectionStore, (s) => s.unblockCount[props.hostId] ?? 0);
   return <ChatScreenBody key={`${props.hostId}\u0000${props.sessionId}\u0000${unblocks}`} {...props} />;
-}
+});
 
 /** The page's conversation actions stand in for the callbacks the root does not pass. */
 function useCallbacks(props: ChatScreenProps): Required<Omit<ChatScreenProps, "hostId" | "sessionId" | "visible" | "onReviewWorktree">> & Pick<ChatScreenProps, "onReviewWorktree"> {
@@ -243,8 +250,7 @@ function ChatScreenBody(props: ChatScreenProps) {
   }, [target]);
 
   // The side panel: docked at 880 px and wider, else an overlay.
-  const [screenRef, screenWidth] = useElementWidth();
-  const docked = screenWidth >= DOCK_WIDTH;
+  const [screenRef, docked] = useWidthAtLeast(DOCK_WIDTH);
   const overlayOpen = useStore(sidePanelOverlayStore, (s) => s.open);
   const panelShown = docked || overlayOpen;
   const shownTarget = useRef(0);
@@ -406,6 +412,66 @@ function ChatScreenBody(props: ChatScreenProps) {
       : undefined;
   const sidePanelLive = goal?.status === "active" || derived.subAgentTasks.some((t) => t.status === "running");
 
+  // The composer is drawn again only when what it shows changes: the transcript's every batch and
+  // the screen's other changes leave it alone (it measures its text box each time it is drawn).
+  const { handleSend, handleInterrupt, stopping, shownModel, shownEffort, handleSetModel, handleSetEffort, handleSetApprovalMode } = actions;
+  const approvalMode = meta?.approval_mode === "ask" ? "ask" : "auto";
+  const composerDisabled = ended || blocked || offline;
+  const composer = useMemo(() => {
+    const commands = Array.isArray(capabilities?.commands) ? (capabilities.commands as Array<{ name: string }>).filter((c) => typeof c?.name === "string") : [];
+    return (
+      <Composer
+        running={running}
+        mentionScope={{ hostId, sessionId, ...(workspacePath !== null ? { workspacePath } : {}) }}
+        onSend={handleSend}
+        onInterrupt={() => void handleInterrupt()}
+        stopping={stopping}
+        disabled={composerDisabled}
+        modelControl={
+          <ModelEffortPicker
+            capabilities={capabilities}
+            model={shownModel}
+            modelLabel={modelLabel}
+            effort={shownEffort}
+            onSetModel={(v) => void handleSetModel(v)}
+            onSetEffort={(v) => void handleSetEffort(v)}
+            fallbackLabel={agentName ?? undefined}
+          />
+        }
+        approvalMode={approvalMode}
+        onSetApprovalMode={(mode) => void handleSetApprovalMode(mode)}
+        accessDetail={accessDetail}
+        canSteer={capabilities?.steer === true}
+        commands={commands}
+        commandsBetweenTurns={capabilities?.commands_between_turns === true}
+        sendOnEnter={sendOnEnter}
+        agentName={agentName ?? undefined}
+        draftKey={draftKey(hostId, sessionId)}
+        apiRef={composerApi}
+      />
+    );
+  }, [
+    running,
+    hostId,
+    sessionId,
+    workspacePath,
+    handleSend,
+    handleInterrupt,
+    stopping,
+    composerDisabled,
+    capabilities,
+    shownModel,
+    modelLabel,
+    shownEffort,
+    handleSetModel,
+    handleSetEffort,
+    agentName,
+    approvalMode,
+    handleSetApprovalMode,
+    accessDetail,
+    sendOnEnter,
+  ]);
+
   const sidePanel: ReactNode = panelShown ? (
     <SidePanel
       overlay={!docked}
@@ -542,35 +608,7 @@ function ChatScreenBody(props: ChatScreenProps) {
           )}
           <div ref={composerArea} className="mx-auto w-full max-w-[800px] px-4 pb-3">
             {timeline.receptionPaused === true && !offline && !ended && <ReceptionStrip hostId={hostId} sessionId={sessionId} onError={actions.setPromptError} />}
-            <Composer
-              running={running}
-              mentionScope={{ hostId, sessionId, ...(workspacePath !== null ? { workspacePath } : {}) }}
-              onSend={actions.handleSend}
-              onInterrupt={() => void actions.handleInterrupt()}
-              stopping={actions.stopping}
-              disabled={ended || blocked || offline}
-              modelControl={
-                <ModelEffortPicker
-                  capabilities={capabilities}
-                  model={actions.shownModel}
-                  modelLabel={modelLabel}
-                  effort={actions.shownEffort}
-                  onSetModel={(v) => void actions.handleSetModel(v)}
-                  onSetEffort={(v) => void actions.handleSetEffort(v)}
-                  fallbackLabel={agentName ?? undefined}
-                />
-              }
-              approvalMode={meta?.approval_mode === "ask" ? "ask" : "auto"}
-              onSetApprovalMode={(mode) => void actions.handleSetApprovalMode(mode)}
-              accessDetail={accessDetail}
-              canSteer={capabilities?.steer === true}
-              commands={Array.isArray(capabilities?.commands) ? (capabilities.commands as Array<{ name: string }>).filter((c) => typeof c?.name === "string") : []}
-              commandsBetweenTurns={capabilities?.commands_between_turns === true}
-              sendOnEnter={sendOnEnter}
-              agentName={agentName ?? undefined}
-              draftKey={draftKey(hostId, sessionId)}
-              apiRef={composerApi}
-            />
+            {composer}
           </div>
           <ChatTerminal hostId={hostId} sessionId={sessionId} machineUp={!offline} cwd={meta === null ? undefined : workspacePath} />
         </div>
