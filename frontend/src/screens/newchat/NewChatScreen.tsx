@@ -62,6 +62,7 @@ import { FolderBrowser } from "./FolderBrowser";
 import { FolderField } from "./FolderField";
 import { flyToBubble } from "./handOff";
 import { lastSetupStore } from "./lastSetup";
+import { warmMarkdownWhenIdle } from "./markdownWarmUp";
 import { MachinePicker } from "../../features/machinePicker";
 import { ProjectRow } from "./ProjectRows";
 import { YourIssues } from "./YourIssues";
@@ -161,6 +162,8 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
   const created = useCreatedSince(origin, startedAt);
   const composerBox = useRef<HTMLDivElement>(null);
   const composerApi = useRef<ComposerApi | null>(null);
+
+  useEffect(() => warmMarkdownWhenIdle(), []);
 
   // On a phone the screen is what shows: the drawer gives way to it, at start-up too.
   useEffect(() => {
