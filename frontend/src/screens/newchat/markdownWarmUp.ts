@@ -6,7 +6,7 @@
 
 import { loadRenderer, prepareMarkdown } from "../../ui/markdown";
 
-const SAMPLE = "A **short** answer with `code`, *emphasis* and a [link](https://example.com).\n\n- one\n- two\n\n1. first";
+export const WARM_UP_TEXT = "A **short** answer with `code`, *emphasis* and a [link](https://example.com).\n\n- one\n- two\n\n1. first";
 const IDLE_FALLBACK_MS = 500;
 
 let warmed = false;
@@ -19,7 +19,7 @@ export function warmMarkdownWhenIdle(): () => void {
     if (cancelled || warmed) return;
     warmed = true;
     loadRenderer().then(
-      () => prepareMarkdown(SAMPLE),
+      () => prepareMarkdown(WARM_UP_TEXT),
       () => {
         warmed = false;
       },
