@@ -12,8 +12,9 @@
 //   cd frontend && npm ci && npm run build      # once
 //   node bench/page/first_word.bench.mjs                    (from the repository root)
 //   ROUNDS=9 PACE_MS=30 KEST_E2E_DIST=/tmp/dist node bench/page/first_word.bench.mjs
-//   TRACE=1 ...     (also: each gateway request and the frames that first showed the chat screen,
-//                    the transcript and the prompt, in ms after the Enter key)
+//   TRACE=1 ...     (also: each gateway request, the frames that first showed the chat screen,
+//                    the transcript and the prompt, and the main thread's long tasks, in ms after
+//                    the Enter key)
 //   PROFILE=1 ...   (also: what the main thread ran, by function and by 100 ms by component; best
 //                    on a build without minifying: npx vite build --minify false --outDir /tmp/dist)
 
@@ -217,6 +218,14 @@ function watchFirstWord(word) {
     window.addEventListener("keydown", (e) => {
       if (e.key === "Enter" && sentAt === null) { sentAt = performance.now(); w.__sentAt = sentAt; }
     }, { capture: true });
+    // The main thread's long tasks after the Enter key: the page's own gateway runs on that thread
+    // too, so a long task holds up the answer's deltas as well as their drawing.
+    const long = (w.__longTasks = /** @type {string[]} */ ([]));
+    if (PerformanceObserver.supportedEntryTypes?.includes("longtask")) {
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) if (sentAt !== null && e.startTime >= sentAt - 1) long.push(`${Math.round(e.startTime - sentAt)}+${Math.round(e.duration)}`);
+      }).observe({ type: "longtask" });
+    }
     const marks = (w.__marks = /** @type {Record<string, number>} */ ({}));
     const mark = (/** @type {string} */ name, /** @type {boolean} */ when) => {
       if (when && sentAt !== null && marks[name] === undefined) marks[name] = Math.round(performance.now() - sentAt);
@@ -274,6 +283,7 @@ async function measure(browser, origin, kind) {
       const trace = await page.evaluate(() => { const w = /** @type {any} */ (window); return (w.__gwTimes ?? []).filter((/** @type {any} */ t) => t[1] >= w.__sentAt - 5).map((/** @type {any} */ [m, t]) => `${m}@${Math.round(t - w.__sentAt)}`); });
       console.log(`  ${kind}: ${trace.join(" ")}`);
       console.log(`  ${kind}: frames ${JSON.stringify(await page.evaluate(() => /** @type {any} */ (window).__marks))}`);
+      console.log(`  ${kind}: long tasks ${(await page.evaluate(() => /** @type {any} */ (window).__longTasks)).join(" ") || "none"}`);
     }
     return /** @type {number} */ (await shown.jsonValue());
   } finally {

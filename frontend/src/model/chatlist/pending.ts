@@ -30,6 +30,13 @@ export function usePlaceholders(): Placeholder[] {
   return useStore(pendingStore, (s) => s.placeholders);
 }
 
+/** Whether a chat started under `origin` at or after `sinceMs` was created (its placeholder has its id). */
+export function useCreatedSince(origin: string, sinceMs: number | null): boolean {
+  return useStore(pendingStore, (s) =>
+    sinceMs === null ? false : s.placeholders.some((p) => p.origin === origin && p.sessionId !== undefined && p.startedAtMs >= sinceMs),
+  );
+}
+
 function update(id: string, change: (p: Placeholder) => Placeholder | null): void {
   pendingStore.setState((s) => ({
     placeholders: s.placeholders.flatMap((p) => {
@@ -80,12 +87,15 @@ export async function startConversation(
     update(id, () => null);
     throw error;
   }
-  upsertSession(client, hostId, session);
-  update(id, (p) => ({ ...p, sessionId: session.id }));
   const chat = { hostId, sessionId: session.id };
   const before = statusSeqOf(chat);
+  // The prompt leaves before the list and the placeholder change: their drawing would hold it up,
+  // and nothing of them can be seen before this code has run to its end.
+  const sending = sessionPrompt(hostId, { session_id: session.id, content });
+  upsertSession(client, hostId, session);
+  update(id, (p) => ({ ...p, sessionId: session.id }));
   markPromptSent(client, hostId, session.id, before);
-  const prompted = sessionPrompt(hostId, { session_id: session.id, content }).then(
+  const prompted = sending.then(
     () => markPromptSent(client, hostId, session.id, before),
     (error: unknown) => {
       applyAttention(chat, { type: "snapshot", state: "idle", lastSeq: statusSeqOf(chat), attentionSeq: 0, pendingApprovals: 0, visible: false });

@@ -141,6 +141,20 @@ describe("the fleet", () => {
     const created = hook.result.current.fleet.liveRows.find((r) => r.sessionId === "new");
     expect(created?.state).toBe("idle");
   });
+
+  it("a started chat's prompt leaves as soon as it is created, and the chat is listed as running when the start resolves", async () => {
+    const { hook } = mount();
+    await waitFor(() => expect(hook.result.current.fleet.fleetRows).toHaveLength(2));
+    const before = requests.length;
+    await act(async () => {
+      await hook.result.current.fleet.pendingConversations.start("local", "origin", { workspace_path: "/w", agent_info: { id: "scripted" } }, [{ type: "text", text: "hi" }]);
+      expect(hook.result.current.fleet.liveRows.find((r) => r.sessionId === "new")?.state).toBe("running");
+    });
+    // Nothing of the list's own comes between the create and the prompt.
+    const after = requests.slice(before).map((r) => r.method);
+    expect(after.slice(0, 2)).toEqual(["session.create", "session.prompt"]);
+    expect(sent("session.prompt")[0]?.params).toEqual({ session_id: "new", content: [{ type: "text", text: "hi" }] });
+  });
 });
 
 describe("archiving", () => {

@@ -17,6 +17,7 @@ export {
   type ChatTimelineLinks,
   type SessionMeta,
 } from "./useChatTimeline";
+export { prepareLiveTranscript } from "./prepared";
 
 // The pure model: reducer, cached form, derived values.
 export { emptyTimeline, fromCachedTimeline, reduceTimeline, toCachedTimeline } from "./timeline";

@@ -190,8 +190,17 @@ export class LiveTranscript {
 
   // Mounting.
 
-  /** Starts the chat's life on the page; the returned function ends it. */
+  /**
+   * Starts the chat's life on the page; the returned function ends it. A transcript started ahead
+   * of its screen (prepared.ts) is taken over as it runs.
+   */
   mount(connected: boolean, visible: boolean): () => void {
+    if (this.mounted) {
+      this.setConnected(connected);
+      this.setVisible(visible);
+      const running = this.generation;
+      return () => this.unmount(running);
+    }
     this.mounted = true;
     this.connected = connected;
     this.visible = visible;
@@ -279,10 +288,8 @@ export class LiveTranscript {
       offline ? readLocalHistory(this.hostId, this.sessionId) : Promise.resolve<LocalHistoryCopy | null>(null),
     ]);
     if (generation !== this.generation || !this.mounted) return;
-    if (this.state.live) {
-      this.update({ restoring: false });
-      return;
-    }
+    // Live data came first: what it brought stands, and the screen is not drawn again for this.
+    if (this.state.live) return;
     const seq = this.state.reducer.seq;
     const historySeq = history?.last_seq ?? null;
     const newerHistory =
@@ -410,7 +417,7 @@ export class LiveTranscript {
         let reducer = reduceTimeline(this.state.reducer, { type: "snapshot", session: notification.params.session, seq: eventSeq });
         if (rest.length > 0) reducer = reduceTimeline(reducer, { type: "replay", events: rest, seq: restSeq });
         this.noteSeen(restSeq);
-        this.update({ reducer, live: true, detachedReason: null, cachedAtMs: null });
+        this.update({ reducer, live: true, restoring: false, detachedReason: null, cachedAtMs: null });
         if (rest.length > 0 && batchAsksForCapabilities(rest)) this.refreshCapabilities();
         return;
       }
@@ -421,7 +428,7 @@ export class LiveTranscript {
         this.noteSeen(notification.params.high_water_seq);
         this.dispatch(
           { type: "replay", events, seq: notification.params.high_water_seq },
-          { live: true, detachedReason: null, cachedAtMs: null },
+          { live: true, restoring: false, detachedReason: null, cachedAtMs: null },
         );
         if (batchAsksForCapabilities(events)) this.refreshCapabilities();
         return;
@@ -436,7 +443,7 @@ export class LiveTranscript {
           this.flushBuffer();
         }, EVENT_BATCH_MS);
         this.noteSeen(seq);
-        this.update({ live: true, detachedReason: null });
+        this.update({ live: true, restoring: false, detachedReason: null });
         return;
       }
       case "detached":

@@ -9,6 +9,7 @@
 import { useEffect, useInsertionEffect, useMemo, useSyncExternalStore } from "react";
 import { useLatest } from "../../shared/latest";
 import { LiveTranscript, type Capabilities, type ChatTimelineLinks, type SessionMeta } from "./live";
+import { adoptLiveTranscript, preparedLiveTranscript } from "./prepared";
 import type { OlderStatus, Timeline, TimelineEntry, TranscriptBlock } from "./types";
 
 export type { Capabilities, ChatTimelineLinks, SessionMeta };
@@ -53,13 +54,16 @@ export function useChatTimeline(
   connected: boolean,
   links?: ChatTimelineLinks,
 ): ChatTimeline {
-  const live = useMemo(() => new LiveTranscript(hostId, sessionId), [hostId, sessionId]);
+  const live = useMemo(() => preparedLiveTranscript(hostId, sessionId) ?? new LiveTranscript(hostId, sessionId), [hostId, sessionId]);
   useInsertionEffect(() => {
     live.links = links ?? {};
   });
   const mountInputs = useLatest({ connected, visible });
 
-  useEffect(() => live.mount(mountInputs.current.connected, mountInputs.current.visible), [live, mountInputs]);
+  useEffect(() => {
+    adoptLiveTranscript(live);
+    return live.mount(mountInputs.current.connected, mountInputs.current.visible);
+  }, [live, mountInputs]);
   useEffect(() => live.setConnected(connected), [live, connected]);
   useEffect(() => live.setVisible(visible), [live, visible]);
 

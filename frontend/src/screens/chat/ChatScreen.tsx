@@ -3,8 +3,8 @@
 // and act on the chat, and decides which of them show, when, and with which data.
 
 import { useQuery } from "@tanstack/react-query";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { applyAttention, useAttention } from "../../model/attention/store";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useAttention } from "../../model/attention/store";
 import { hostConnect } from "../../platform/bridge/commands";
 import { errorText } from "../../platform/bridge/errors";
 import { inShell } from "../../platform/bridge/ipc";
@@ -29,8 +29,7 @@ import { connectPeerHost } from "../../model/machines/savedGateways";
 import { gwRequest } from "../../platform/gateway/request";
 import type { SessionRecord } from "../../platform/gateway/types";
 import { useAllSessions } from "../../model/mentions/sources";
-import { applySubscriptionNotification } from "../../model/chatlist/apply";
-import type { SubscriptionNotification as ListNotification } from "../../model/chatlist/decode";
+import { openChatLinks } from "../../model/chatlist/openChat";
 import { isOverlayOpen } from "../../model/nav/overlay";
 import { useShortcutHandlers } from "../../model/shortcuts/bindings";
 import { shortcutHint } from "../../model/shortcuts/table";
@@ -80,18 +79,24 @@ const NO_HOSTS: HostRecord[] = [];
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
 const has = (o: object | null | undefined, key: string) => o !== null && o !== undefined && Object.prototype.hasOwnProperty.call(o, key);
 
-/** The width of an element, followed as it changes. */
-function useElementWidth(): [(el: HTMLElement | null) => void, number] {
-  const [width, setWidth] = useState(0);
+/**
+ * Whether an element is at least `min` pixels wide, followed as it changes. Only the answer is
+ * state: the screen is drawn again when it flips, not for every width it measures.
+ */
+function useWidthAtLeast(min: number): [(el: HTMLElement | null) => void, boolean] {
+  const [wide, setWide] = useState(false);
   const observer = useRef<ResizeObserver | null>(null);
-  const ref = useCallback((el: HTMLElement | null) => {
-    observer.current?.disconnect();
-    if (el === null) return;
-    setWidth(el.getBoundingClientRect().width);
-    observer.current = new ResizeObserver(([entry]) => setWidth(entry?.contentRect.width ?? el.getBoundingClientRect().width));
-    observer.current.observe(el);
-  }, []);
-  return [ref, width];
+  const ref = useCallback(
+    (el: HTMLElement | null) => {
+      observer.current?.disconnect();
+      if (el === null) return;
+      setWide(el.getBoundingClientRect().width >= min);
+      observer.current = new ResizeObserver(([entry]) => setWide((entry?.contentRect.width ?? el.getBoundingClientRect().width) >= min));
+      observer.current.observe(el);
+    },
+    [min],
+  );
+  return [ref, wide];
 }
 
 /** The cached session record of one chat in its machine's list. */
@@ -99,11 +104,12 @@ function useListedSession(hostId: string, sessionId: string, all: ReturnType<typ
   return useMemo(() => all.find((s) => s.hostId === hostId && s.session.id === sessionId)?.session ?? null, [all, hostId, sessionId]);
 }
 
-export function ChatScreen(props: ChatScreenProps) {
+// The page's other changes (the list, the status bar, the account) leave the screen alone.
+export const ChatScreen = memo(function ChatScreen(props: ChatScreenProps) {
   // A machine whose block lifted gets a fresh screen.
   const unblocks = useStore(connectionStore, (s) => s.unblockCount[props.hostId] ?? 0);
   return <ChatScreenBody key={`${props.hostId}\u0000${props.sessionId}\u0000${unblocks}`} {...props} />;
-}
+});
 
 /** The page's conversation actions stand in for the callbacks the root does not pass. */
 function useCallbacks(props: ChatScreenProps): Required<Omit<ChatScreenProps, "hostId" | "sessionId" | "visible" | "onReviewWorktree">> & Pick<ChatScreenProps, "onReviewWorktree"> {
@@ -143,20 +149,17 @@ function ChatScreenBody(props: ChatScreenProps) {
   const allSessions = useAllSessions();
   const listed = useListedSession(hostId, sessionId, allSessions);
 
-  const chat = useChatTimeline(hostId, sessionId, visible, isConnected(connection) && !blocked, {
-    onNotification: (notification, info) =>
-      applySubscriptionNotification(chatRef, { ...notification, hostId } as ListNotification, info.visible, info.title),
-    onViewed: (throughSeq) => applyAttention(chatRef, { type: "viewed", throughSeq }),
-  });
+  const chat = useChatTimeline(hostId, sessionId, visible, isConnected(connection) && !blocked, openChatLinks(chatRef));
   const { timeline, meta, capabilities } = chat;
   const derived = useTimelineDerived(timeline.entries);
 
   // Values of this render.
   const sessionState = attention?.activity ?? timeline.sessionState ?? text(meta?.state) ?? "idle";
   const sessionRunning = sessionState === "running";
-  const [titles, setTitles] = useState<TitleMemory | null>(null);
   const gatewayTitle = timeline.title ?? text(meta?.title);
   const rowTitle = text(listed?.title);
+  // Known from the first drawing: a memory that starts empty would draw the screen a second time.
+  const [titles, setTitles] = useState<TitleMemory | null>(() => nextTitle(null, rowTitle, gatewayTitle));
   const memory = nextTitle(titles, rowTitle, gatewayTitle);
   useEffect(() => {
     if (memory !== titles) setTitles(memory);
@@ -247,8 +250,7 @@ function ChatScreenBody(props: ChatScreenProps) {
   }, [target]);
 
   // The side panel: docked at 880 px and wider, else an overlay.
-  const [screenRef, screenWidth] = useElementWidth();
-  const docked = screenWidth >= DOCK_WIDTH;
+  const [screenRef, docked] = useWidthAtLeast(DOCK_WIDTH);
   const overlayOpen = useStore(sidePanelOverlayStore, (s) => s.open);
   const panelShown = docked || overlayOpen;
   const shownTarget = useRef(0);
@@ -410,6 +412,66 @@ function ChatScreenBody(props: ChatScreenProps) {
       : undefined;
   const sidePanelLive = goal?.status === "active" || derived.subAgentTasks.some((t) => t.status === "running");
 
+  // The composer is drawn again only when what it shows changes: the transcript's every batch and
+  // the screen's other changes leave it alone (it measures its text box each time it is drawn).
+  const { handleSend, handleInterrupt, stopping, shownModel, shownEffort, handleSetModel, handleSetEffort, handleSetApprovalMode } = actions;
+  const approvalMode = meta?.approval_mode === "ask" ? "ask" : "auto";
+  const composerDisabled = ended || blocked || offline;
+  const composer = useMemo(() => {
+    const commands = Array.isArray(capabilities?.commands) ? (capabilities.commands as Array<{ name: string }>).filter((c) => typeof c?.name === "string") : [];
+    return (
+      <Composer
+        running={running}
+        mentionScope={{ hostId, sessionId, ...(workspacePath !== null ? { workspacePath } : {}) }}
+        onSend={handleSend}
+        onInterrupt={() => void handleInterrupt()}
+        stopping={stopping}
+        disabled={composerDisabled}
+        modelControl={
+          <ModelEffortPicker
+            capabilities={capabilities}
+            model={shownModel}
+            modelLabel={modelLabel}
+            effort={shownEffort}
+            onSetModel={(v) => void handleSetModel(v)}
+            onSetEffort={(v) => void handleSetEffort(v)}
+            fallbackLabel={agentName ?? undefined}
+          />
+        }
+        approvalMode={approvalMode}
+        onSetApprovalMode={(mode) => void handleSetApprovalMode(mode)}
+        accessDetail={accessDetail}
+        canSteer={capabilities?.steer === true}
+        commands={commands}
+        commandsBetweenTurns={capabilities?.commands_between_turns === true}
+        sendOnEnter={sendOnEnter}
+        agentName={agentName ?? undefined}
+        draftKey={draftKey(hostId, sessionId)}
+        apiRef={composerApi}
+      />
+    );
+  }, [
+    running,
+    hostId,
+    sessionId,
+    workspacePath,
+    handleSend,
+    handleInterrupt,
+    stopping,
+    composerDisabled,
+    capabilities,
+    shownModel,
+    modelLabel,
+    shownEffort,
+    handleSetModel,
+    handleSetEffort,
+    agentName,
+    approvalMode,
+    handleSetApprovalMode,
+    accessDetail,
+    sendOnEnter,
+  ]);
+
   const sidePanel: ReactNode = panelShown ? (
     <SidePanel
       overlay={!docked}
@@ -546,35 +608,7 @@ function ChatScreenBody(props: ChatScreenProps) {
           )}
           <div ref={composerArea} className="mx-auto w-full max-w-[800px] px-4 pb-3">
             {timeline.receptionPaused === true && !offline && !ended && <ReceptionStrip hostId={hostId} sessionId={sessionId} onError={actions.setPromptError} />}
-            <Composer
-              running={running}
-              mentionScope={{ hostId, sessionId, ...(workspacePath !== null ? { workspacePath } : {}) }}
-              onSend={actions.handleSend}
-              onInterrupt={() => void actions.handleInterrupt()}
-              stopping={actions.stopping}
-              disabled={ended || blocked || offline}
-              modelControl={
-                <ModelEffortPicker
-                  capabilities={capabilities}
-                  model={actions.shownModel}
-                  modelLabel={modelLabel}
-                  effort={actions.shownEffort}
-                  onSetModel={(v) => void actions.handleSetModel(v)}
-                  onSetEffort={(v) => void actions.handleSetEffort(v)}
-                  fallbackLabel={agentName ?? undefined}
-                />
-              }
-              approvalMode={meta?.approval_mode === "ask" ? "ask" : "auto"}
-              onSetApprovalMode={(mode) => void actions.handleSetApprovalMode(mode)}
-              accessDetail={accessDetail}
-              canSteer={capabilities?.steer === true}
-              commands={Array.isArray(capabilities?.commands) ? (capabilities.commands as Array<{ name: string }>).filter((c) => typeof c?.name === "string") : []}
-              commandsBetweenTurns={capabilities?.commands_between_turns === true}
-              sendOnEnter={sendOnEnter}
-              agentName={agentName ?? undefined}
-              draftKey={draftKey(hostId, sessionId)}
-              apiRef={composerApi}
-            />
+            {composer}
           </div>
           <ChatTerminal hostId={hostId} sessionId={sessionId} machineUp={!offline} cwd={meta === null ? undefined : workspacePath} />
         </div>

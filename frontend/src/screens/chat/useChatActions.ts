@@ -546,10 +546,11 @@ export function useChatActions(input: ChatActionsInput) {
     return items;
   }, [hasBlocks, copyMarkdown, copyId, input.canFork, input.onReviewWorktree, offline, forking, runFork, meta, reviewWorktree, pinned, handlePin]);
 
-  // A new chat starts with nothing of the last one.
+  // A new chat starts with nothing of the last one (and a screen just opened is not drawn again
+  // for an empty set of approvals).
   useEffect(() => {
     setPromptError(null);
-    setApprovals({});
+    setApprovals((previous) => (Object.keys(previous).length === 0 ? previous : {}));
     setPending(null);
     setModelOverride(null);
     setEffortOverride(null);

@@ -7,7 +7,7 @@
 
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { FolderSearch, PanelLeft } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAgentsByHost, useVozozorRowsByHost } from "../../model/agents/byHost";
 import { readinessOf } from "../../model/agents/readiness";
 import { errorText } from "../../platform/bridge/errors";
@@ -15,7 +15,9 @@ import { isNarrow } from "../../platform/bridge/platform";
 import type { HostRecord } from "../../platform/bridge/types";
 import { ModelEffortPicker } from "../../features/modelEffort";
 import { recentProjects, type RecentProject } from "../../model/chatlist/groups";
-import type { StartedConversation } from "../../model/chatlist/pending";
+import { useCreatedSince, type StartedConversation } from "../../model/chatlist/pending";
+import { openChatLinks } from "../../model/chatlist/openChat";
+import { prepareLiveTranscript } from "../../model/transcript";
 import type { ChatRow } from "../../model/chatlist/rows";
 import { Composer, type AcceptedDraft, type ComposerApi } from "../../features/composer";
 import type { ContentBlock } from "../../model/drafts/content";
@@ -60,6 +62,7 @@ import { FolderBrowser } from "./FolderBrowser";
 import { FolderField } from "./FolderField";
 import { flyToBubble } from "./handOff";
 import { lastSetupStore } from "./lastSetup";
+import { warmMarkdownWhenIdle } from "./markdownWarmUp";
 import { MachinePicker } from "../../features/machinePicker";
 import { ProjectRow } from "./ProjectRows";
 import { YourIssues } from "./YourIssues";
@@ -112,6 +115,14 @@ function cachedCatalogue(client: QueryClient, hostId: string, agent: string): Ca
 
 type Override = { id: string; mode: "folder" | "worktree"; branch: string };
 
+/** Its children as last drawn while `hold` is set; what they hold themselves still changes. */
+const Held = memo(
+  function Held({ children }: { hold: boolean; children: ReactNode }) {
+    return children;
+  },
+  (_previous, next) => next.hold,
+);
+
 export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOpenOptions, onConnectSandbox, onStart, onOpened }: NewChatScreenProps) {
   const client = useQueryClient();
   const conn = useStore(connectionStore, (s) => s.conn);
@@ -138,12 +149,21 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
   const [browserOpen, setBrowserOpen] = useState(false);
   const [rowAgents, setRowAgents] = useState<Record<string, string>>({});
   const [mentions, setMentions] = useState<Mention[]>([]);
+  // The composer reports its mentions after every change of its text; an empty list for an empty
+  // one (as when the start clears it) is no reason to draw the screen again.
+  const keepMentions = useCallback((next: Mention[]) => setMentions((previous) => (previous.length === 0 && next.length === 0 ? previous : next)), []);
   // The composer takes the focus when it first becomes usable, unless the user is already at work
   // in another field: typing the first character of a folder must not send the rest elsewhere.
   const [busyElsewhere, setBusyElsewhere] = useState(false);
   const handOff = useRef<{ hostId: string; sessionId: string; text: string } | null>(null);
+  // Once its chat exists the screen is on its way out: the list and store changes of the start
+  // would only draw it again while the chat screen waits to be drawn. It keeps what it showed.
+  const [startedAt, setStartedAt] = useState<number | null>(null);
+  const created = useCreatedSince(origin, startedAt);
   const composerBox = useRef<HTMLDivElement>(null);
   const composerApi = useRef<ComposerApi | null>(null);
+
+  useEffect(() => warmMarkdownWhenIdle(), []);
 
   // On a phone the screen is what shows: the drawer gives way to it, at start-up too.
   useEffect(() => {
@@ -293,6 +313,7 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
       }
     }
     const sentIssue = attachedIssue(mentions);
+    setStartedAt(Date.now());
     setStarting(true);
     setError(null);
     const params: Record<string, unknown> = {
@@ -311,6 +332,9 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
     try {
       const started = await onStart(hostId, origin, params, content);
       const sessionId = started.session.id;
+      // The chat's transcript starts now, while the view changes: the chat screen's first drawing
+      // then holds what its attach brought instead of waiting for it.
+      prepareLiveTranscript(hostId, sessionId, connected && !incompatible, openChatLinks({ hostId, sessionId }));
       handOff.current = { hostId, sessionId, text: text.trim() };
       trackEvent({ name: "chat_started", agent_id: analyticsAgentId(agent.id) });
       lastSetupStore.getState().remember(hostId, trimmed, {
@@ -327,6 +351,7 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
       });
       return true;
     } catch (failure) {
+      setStartedAt(null);
       setError(errorText(failure));
       setStarting(false);
       return false;
@@ -402,244 +427,246 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
   const hostCompat = hostId === null ? undefined : compat[hostId];
 
   return (
-    <div
-      className="flex min-h-0 flex-1 flex-col"
-      data-new-chat
-      onFocusCapture={(event) => {
-        const inComposer = event.target instanceof Node && composerBox.current?.contains(event.target) === true;
-        if (!busyElsewhere && !inComposer) setBusyElsewhere(true);
-      }}
-    >
-      <header className="cx-screen-bar cx-drag flex h-[38px] shrink-0 items-center gap-2 border-b border-cx-border-soft px-3">
-        {narrow && (
-          <IconButton className="cx-no-drag" label="Show sidebar" onClick={() => sidebarStore.getState().toggle()}>
-            <PanelLeft aria-hidden="true" className="size-4" />
-          </IconButton>
-        )}
-        <h1 className="text-[13px] font-semibold">New chat</h1>
-      </header>
-      <div className="min-h-0 flex-1 overflow-y-auto">
-        <div className="mx-auto flex w-full max-w-[760px] flex-col gap-4 px-4 py-8 max-sm:py-4">
-          <h2 key={heading} className="cx-fade-in text-[22px] font-semibold max-sm:text-[18px]" data-new-chat-heading>
-            {heading}
-          </h2>
+    <Held hold={created}>
+      <div
+        className="flex min-h-0 flex-1 flex-col"
+        data-new-chat
+        onFocusCapture={(event) => {
+          const inComposer = event.target instanceof Node && composerBox.current?.contains(event.target) === true;
+          if (!busyElsewhere && !inComposer) setBusyElsewhere(true);
+        }}
+      >
+        <header className="cx-screen-bar cx-drag flex h-[38px] shrink-0 items-center gap-2 border-b border-cx-border-soft px-3">
+          {narrow && (
+            <IconButton className="cx-no-drag" label="Show sidebar" onClick={() => sidebarStore.getState().toggle()}>
+              <PanelLeft aria-hidden="true" className="size-4" />
+            </IconButton>
+          )}
+          <h1 className="text-[13px] font-semibold">New chat</h1>
+        </header>
+        <div className="min-h-0 flex-1 overflow-y-auto">
+          <div className="mx-auto flex w-full max-w-[760px] flex-col gap-4 px-4 py-8 max-sm:py-4">
+            <h2 key={heading} className="cx-fade-in text-[22px] font-semibold max-sm:text-[18px]" data-new-chat-heading>
+              {heading}
+            </h2>
 
-          <div className="grid grid-cols-3 gap-3 max-sm:grid-cols-1" data-pickers>
-            <div className="flex min-w-0 flex-col gap-1">
-              <span className="text-[12px] font-medium text-cx-text-2">Machine</span>
-              <MachinePicker
-                hosts={hosts}
-                conn={conn}
-                compat={compat}
-                value={hostId}
-                onSelect={chooseMachine}
-                onOpenOptions={onOpenOptions}
-                onConnectSandbox={onConnectSandbox}
+            <div className="grid grid-cols-3 gap-3 max-sm:grid-cols-1" data-pickers>
+              <div className="flex min-w-0 flex-col gap-1">
+                <span className="text-[12px] font-medium text-cx-text-2">Machine</span>
+                <MachinePicker
+                  hosts={hosts}
+                  conn={conn}
+                  compat={compat}
+                  value={hostId}
+                  onSelect={chooseMachine}
+                  onOpenOptions={onOpenOptions}
+                  onConnectSandbox={onConnectSandbox}
+                />
+              </div>
+              <div className="flex min-w-0 flex-col gap-1">
+                <span className="text-[12px] font-medium text-cx-text-2">Folder</span>
+                <FolderField
+                  value={folder}
+                  onChange={(text) => {
+                    setFolderText(text);
+                    setTouched(true);
+                  }}
+                  projects={fieldProjects}
+                  selectedHostId={hostId}
+                  showMachine={showMachineInField}
+                  onPick={pickProject}
+                >
+                  {hostId !== null && (
+                    <FolderBrowser
+                      hostId={hostId}
+                      initialPath={trimmed === "" ? null : trimmed}
+                      open={browserOpen}
+                      onOpenChange={setBrowserOpen}
+                      onPick={(path) => {
+                        setFolderText(path);
+                        setTouched(true);
+                        setBrowserOpen(false);
+                      }}
+                      anchor={
+                        <span>
+                          <Tooltip content={browseLabel}>
+                            <button
+                              type="button"
+                              aria-label={browseLabel}
+                              data-cx-popover-toggle="folder-browser"
+                              onClick={() => setBrowserOpen((o) => !o)}
+                              className="flex size-7 items-center justify-center rounded-md text-cx-text-3 hover:bg-cx-chip hover:text-cx-text"
+                            >
+                              <FolderSearch aria-hidden="true" className="size-4" />
+                            </button>
+                          </Tooltip>
+                        </span>
+                      }
+                    />
+                  )}
+                </FolderField>
+              </div>
+              <AgentPicker
+                agents={agents}
+                rows={vozozorRows}
+                hostId={hostId}
+                value={agentId}
+                label={agentLabel(agent, pickedAgent !== null, hostAgents?.settled === true)}
+                onValueChange={(id) => {
+                  setPickedAgent(id);
+                  setPickedModel(null);
+                  setPickedEffort(null);
+                  setPickedAccount(null);
+                }}
               />
             </div>
-            <div className="flex min-w-0 flex-col gap-1">
-              <span className="text-[12px] font-medium text-cx-text-2">Folder</span>
-              <FolderField
-                value={folder}
-                onChange={(text) => {
-                  setFolderText(text);
-                  setTouched(true);
-                }}
-                projects={fieldProjects}
-                selectedHostId={hostId}
-                showMachine={showMachineInField}
-                onPick={pickProject}
-              >
-                {hostId !== null && (
-                  <FolderBrowser
-                    hostId={hostId}
-                    initialPath={trimmed === "" ? null : trimmed}
-                    open={browserOpen}
-                    onOpenChange={setBrowserOpen}
-                    onPick={(path) => {
-                      setFolderText(path);
-                      setTouched(true);
-                      setBrowserOpen(false);
-                    }}
-                    anchor={
-                      <span>
-                        <Tooltip content={browseLabel}>
-                          <button
-                            type="button"
-                            aria-label={browseLabel}
-                            data-cx-popover-toggle="folder-browser"
-                            onClick={() => setBrowserOpen((o) => !o)}
-                            className="flex size-7 items-center justify-center rounded-md text-cx-text-3 hover:bg-cx-chip hover:text-cx-text"
-                          >
-                            <FolderSearch aria-hidden="true" className="size-4" />
-                          </button>
-                        </Tooltip>
-                      </span>
-                    }
-                  />
-                )}
-              </FolderField>
-            </div>
-            <AgentPicker
-              agents={agents}
-              rows={vozozorRows}
-              hostId={hostId}
-              value={agentId}
-              label={agentLabel(agent, pickedAgent !== null, hostAgents?.settled === true)}
-              onValueChange={(id) => {
-                setPickedAgent(id);
-                setPickedModel(null);
-                setPickedEffort(null);
-                setPickedAccount(null);
-              }}
-            />
-          </div>
 
-          {workMode !== null && (
-            <div className="flex flex-wrap items-center gap-3 text-[13px]" data-work-mode={workMode.mode}>
-              <Tooltip content={workMode.mode === "worktree" ? "Works in a new worktree, on a branch of its own" : "Works in the folder itself, on its current branch"}>
-                <div role="radiogroup" aria-label="Where the chat works" className="flex rounded-lg border border-cx-card-border p-0.5">
-                  {(["folder", "worktree"] as const).map((value) => (
-                    <button
-                      key={value}
-                      type="button"
-                      role="radio"
-                      aria-checked={workMode.mode === value}
-                      onClick={() => setMode({ mode: value })}
-                      className={`rounded-md px-2.5 py-1 text-[12.5px] ${workMode.mode === value ? "bg-cx-chip font-medium" : "text-cx-text-2"}`}
-                    >
-                      {value === "folder" ? "This folder" : "New worktree"}
-                    </button>
-                  ))}
-                </div>
-              </Tooltip>
-              {workMode.mode === "worktree" && (
-                <label className="flex min-w-0 flex-1 items-center gap-2">
-                  <span className="text-[12px] font-medium text-cx-text-2">Branch</span>
-                  <input
-                    aria-label="Branch"
-                    aria-invalid={branchError !== null}
-                    spellCheck={false}
-                    placeholder={workMode.fromIssue ? "" : "kest/… from the first message"}
-                    value={workMode.branch}
-                    onChange={(event) => setMode({ branch: event.target.value })}
-                    className="h-8 min-w-0 flex-1 rounded-lg border border-cx-card-border bg-cx-card px-2 text-[13px] outline-none focus:border-cx-blue aria-[invalid=true]:border-cx-red"
-                  />
-                </label>
-              )}
-              {workMode.mode === "worktree" && workMode.fromIssue && (
-                <span className="text-[12px] text-cx-text-3" data-branch-note>
-                  {issueDetails?.branch_name !== undefined ? "Linear’s branch name" : "from the issue"}
-                </span>
-              )}
-              {branchError !== null && (
-                <p className="w-full text-[12.5px] text-cx-red" data-branch-error>
-                  {branchError}
-                </p>
-              )}
-            </div>
-          )}
-
-          {incompatible && hostCompat !== undefined && (
-            <p className="text-[13px] text-cx-orange">This gateway is incompatible ({compatDetail(hostCompat) ?? hostCompat.status}). Sessions are blocked.</p>
-          )}
-          {blockedLine !== null && <p className="text-[13px] text-cx-orange" data-agent-blocked>{blockedLine}</p>}
-          {hostAgents?.error != null && (
-            <p className="flex items-center gap-2 text-[13px] text-cx-red">
-              {hostAgents.error}
-              <button type="button" className="text-cx-blue hover:underline" onClick={hostAgents.retry}>
-                Retry agents
-              </button>
-            </p>
-          )}
-          {error !== null && (
-            <p role="alert" className="text-[13px] text-cx-red" data-new-chat-error>
-              {error}
-            </p>
-          )}
-          {starting && (
-            <p className="flex items-center gap-2 text-[13px] text-cx-text-2" data-starting>
-              <Spinner /> Starting chat
-            </p>
-          )}
-
-          <div
-            ref={composerBox}
-            onFocus={() => {
-              if (noHover) composerBox.current?.scrollIntoView({ block: "end" });
-            }}
-          >
-            <Composer
-              running={false}
-              mentionScope={hostId !== null ? { hostId, ...(trimmed !== "" ? { workspacePath: trimmed } : {}) } : undefined}
-              onSend={send}
-              onAccepted={accepted}
-              onMentionsChange={setMentions}
-              disabled={composerDisabled}
-              sendBlocked={starting || hostId === null}
-              approvalMode={approvalMode}
-              onSetApprovalMode={setApprovalMode}
-              placeholder={placeholder}
-              agentName={agentName}
-              sendLabel="Start"
-              minRows={3}
-              dividedControls
-              autoFocus={!busyElsewhere}
-              apiRef={composerApi}
-              modelControl={
-                modelPart === undefined && accountPart === undefined ? undefined : (
-                  <>
-                    {modelPart}
-                    {accountPart}
-                  </>
-                )
-              }
-            />
-          </div>
-
-          {issue !== null && (
-            <p className="text-[12.5px] text-cx-text-2" data-issue-note>
-              {issueNote(issue, { body: issueDetails?.body ?? null, comments: issueDetails?.comments.length ?? 0 })}
-            </p>
-          )}
-
-          {hostId !== null && settled && issue === null && (
-            <YourIssues
-              hostId={hostId}
-              folder={trimmed}
-              machineUp={up}
-              onSearch={() => composerApi.current?.insertText("#")}
-              onUse={({ type: _type, ...reference }) => composerApi.current?.attachIssue(reference)}
-              onError={setError}
-            />
-          )}
-
-          {preset === undefined && issue === null && recent.length > 0 && (
-            <section aria-label="Start again from" className="flex flex-col gap-1">
-              <h3 className="text-[12px] font-medium text-cx-text-2">Start again from</h3>
-              <div role="list" className="rounded-lg border border-cx-card-border">
-                {recent.map((project, index) => {
-                  const key = projectKey(project.hostId, project.workspacePath);
-                  const rowHost = agentsByHost.get(project.hostId);
-                  return (
-                    <ProjectRow
-                      key={key}
-                      project={project}
-                      last={index === recent.length - 1}
-                      showMachine={project.hostId !== (hostId ?? "local")}
-                      vozozor={rowAgents[key] ?? project.vozozor}
-                      agents={rowHost?.agents ?? []}
-                      vozozorRows={statusByHost.get(project.hostId)?.rows}
-                      onVozozorChange={(id) => setRowAgents((r) => ({ ...r, [key]: id }))}
-                      onLaunch={() => launch(project)}
+            {workMode !== null && (
+              <div className="flex flex-wrap items-center gap-3 text-[13px]" data-work-mode={workMode.mode}>
+                <Tooltip content={workMode.mode === "worktree" ? "Works in a new worktree, on a branch of its own" : "Works in the folder itself, on its current branch"}>
+                  <div role="radiogroup" aria-label="Where the chat works" className="flex rounded-lg border border-cx-card-border p-0.5">
+                    {(["folder", "worktree"] as const).map((value) => (
+                      <button
+                        key={value}
+                        type="button"
+                        role="radio"
+                        aria-checked={workMode.mode === value}
+                        onClick={() => setMode({ mode: value })}
+                        className={`rounded-md px-2.5 py-1 text-[12.5px] ${workMode.mode === value ? "bg-cx-chip font-medium" : "text-cx-text-2"}`}
+                      >
+                        {value === "folder" ? "This folder" : "New worktree"}
+                      </button>
+                    ))}
+                  </div>
+                </Tooltip>
+                {workMode.mode === "worktree" && (
+                  <label className="flex min-w-0 flex-1 items-center gap-2">
+                    <span className="text-[12px] font-medium text-cx-text-2">Branch</span>
+                    <input
+                      aria-label="Branch"
+                      aria-invalid={branchError !== null}
+                      spellCheck={false}
+                      placeholder={workMode.fromIssue ? "" : "kest/… from the first message"}
+                      value={workMode.branch}
+                      onChange={(event) => setMode({ branch: event.target.value })}
+                      className="h-8 min-w-0 flex-1 rounded-lg border border-cx-card-border bg-cx-card px-2 text-[13px] outline-none focus:border-cx-blue aria-[invalid=true]:border-cx-red"
                     />
-                  );
-                })}
+                  </label>
+                )}
+                {workMode.mode === "worktree" && workMode.fromIssue && (
+                  <span className="text-[12px] text-cx-text-3" data-branch-note>
+                    {issueDetails?.branch_name !== undefined ? "Linear’s branch name" : "from the issue"}
+                  </span>
+                )}
+                {branchError !== null && (
+                  <p className="w-full text-[12.5px] text-cx-red" data-branch-error>
+                    {branchError}
+                  </p>
+                )}
               </div>
-            </section>
-          )}
+            )}
+
+            {incompatible && hostCompat !== undefined && (
+              <p className="text-[13px] text-cx-orange">This gateway is incompatible ({compatDetail(hostCompat) ?? hostCompat.status}). Sessions are blocked.</p>
+            )}
+            {blockedLine !== null && <p className="text-[13px] text-cx-orange" data-agent-blocked>{blockedLine}</p>}
+            {hostAgents?.error != null && (
+              <p className="flex items-center gap-2 text-[13px] text-cx-red">
+                {hostAgents.error}
+                <button type="button" className="text-cx-blue hover:underline" onClick={hostAgents.retry}>
+                  Retry agents
+                </button>
+              </p>
+            )}
+            {error !== null && (
+              <p role="alert" className="text-[13px] text-cx-red" data-new-chat-error>
+                {error}
+              </p>
+            )}
+            {starting && (
+              <p className="flex items-center gap-2 text-[13px] text-cx-text-2" data-starting>
+                <Spinner /> Starting chat
+              </p>
+            )}
+
+            <div
+              ref={composerBox}
+              onFocus={() => {
+                if (noHover) composerBox.current?.scrollIntoView({ block: "end" });
+              }}
+            >
+              <Composer
+                running={false}
+                mentionScope={hostId !== null ? { hostId, ...(trimmed !== "" ? { workspacePath: trimmed } : {}) } : undefined}
+                onSend={send}
+                onAccepted={accepted}
+                onMentionsChange={keepMentions}
+                disabled={composerDisabled}
+                sendBlocked={starting || hostId === null}
+                approvalMode={approvalMode}
+                onSetApprovalMode={setApprovalMode}
+                placeholder={placeholder}
+                agentName={agentName}
+                sendLabel="Start"
+                minRows={3}
+                dividedControls
+                autoFocus={!busyElsewhere}
+                apiRef={composerApi}
+                modelControl={
+                  modelPart === undefined && accountPart === undefined ? undefined : (
+                    <>
+                      {modelPart}
+                      {accountPart}
+                    </>
+                  )
+                }
+              />
+            </div>
+
+            {issue !== null && (
+              <p className="text-[12.5px] text-cx-text-2" data-issue-note>
+                {issueNote(issue, { body: issueDetails?.body ?? null, comments: issueDetails?.comments.length ?? 0 })}
+              </p>
+            )}
+
+            {hostId !== null && settled && issue === null && (
+              <YourIssues
+                hostId={hostId}
+                folder={trimmed}
+                machineUp={up}
+                onSearch={() => composerApi.current?.insertText("#")}
+                onUse={({ type: _type, ...reference }) => composerApi.current?.attachIssue(reference)}
+                onError={setError}
+              />
+            )}
+
+            {preset === undefined && issue === null && recent.length > 0 && (
+              <section aria-label="Start again from" className="flex flex-col gap-1">
+                <h3 className="text-[12px] font-medium text-cx-text-2">Start again from</h3>
+                <div role="list" className="rounded-lg border border-cx-card-border">
+                  {recent.map((project, index) => {
+                    const key = projectKey(project.hostId, project.workspacePath);
+                    const rowHost = agentsByHost.get(project.hostId);
+                    return (
+                      <ProjectRow
+                        key={key}
+                        project={project}
+                        last={index === recent.length - 1}
+                        showMachine={project.hostId !== (hostId ?? "local")}
+                        vozozor={rowAgents[key] ?? project.vozozor}
+                        agents={rowHost?.agents ?? []}
+                        vozozorRows={statusByHost.get(project.hostId)?.rows}
+                        onVozozorChange={(id) => setRowAgents((r) => ({ ...r, [key]: id }))}
+                        onLaunch={() => launch(project)}
+                      />
+                    );
+                  })}
+                </div>
+              </section>
+            )}
+          </div>
         </div>
       </div>
-    </div>
+    </Held>
   );
 }

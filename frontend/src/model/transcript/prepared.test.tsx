@@ -1,0 +1,103 @@
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { IDBFactory } from "fake-indexeddb";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { shell } from "../../test/shellDouble";
+import { agentText, item, userText } from "./testing";
+import type { ItemEntry, TimelineEntry } from "./types";
+
+type Params = Record<string, unknown>;
+
+let hook: typeof import("./useChatTimeline");
+let prepared: typeof import("./prepared");
+
+beforeEach(async () => {
+  vi.resetModules();
+  vi.stubGlobal("indexedDB", new IDBFactory());
+  const gateway: Record<string, (params: Params) => unknown> = {
+    "session.attach": (p) => ({ subscription_id: p.subscription_id }),
+    "session.detach": () => ({}),
+    "session.get": (p) => ({ session: { id: p.session_id, title: "Weather in the hills", agent_info: { id: "x" } } }),
+    "capabilities.get": () => ({ capabilities: { steer: true } }),
+  };
+  shell().handle("gw_events_register", () => null);
+  shell().handle("gw_request", (args) => {
+    const handler = gateway[args.method as string];
+    if (handler === undefined) throw { type: "rpc", code: -32601, message: `no ${String(args.method)}` };
+    return handler(args.params as Params);
+  });
+  hook = await import("./useChatTimeline");
+  prepared = await import("./prepared");
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const requests = (method: string) =>
+  shell()
+    .callsOf("gw_request")
+    .filter((c) => c.method === method)
+    .map((c) => c.params as Params);
+
+async function snapshotTo(subscriptionId: string, items: unknown[], seq: number) {
+  await act(async () => {
+    shell().push(shell().channelOf("gw_events_register", "channel"), [
+      { host_id: "local", method: "snapshot", params: { subscription_id: subscriptionId, event_seq: seq, session: { items, meta: { state: "running" } } } },
+    ]);
+  });
+}
+
+const texts = (entries: readonly TimelineEntry[]) =>
+  entries.map((e) => ((e as ItemEntry).payload?.content as Array<{ text: string }> | undefined)?.map((c) => c.text).join("") ?? e.kind);
+
+describe("a transcript started before its screen", () => {
+  it("is taken over by the chat's screen: one attach, and the screen's first drawing holds what it brought", async () => {
+    const onNotification = vi.fn();
+    prepared.prepareLiveTranscript("local", "s1", true, { onNotification });
+    await waitFor(() => expect(requests("capabilities.get")).toHaveLength(1));
+    const [attach] = requests("session.attach");
+    expect(attach).toEqual({ subscription_id: expect.any(String), session_id: "s1", level: "full", tail_items: 300 });
+    await snapshotTo(attach?.subscription_id as string, [item("u", userText("What is the weather like?")), item("a", agentText("Sunny"), { streaming: true })], 4);
+    // The page's chat state heard of it before any screen showed the chat.
+    expect(onNotification).toHaveBeenCalledTimes(1);
+
+    const drawn: Array<readonly TimelineEntry[]> = [];
+    const { result, unmount } = renderHook(() => {
+      const chat = hook.useChatTimeline("local", "s1", true, true);
+      drawn.push(chat.timeline.entries);
+      return chat;
+    });
+    expect(texts(drawn[0] ?? [])).toEqual(["What is the weather like?", "Sunny"]);
+    expect(result.current.meta?.title).toBe("Weather in the hills");
+    expect(result.current.capabilities).toEqual({ steer: true });
+    expect(requests("session.attach")).toHaveLength(1);
+    expect(requests("session.get")).toHaveLength(1);
+
+    // Taken over, it is no longer ended after the wait; the screen's unmount ends it.
+    vi.useFakeTimers();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(prepared.PREPARED_KEEP_MS + 1000);
+    });
+    expect(requests("session.detach")).toEqual([]);
+    unmount();
+    expect(requests("session.detach")).toEqual([{ subscription_id: attach?.subscription_id }]);
+  });
+
+  it("is ended when no screen takes it in time, and a screen opened later attaches afresh", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    prepared.prepareLiveTranscript("local", "s1", true, {});
+    prepared.prepareLiveTranscript("local", "s1", true, {});
+    expect(requests("session.attach")).toHaveLength(1);
+    const first = requests("session.attach")[0]?.subscription_id;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(prepared.PREPARED_KEEP_MS);
+    });
+    expect(requests("session.detach")).toEqual([{ subscription_id: first }]);
+    expect(prepared.preparedLiveTranscript("local", "s1")).toBeUndefined();
+    vi.useRealTimers();
+
+    renderHook(() => hook.useChatTimeline("local", "s1", true, true));
+    await waitFor(() => expect(requests("session.attach")).toHaveLength(2));
+    expect(requests("session.attach")[1]?.subscription_id).not.toBe(first);
+  });
+});
