@@ -1,5 +1,6 @@
 #include "shell/detail/core.hpp"
 #include "shell/detail/memory_pressure.hpp"
+#include "shell/detail/painting.hpp"
 #include "shell/detail/recorder.hpp"
 
 #include "hosts/data_dir.hpp"
@@ -133,6 +134,22 @@ void tune_allocator()
         if (g_setenv(variable, text, FALSE))
             rt::keep_from_children(variable);
     }
+}
+
+// WebKit paints the page's layers through GL when it can. Without a GPU render node, that GL is
+// Mesa's software rasterizer, which paints the same tiles on the CPU through an emulated GPU and
+// keeps its textures, shader code and buffers in the web process: a long chat scrolled end to end
+// left 520 MB there where Skia's own CPU raster leaves 390 MB, and scrolled in 26 s instead of
+// 65 s. With a render node the engine chooses; a value the user set, either way, stays.
+void choose_painting()
+{
+    constexpr char const* name = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (g_getenv(name))
+        LOG->info("keeping the web processes' painting from the environment: {}={}", name, g_getenv(name));
+    if (!wants_cpu_painting(g_getenv(name), "/dev/dri"))
+        return;
+    if (g_setenv(name, "1", FALSE))
+        rt::keep_from_children(name);
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data)
@@ -372,6 +389,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
     // Before GTK starts its threads, and before any web process is started.
     size_script_heap();
     tune_allocator();
+    choose_painting();
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr))
         return std::unexpected("cannot open the display");
