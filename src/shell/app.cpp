@@ -66,8 +66,11 @@ void deliver(WebKitWebView* view, PageMessage&& message)
         break;
     }
     g_variant_dict_insert_value(&arguments, "text", string_argument(std::move(message.text)));
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
-        nullptr, on_message_done, nullptr);
+    // WebKit reads the arguments without taking the floating reference the dictionary hands out:
+    // left floating, every message's text stayed behind in the app, serialised as WebKit read it
+    // (10 MB after twenty chats of 2,000 events). Held here, they go once the call has them.
+    g_autoptr(GVariant) held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view, body, -1, held, nullptr, nullptr, nullptr, on_message_done, nullptr);
 }
 
 // Navigation of the app's own web view stays on the app's pages: links elsewhere are the opener's
