@@ -141,9 +141,10 @@ void tune_allocator()
 
 // WebKit paints the page's layers through GL when it can. Without a GPU render node, that GL is
 // Mesa's software rasterizer, which paints the same tiles on the CPU through an emulated GPU and
-// keeps its textures, shader code and buffers in the web process: a long chat scrolled end to end
-// left 520 MB there where Skia's own CPU raster leaves 390 MB, and scrolled in 26 s instead of
-// 65 s. With a render node the engine chooses; a value the user set, either way, stays.
+// keeps its textures, shader code and buffers in the web process: a chat of 20,000 events scrolled
+// end to end left 520 MB there where Skia's own CPU raster leaves 390 MB, and its 572 screens took
+// 60 s instead of 137 s side by side. With a render node the engine chooses; a value the user set,
+// either way, stays.
 void choose_painting()
 {
     constexpr char const* name = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
