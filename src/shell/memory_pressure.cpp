@@ -23,11 +23,11 @@ bool read_number(std::string_view text, T& out)
 // about 140 MB of it with the chat list drawn and 165 MB with a long chat open; scrolling a long
 // chat end to end takes it past 210 MB, and leaving it for a short one leaves it there, which
 // WebKit's own levels (fractions of the machine's memory, checked every 30 s) never reach. From
-// 150 MB on, the process releases its caches and free memory every 5 s: after a long chat it comes
-// back to within about a tenth of the list's figure, and while fifty chats stream one after another
-// it grows by a percent or two every ten chats instead of three to eight. Scrolling the long chat
-// took as long with those releases as without.
-// The strict level, which also collects the script heap and discards compiled code at every check,
+// 150 MB on, the process releases its caches and free memory every 5 s: after a long chat the
+// window (the app and its WebKit processes) comes back to within about a tenth of what it used with
+// the list alone, and while fifty chats stream one after another the web process grows by a
+// percent or two every ten chats instead of three to eight. Scrolling the long chat took as long
+// with those releases as without. The strict level, which also collects the script heap and discards compiled code at every check,
 // stays far above all that (900 MB): a page held at it would compile its scripts again every few
 // seconds.
 MemoryPressure default_web_memory_pressure()
