@@ -27,9 +27,9 @@ bool read_number(std::string_view text, T& out)
 // window (the app and its WebKit processes) comes back to within about a tenth of what it used with
 // the list alone, and while fifty chats stream one after another the web process grows by a
 // percent or two every ten chats instead of three to eight. Scrolling the long chat took as long
-// with those releases as without. The strict level, which also collects the script heap and discards compiled code at every check,
-// stays far above all that (900 MB): a page held at it would compile its scripts again every few
-// seconds.
+// with those releases as without. The strict level, which also collects the script heap and
+// discards compiled code at every check, stays far above all that (900 MB): a page held at it
+// would compile its scripts again every few seconds.
 MemoryPressure default_web_memory_pressure()
 {
     return { .limit_mb = 1000, .conservative = 0.15, .strict = 0.9, .poll_seconds = 5 };
