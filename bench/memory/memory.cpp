@@ -8,7 +8,8 @@
 // each as the sum over the program and its WebKit processes of the resident set (RSS) and of the
 // proportional set (PSS, which shares the pages of common libraries out between processes), read
 // from /proc/PID/smaps_rollup once the sum has stopped moving. Prints each process and the ratios
-// against the bare window as its last lines.
+// against the bare window as its last lines, and what the idle minute after the long chat keeps
+// against the list drawn.
 //
 // `--no-scroll` stops after the long chat is drawn (a quick look at the first two steps). With
 // KEST_MEMORY_SMAPS=FOLDER each step's smaps of every counted process is kept there, with a
@@ -287,6 +288,7 @@ int main(int argc, char** argv)
              std::pair { "app, a minute later, idle", &idle } })
         std::printf("  %-36s RSS %8.1f MB   PSS %8.1f MB   ratio RSS %5.2f   PSS %5.2f\n", label, s->rss_mb, s->pss_mb,
             s->rss_mb / bare.rss_mb, s->pss_mb / bare.pss_mb);
-    std::printf("  goal: at most 1.20 x the bare window\n");
+    std::printf("  left and idle against the list drawn: RSS %5.2f   PSS %5.2f\n", idle.rss_mb / listed.rss_mb, idle.pss_mb / listed.pss_mb);
+    std::printf("  goal: at most 1.20 x the bare window; left and idle at most 1.10 x the list drawn\n");
     return 0;
 }

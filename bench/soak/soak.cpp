@@ -1,4 +1,5 @@
-// bench_soak [--quick] [--rounds=N] [--chats=N] [--events=N] [--idle=SECONDS] [--pace-ms=N] [--program=PATH]:
+// bench_soak [--quick] [--rounds=N] [--chats=N] [--events=N] [--idle=SECONDS] [--pace-ms=N] [--no-history] [--app-env=NAME=VALUE]...
+// [--program=PATH]:
 // a long session in the real window against the stand-in daemon. The chats are opened one after
 // another from the sidebar, and each, while open, streams its events: prompts sent through the
 // page's own bridge, which the scripted agent answers one turn after another at the pace given
@@ -8,7 +9,10 @@
 // once more after the idle time at the end.
 //
 // Defaults: 50 chats in 5 rounds, 2,000 events each, two minutes idle. `--quick` is a look in about
-// a minute: 6 chats in 3 rounds, 200 events each, 10 s idle.
+// a minute: 6 chats in 3 rounds, 200 events each, 10 s idle. `--no-history` turns the local history
+// off, so that the app copies no chat's events in the background: what that copy costs the app's
+// own process round by round is the difference. `--app-env` gives the app and its WebKit processes a
+// variable, to try an engine setting.
 //
 // Prints each sample's processes, then as its last lines the sums, each round's ratio to the
 // round before per process, and the ratio of the end to the first chat. Goals: the end at most
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,6 +48,8 @@ struct Options {
     std::uint64_t events = 2000;
     std::chrono::seconds idle { 120 };
     unsigned pace_ms = 0;
+    bool history = true;
+    std::map<std::string, std::string> app_env;
     std::filesystem::path program;
 };
 
@@ -134,6 +141,11 @@ int main(int argc, char** argv)
             o.idle = std::chrono::seconds(std::strtoull(v->c_str(), nullptr, 10));
         } else if (auto v = value("--pace-ms=")) {
             o.pace_ms = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
+        } else if (arg == "--no-history") {
+            o.history = false;
+        } else if (auto v = value("--app-env="); v && v->find('=') != std::string::npos && v->find('=') > 0) {
+            auto const equals = v->find('=');
+            o.app_env[v->substr(0, equals)] = v->substr(equals + 1);
         } else if (auto v = value("--program=")) {
             o.program = *v;
         } else {
@@ -156,6 +168,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_soak: cannot seed the daemon: %s\n", seeded.error().c_str());
         return 1;
     }
+    if (!o.history) {
+        std::filesystem::create_directories(home.client_data_dir() / "history");
+        std::ofstream(home.client_data_dir() / "history" / "settings.json") << R"({"enabled":false})";
+    }
     std::map<std::string, std::string> const pace { { "GW_STREAM_PACE_MS", std::to_string(o.pace_ms) } };
     auto daemon = test_support::start_gw(home, pace);
     if (!daemon) {
@@ -163,7 +179,9 @@ int main(int argc, char** argv)
         return 1;
     }
     // The same pace for a daemon the app would start again itself.
-    test_support::AppSession app(home, pace, o.program);
+    auto app_env = o.app_env;
+    app_env.insert(pace.begin(), pace.end());
+    test_support::AppSession app(home, app_env, o.program);
     if (!app.started()) {
         std::fprintf(stderr, "bench_soak: %s\n", app.error().c_str());
         return 1;
@@ -231,8 +249,10 @@ int main(int argc, char** argv)
 
     for (auto const& [label, s] : samples)
         bench::print_sample(label.c_str(), s);
-    std::printf("soak: %zu chats in %zu rounds, %llu events streamed in %.0f s (pace %u ms); sums over the program and its WebKit processes\n",
-        per_round * o.rounds, o.rounds, static_cast<unsigned long long>(events_streamed), streaming_s, o.pace_ms);
+    for (auto const& [name, value] : o.app_env)
+        std::printf("app environment: %s=%s\n", name.c_str(), value.c_str());
+    std::printf("soak: %zu chats in %zu rounds, %llu events streamed in %.0f s (pace %u ms, local history %s); sums over the program and its WebKit processes\n",
+        per_round * o.rounds, o.rounds, static_cast<unsigned long long>(events_streamed), streaming_s, o.pace_ms, o.history ? "on" : "off");
     auto const& first = samples.front().second;
     for (std::size_t k = 0; k < samples.size(); ++k) {
         auto const& [label, s] = samples[k];

@@ -1,5 +1,6 @@
 #include "shell/detail/core.hpp"
 #include "shell/detail/memory_pressure.hpp"
+#include "shell/detail/painting.hpp"
 #include "shell/detail/recorder.hpp"
 
 #include "hosts/data_dir.hpp"
@@ -65,8 +66,11 @@ void deliver(WebKitWebView* view, PageMessage&& message)
         break;
     }
     g_variant_dict_insert_value(&arguments, "text", string_argument(std::move(message.text)));
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
-        nullptr, on_message_done, nullptr);
+    // WebKit reads the arguments without taking the floating reference the dictionary hands out:
+    // left floating, every message's text stayed behind in the app, serialised as WebKit read it
+    // (10 MB after twenty chats of 2,000 events). Held here, they go once the call has them.
+    g_autoptr(GVariant) held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view, body, -1, held, nullptr, nullptr, nullptr, on_message_done, nullptr);
 }
 
 // Navigation of the app's own web view stays on the app's pages: links elsewhere are the opener's
@@ -133,6 +137,23 @@ void tune_allocator()
         if (g_setenv(variable, text, FALSE))
             rt::keep_from_children(variable);
     }
+}
+
+// WebKit paints the page's layers through GL when it can. Without a GPU render node, that GL is
+// Mesa's software rasterizer, which paints the same tiles on the CPU through an emulated GPU and
+// keeps its textures, shader code and buffers in the web process: a chat of 20,000 events scrolled
+// end to end left 520 MB there where Skia's own CPU raster leaves 390 MB, and its 572 screens took
+// 60 s instead of 137 s side by side. With a render node the engine chooses; a value the user set,
+// either way, stays.
+void choose_painting()
+{
+    constexpr char const* name = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (g_getenv(name))
+        LOG->info("keeping the web processes' painting from the environment: {}={}", name, g_getenv(name));
+    if (!wants_cpu_painting(g_getenv(name), "/dev/dri"))
+        return;
+    if (g_setenv(name, "1", FALSE))
+        rt::keep_from_children(name);
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data)
@@ -372,6 +393,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
     // Before GTK starts its threads, and before any web process is started.
     size_script_heap();
     tune_allocator();
+    choose_painting();
     int argc = 0;
     if (!gtk_init_check(&argc, nullptr))
         return std::unexpected("cannot open the display");

@@ -19,16 +19,20 @@ bool read_number(std::string_view text, T& out)
 
 }
 
-// WebKit measures a web process by its private anonymous memory. The page uses about 210 MB of it
-// with the chat list drawn and 280 MB with a long chat open; scrolling a long chat end to end
-// leaves it near 390 MB, which WebKit's own levels (fractions of the machine's memory, checked
-// every 30 s) never reach. From 350 MB on, the process releases its caches and free memory every
-// 5 s, which hands back part of what a long scroll left. The strict level, which also collects the
-// script heap and discards compiled code at every check, stays far above what such a scroll reaches
-// (900 MB): a page held at it would compile its scripts again every few seconds.
+// WebKit measures a web process by its private anonymous memory. Painting on the CPU, the page uses
+// about 140 MB of it with the chat list drawn and 165 MB with a long chat open; scrolling a long
+// chat end to end takes it past 210 MB, and leaving it for a short one leaves it there, which
+// WebKit's own levels (fractions of the machine's memory, checked every 30 s) never reach. From
+// 150 MB on, the process releases its caches and free memory every 5 s: after a long chat the
+// window (the app and its WebKit processes) comes back to within about a tenth of what it used with
+// the list alone, and while fifty chats stream one after another the web process grows by a
+// percent or two every ten chats instead of three to eight. Scrolling the long chat took as long
+// with those releases as without. The strict level, which also collects the script heap and
+// discards compiled code at every check, stays far above all that (900 MB): a page held at it
+// would compile its scripts again every few seconds.
 MemoryPressure default_web_memory_pressure()
 {
-    return { .limit_mb = 1000, .conservative = 0.35, .strict = 0.9, .poll_seconds = 5 };
+    return { .limit_mb = 1000, .conservative = 0.15, .strict = 0.9, .poll_seconds = 5 };
 }
 
 MemoryPressureChoice web_memory_pressure(char const* environment)

@@ -1,5 +1,6 @@
-// The web processes of the app start with the script heap sized for a small machine and the
-// allocator returning large blocks, unless the user's environment already set either.
+// The web processes of the app start with the script heap sized for a small machine, the
+// allocator returning large blocks, and Skia's CPU raster where there is no GPU render node,
+// unless the user's environment already set any of them.
 
 #include "support.hpp"
 
@@ -49,6 +50,16 @@ std::optional<std::string> environment_value(pid_t pid, std::string const& name)
     return file_value("/proc/" + std::to_string(pid) + "/environ", name);
 }
 
+// What the app sets for the painting where this test runs: the CPU raster without a render node.
+std::optional<std::string> painting_here()
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD"))
+            return std::nullopt;
+    return "1";
+}
+
 } // namespace
 
 // What a program the app starts (here the system opener) finds in its environment, and what the
@@ -64,14 +75,20 @@ TEST(ScriptHeapTest, WebProcessStartsWithTheAppsEngineSettingsOrTheUsersOwn)
         Values child;
     };
     std::string const tunables = "glibc.malloc.mmap_threshold=65536";
+    constexpr char const* painting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
     Case const cases[] = {
         { "unset: the app's values, for its web processes only", {},
-            { { "JSC_forceRAMSize", "402653184" }, { "MALLOC_MMAP_THRESHOLD_", "131072" }, { "MALLOC_TRIM_THRESHOLD_", "131072" } },
-            { { "JSC_forceRAMSize", std::nullopt }, { "MALLOC_MMAP_THRESHOLD_", std::nullopt }, { "MALLOC_TRIM_THRESHOLD_", std::nullopt } } },
+            { { "JSC_forceRAMSize", "402653184" }, { "MALLOC_MMAP_THRESHOLD_", "131072" }, { "MALLOC_TRIM_THRESHOLD_", "131072" },
+                { painting, painting_here() } },
+            { { "JSC_forceRAMSize", std::nullopt }, { "MALLOC_MMAP_THRESHOLD_", std::nullopt }, { "MALLOC_TRIM_THRESHOLD_", std::nullopt },
+                { painting, std::nullopt } } },
         { "set by the user: kept, everywhere",
-            { { "JSC_forceRAMSize", "1073741824" }, { "MALLOC_MMAP_THRESHOLD_", "65536" }, { "MALLOC_TRIM_THRESHOLD_", "262144" } },
-            { { "JSC_forceRAMSize", "1073741824" }, { "MALLOC_MMAP_THRESHOLD_", "65536" }, { "MALLOC_TRIM_THRESHOLD_", "262144" } },
-            { { "JSC_forceRAMSize", "1073741824" }, { "MALLOC_MMAP_THRESHOLD_", "65536" }, { "MALLOC_TRIM_THRESHOLD_", "262144" } } },
+            { { "JSC_forceRAMSize", "1073741824" }, { "MALLOC_MMAP_THRESHOLD_", "65536" }, { "MALLOC_TRIM_THRESHOLD_", "262144" },
+                { painting, "0" } },
+            { { "JSC_forceRAMSize", "1073741824" }, { "MALLOC_MMAP_THRESHOLD_", "65536" }, { "MALLOC_TRIM_THRESHOLD_", "262144" },
+                { painting, "0" } },
+            { { "JSC_forceRAMSize", "1073741824" }, { "MALLOC_MMAP_THRESHOLD_", "65536" }, { "MALLOC_TRIM_THRESHOLD_", "262144" },
+                { painting, "0" } } },
         { "one allocator setting the user's through the tunables: that one left to them", { { "GLIBC_TUNABLES", tunables } },
             { { "JSC_forceRAMSize", "402653184" }, { "MALLOC_MMAP_THRESHOLD_", std::nullopt }, { "MALLOC_TRIM_THRESHOLD_", "131072" },
                 { "GLIBC_TUNABLES", tunables } },
