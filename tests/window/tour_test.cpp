@@ -336,7 +336,10 @@ TEST_F(TourTest, ChangesPanelAndDiff)
     ASSERT_TRUE(app.wait_for("const s = document.querySelector('section[aria-label=\"Changes\"]'); return s !== null && s.innerText.includes('NOTES.md')", 30s))
         << page_text(app);
     expect_clean(app, "the changes panel");
-    ASSERT_TRUE(click_found(app, "return [...document.querySelectorAll('section[aria-label=\"Changes\"] button')].find(b => b.textContent.includes('NOTES.md'));"));
+    // The panel draws its list again as the chat's checkouts come in, which can drop a click.
+    ASSERT_TRUE(click_until(app, "return [...document.querySelectorAll('section[aria-label=\"Changes\"] button')].find(b => b.textContent.includes('NOTES.md'));",
+        [&] { return app.execute("return document.querySelector('[data-testid=\"diff-dialog-body\"]') !== null") == true; }))
+        << page_text(app);
     EXPECT_TRUE(app.wait_for("const d = document.querySelector('[data-testid=\"diff-dialog-body\"]'); return d !== null && d.innerText.trim().length > 0", 30s))
         << page_text(app);
     expect_clean(app, "the diff of NOTES.md");
