@@ -189,7 +189,8 @@ export function ChangesSection(props: ChangesSectionProps) {
         </Tooltip>
       )}
       <span className="flex-1" />
-      <Button size={24} disabled={query.isFetching} onClick={refetch}>
+      {/* As wide while it refreshes as before: a header that wraps anew moves the files under the pointer. */}
+      <Button size={24} className="min-w-[14ch]" disabled={query.isFetching} onClick={refetch}>
         {query.isFetching ? "Refreshing…" : "Refresh"}
       </Button>
     </>
