@@ -189,9 +189,11 @@ export function ChangesSection(props: ChangesSectionProps) {
         </Tooltip>
       )}
       <span className="flex-1" />
-      {/* As wide while it refreshes as before: a header that wraps anew moves the files under the pointer. */}
-      <Button size={24} className="min-w-[14ch]" disabled={query.isFetching} onClick={refetch}>
-        {query.isFetching ? "Refreshing…" : "Refresh"}
+      <Button size={24} disabled={query.isFetching} onClick={refetch}>
+        {/* Sized for its longer label: a header that wrapped anew as it refreshes would move the files under the pointer. */}
+        <span className="inline-grid justify-items-center after:invisible after:[grid-area:1/1] after:content-['Refreshing…']">
+          <span className="[grid-area:1/1]">{query.isFetching ? "Refreshing…" : "Refresh"}</span>
+        </span>
       </Button>
     </>
   );
