@@ -22,7 +22,15 @@ const STATUS = [
   { vozozor: "scripted", label: "Scripted agent", installed: true, version: "2.1.0", auth: "yes" },
   { vozozor: "absent", label: "Absent agent", installed: false, auth: "no", auth_methods: [{ id: "key", kind: "paste", label: "API key" }] },
 ];
-const SKILLS = { skills: [{ name: "review", description: "Reviews a change before it lands" }] };
+// As the stand-in lists them: every list present, empty where there is nothing.
+const SKILLS = {
+  skills: [{ name: "review", description: "Reviews a change before it lands" }],
+  removed: [],
+  targets: [{ dir: "/home/me/.scripted/skills", agents: ["scripted"] }],
+  unmanaged: [],
+  agent_skills: [],
+  unsupported: [],
+};
 
 const CONNECTED = gatewayEvent("local", "gateway.connected");
 

@@ -42,7 +42,16 @@ function gateways(machines) {
       case "vozozor.status":
         return { result: { vozozores: [] } };
       case "skills.list":
-        return { result: { skills: machine.skills, removed: machine.removed } };
+        return {
+          result: {
+            skills: machine.skills,
+            removed: machine.removed,
+            targets: [{ dir: "/home/me/.scripted/skills", agents: ["scripted"] }],
+            unmanaged: [],
+            agent_skills: [],
+            unsupported: [],
+          },
+        };
       case "skills.export": {
         const skill = machine.skills.find((s) => s.name === params.name);
         return skill === undefined

@@ -42,7 +42,10 @@ const everyEntry =
   (value) => {
     try {
       const decoded = decode(value);
-      const before = raw(value)?.length ?? 0;
+      const listed = raw(value);
+      // A list that did not come reads as none to the page, which hides a double that forgot it.
+      if (listed === undefined) return ["no list"];
+      const before = listed.length;
       const after = kept(decoded)?.length ?? 0;
       return after === before ? [] : [`${before - after} of ${before} entries dropped`];
     } catch (error) {
