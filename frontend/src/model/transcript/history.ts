@@ -5,9 +5,6 @@
 import { historyClear, historyForget, historyRead, historySetEnabled, historyStatus } from "../../platform/bridge/commands";
 import type { HistoryCopy, HistoryStatus } from "../../platform/bridge/types";
 import type { EventRecord } from "./types";
-import { isObject } from "../../shared/fields";
-
-const finite = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? value : null);
 
 /** A local copy of one chat, as the page reads it. */
 export type LocalHistoryCopy = {
@@ -18,23 +15,11 @@ export type LocalHistoryCopy = {
   unlisted_ms: number | null;
 };
 
-/** A copy as the native side keeps it; an event that is not a record is left out, a copy that does not read is none. */
-export function readCopy(value: unknown): LocalHistoryCopy | null {
-  if (!isObject(value) || !Array.isArray(value.events)) return null;
-  const events = value.events.filter((e): e is EventRecord => isObject(e) && "payload" in e);
-  return {
-    meta: value.meta ?? null,
-    events,
-    last_seq: finite(value.last_seq),
-    synced_at_ms: finite(value.synced_at_ms),
-    unlisted_ms: finite(value.unlisted_ms),
-  };
-}
-
 /** The chat's local copy, or null when there is none or it cannot be read. */
 export async function readLocalHistory(hostId: string, sessionId: string): Promise<LocalHistoryCopy | null> {
   try {
-    return readCopy(await historyRead(hostId, sessionId));
+    // The bridge has read the copy already, each event with its number and payload.
+    return await historyRead(hostId, sessionId);
   } catch {
     return null;
   }

@@ -153,12 +153,18 @@ export function decodeHistoryStatus(value: unknown): HistoryStatus {
   return decodeWith(historyStatus, value, restart("an unreadable state of the local history"));
 }
 
-// Events as the gateway sent them: only their numbers and payloads are read here. A copy may hold
+// Events as the gateway sent them: only their numbers, times and payloads are read here. A copy may hold
 // a hundred thousand of them, so each is checked by hand rather than by an object schema (a fifth
 // of the time) and kept as it came.
 type StoredEvent = HistoryCopy["events"][number];
 const storedEvent = z.custom<StoredEvent>(
-  (event) => isObject(event) && typeof event.seq === "number" && Number.isSafeInteger(event.seq) && event.seq >= 0 && "payload" in event,
+  (event) =>
+    isObject(event) &&
+    typeof event.seq === "number" &&
+    Number.isSafeInteger(event.seq) &&
+    event.seq >= 0 &&
+    "payload" in event &&
+    (event.at_ms === undefined || typeof event.at_ms === "number"),
 );
 const historyCopy = z.object({
   meta: z.unknown(),

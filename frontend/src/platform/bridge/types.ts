@@ -101,7 +101,7 @@ export type PushGwResult = { state: string; [field: string]: unknown };
 export type HistoryStatus = { enabled: boolean; chats: number; bytes: number };
 export type HistoryCopy = {
   meta: unknown;
-  events: Array<{ seq: number; payload?: unknown; [field: string]: unknown }>;
+  events: Array<{ seq: number; at_ms?: number; payload: unknown }>;
   last_seq: number;
   synced_at_ms: number;
   unlisted_ms: number | null;
