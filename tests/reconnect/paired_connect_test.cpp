@@ -16,7 +16,6 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -55,18 +54,6 @@ void write_admission(fs::path const& path, std::vector<p2p::EndpointId> const& i
     fs::rename(temporary, path);
 }
 
-// Polls on the test's own thread, for the steps before the client runs.
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit)
-{
-    auto const until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 }
 
 TEST(PairedReconnect, ConnectDialsALostMachineAtOnceWhateverTheBackOff)
@@ -79,7 +66,7 @@ TEST(PairedReconnect, ConnectDialsALostMachineAtOnceWhateverTheBackOff)
     test_support::Child relay({ test_support::built_program("kest_relay").string(), "--listen", "127.0.0.1:0", "--admit", admitted.string() },
         {}, relay_log);
     std::string listening;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test_support::eventually([&] {
         auto const log = read_file(relay_log);
         auto const at = log.find("listening on ");
         if (at == std::string::npos || log.find('\n', at) == std::string::npos)
@@ -110,7 +97,7 @@ TEST(PairedReconnect, ConnectDialsALostMachineAtOnceWhateverTheBackOff)
             std::map<std::string, std::string> {}, dir.path() / "serve.log");
     };
     auto daemon = start_daemon();
-    ASSERT_TRUE(wait_until([&] { return admissions() >= 1; }, 30s)) << read_file(dir.path() / "serve.log");
+    ASSERT_TRUE(test_support::eventually([&] { return admissions() >= 1; }, 30s)) << read_file(dir.path() / "serve.log");
 
     asio::io_context io;
     auto options = p2p::Options {};
