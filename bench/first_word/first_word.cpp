@@ -113,15 +113,6 @@ bool element_value(AppSession& app, std::string const& css, std::string const& t
     return true;
 }
 
-// Opens `view` as the window's navigation does when it comes back to it.
-bool open_view(AppSession& app, json const& view)
-{
-    app.execute("sessionStorage.setItem('gw.viewHistory.v1', JSON.stringify({ stack: [arguments[0]], index: 0 }));"
-                "setTimeout(() => location.reload(), 0);",
-        json::array({ view }));
-    return app.wait_for("return performance.getEntriesByType('navigation')[0]?.type === 'reload' && document.readyState === 'complete'", 30s);
-}
-
 // Types the prompt into the composer `composer` selects once it is ready, sends it with Enter and
 // answers the milliseconds from the key to the first words drawn, or nothing.
 std::optional<double> time_prompt(AppSession& app, std::string const& composer, std::string const& prompt)
@@ -189,7 +180,7 @@ int main(int argc, char** argv)
             return 1;
         }
         auto const session = created["id"].get<std::string>();
-        if (!open_view(app, { { "kind", "chat" }, { "hostId", "local" }, { "sessionId", session } }))
+        if (!test_support::open_view(app, { { "kind", "chat" }, { "hostId", "local" }, { "sessionId", session } }))
             return 1;
         auto const composer = "main[data-chat=" + js_string("local/" + session) + "] textarea[aria-label='Message']";
         auto const in_chat = time_prompt(app, composer, prompt + " (open)");
@@ -200,7 +191,7 @@ int main(int argc, char** argv)
         open_chat.push_back(*in_chat);
 
         json const preset { { "hostId", "local" }, { "workspacePath", folder }, { "vozozor", "scripted" } };
-        if (!open_view(app, { { "kind", "new" }, { "preset", preset } }))
+        if (!test_support::open_view(app, { { "kind", "new" }, { "preset", preset } }))
             return 1;
         auto const in_new = time_prompt(app, "[data-new-chat] textarea[aria-label='Message']", prompt + " (new)");
         if (!in_new) {

@@ -390,6 +390,15 @@ void GwDaemon::install_bundled() const
     fs::create_symlink(built_program("gw"), m_data_dir / "bin" / "gw");
 }
 
+bool open_view(AppSession& app, nlohmann::json const& view)
+{
+    app.execute("sessionStorage.setItem('gw.viewHistory.v1', JSON.stringify({ stack: [arguments[0]], index: 0 }));"
+                "setTimeout(() => location.reload(), 0);",
+        nlohmann::json::array({ view }));
+    return app.wait_for("return performance.getEntriesByType('navigation')[0]?.type === 'reload' && document.readyState === 'complete'",
+        std::chrono::seconds(30));
+}
+
 nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder) { return create_chat(app, "local", folder); }
 
 nlohmann::json create_chat(AppSession& app, std::string const& host_id, std::filesystem::path const& folder)

@@ -175,6 +175,10 @@ private:
     std::optional<std::string> m_problem;
 };
 
+// Opens `view` ({"kind": "chat", ...} and the like) as the window's navigation does when it comes
+// back to it: the view history is set and the page reloaded. Whether the page came back in time.
+bool open_view(AppSession& app, nlohmann::json const& view);
+
 // A chat in `folder` on this computer's daemon, made through the page's own bridge (connecting the
 // machine first): {"id": ...}, or {"error": ...}.
 nlohmann::json create_local_chat(AppSession& app, std::filesystem::path const& folder);

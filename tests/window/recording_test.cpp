@@ -85,13 +85,7 @@ protected:
         return true;
     }
 
-    void open_view(AppSession& app, json const& view)
-    {
-        app.execute("sessionStorage.setItem('gw.viewHistory.v1', JSON.stringify({ stack: [arguments[0]], index: 0 }));"
-                    "setTimeout(() => location.reload(), 0);",
-            json::array({ view }));
-        ASSERT_TRUE(app.wait_for("return performance.getEntriesByType('navigation')[0]?.type === 'reload' && document.readyState === 'complete'", 30s));
-    }
+    void open_view(AppSession& app, json const& view) { ASSERT_TRUE(test_support::open_view(app, view)); }
 
     std::string page_text(AppSession& app)
     {

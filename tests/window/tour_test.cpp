@@ -75,14 +75,7 @@ protected:
         ASSERT_TRUE(app.wait_for("return document.querySelector('button[aria-label=\"Options\"]') !== null", 30s)) << page_text(app);
     }
 
-    // Opens `view` as the window's navigation does when it comes back to it.
-    void open_view(AppSession& app, json const& view)
-    {
-        app.execute("sessionStorage.setItem('gw.viewHistory.v1', JSON.stringify({ stack: [arguments[0]], index: 0 }));"
-                    "setTimeout(() => location.reload(), 0);",
-            json::array({ view }));
-        ASSERT_TRUE(app.wait_for("return performance.getEntriesByType('navigation')[0]?.type === 'reload' && document.readyState === 'complete'", 30s));
-    }
+    void open_view(AppSession& app, json const& view) { ASSERT_TRUE(test_support::open_view(app, view)); }
 
     // Clicked as a person would, once the screen has come in: while a screen transition runs its
     // layer covers the page, and WebDriver refuses a click on what lies under it.
