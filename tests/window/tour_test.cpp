@@ -326,11 +326,19 @@ TEST_F(TourTest, ChangesPanelAndDiff)
     if (app.execute("return document.querySelector('section[aria-label=\"Changes\"]') === null") == true) {
         ASSERT_TRUE(click(app, "button[aria-label='Show chat details']"));
     }
-    ASSERT_TRUE(app.wait_for("const s = document.querySelector('section[aria-label=\"Changes\"]'); return s !== null && s.innerText.includes('NOTES.md')", 30s))
+    // Settled once the review mark has come and the refresh after the turn is over: until then the
+    // header can wrap anew and move the file under a click onto its checkout's toggle.
+    ASSERT_TRUE(app.wait_for("const s = document.querySelector('section[aria-label=\"Changes\"]');"
+                             "return s !== null && s.innerText.includes('NOTES.md') && s.innerText.includes('Mark reviewed')"
+                             " && [...s.querySelectorAll('button')].some(b => b.textContent === 'Refresh' && !b.disabled)",
+        30s))
         << page_text(app);
     expect_clean(app, "the changes panel");
-    // The panel draws its list again as the chat's checkouts come in, which can drop a click.
-    ASSERT_TRUE(click_until(app, "return [...document.querySelectorAll('section[aria-label=\"Changes\"] button')].find(b => b.textContent.includes('NOTES.md'));",
+    // A click that closed the checkout all the same opens it again, and the file is clicked then.
+    ASSERT_TRUE(click_until(app,
+        "const s = document.querySelector('section[aria-label=\"Changes\"]');"
+        "return [...s.querySelectorAll('button')].find(b => b.textContent.includes('NOTES.md'))"
+        " ?? s.querySelector('[data-checkout] > button[aria-expanded=\"false\"]');",
         [&] { return app.execute("return document.querySelector('[data-testid=\"diff-dialog-body\"]') !== null") == true; }))
         << page_text(app);
     EXPECT_TRUE(app.wait_for("const d = document.querySelector('[data-testid=\"diff-dialog-body\"]'); return d !== null && d.innerText.trim().length > 0", 30s))
