@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { platformOf } from "./platform";
+import { describe, expect, it, vi } from "vitest";
+import { isNarrow, mediaList, NARROW_QUERY, NO_HOVER_QUERY, noHover, platformOf } from "./platform";
 
 const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
 const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)";
@@ -48,5 +48,48 @@ describe("platformOf", () => {
 
   it.each(rows)("$name", ({ facts, expected }) => {
     expect(platformOf(facts)).toEqual({ inShell: facts.inShell, ...expected });
+  });
+});
+
+describe("media conditions", () => {
+  // A list that follows a condition the test flips, as the browser's lists follow the window.
+  function fakeMatchMedia() {
+    const made: string[] = [];
+    const state = { narrow: false };
+    const listeners = new Set<() => void>();
+    const matchMedia = (query: string) => {
+      made.push(query);
+      return {
+        get matches() {
+          return query === NARROW_QUERY && state.narrow;
+        },
+        addEventListener: (_: string, f: () => void) => listeners.add(f),
+        removeEventListener: (_: string, f: () => void) => listeners.delete(f),
+      } as unknown as MediaQueryList;
+    };
+    const flip = (narrow: boolean) => {
+      state.narrow = narrow;
+      for (const f of [...listeners]) f();
+    };
+    return { made, matchMedia, flip };
+  }
+
+  it("asks the window once a condition and still follows it; a replaced matchMedia is asked afresh", () => {
+    const first = fakeMatchMedia();
+    vi.stubGlobal("matchMedia", first.matchMedia);
+    try {
+      expect([isNarrow(), isNarrow(), noHover()]).toEqual([false, false, false]);
+      first.flip(true);
+      expect(isNarrow()).toBe(true);
+      expect(mediaList(NARROW_QUERY)).toBe(mediaList(NARROW_QUERY));
+      expect(first.made).toEqual([NARROW_QUERY, NO_HOVER_QUERY]);
+
+      const second = fakeMatchMedia();
+      vi.stubGlobal("matchMedia", second.matchMedia);
+      expect(isNarrow()).toBe(false);
+      expect(second.made).toEqual([NARROW_QUERY]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

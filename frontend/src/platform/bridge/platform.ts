@@ -47,8 +47,29 @@ export const { isPhoneOrTablet, isAndroid, isMac, isShellMac, isShellWindows, is
 export const NARROW_QUERY = "(max-width: 639.98px)";
 export const NO_HOVER_QUERY = "(hover: none)";
 
+// A media query list follows its condition by itself, so one per query is kept: every tooltip and
+// row asks on each drawing, and making a list anew costs more than reading one. A replaced
+// matchMedia (a test's) starts the cache over.
+let listsOf: typeof window.matchMedia | null = null;
+const lists = new Map<string, MediaQueryList>();
+
+/** The window's media query list for `query`; null where there is none. */
+export function mediaList(query: string): MediaQueryList | null {
+  if (typeof window === "undefined" || typeof window.matchMedia !== "function") return null;
+  if (listsOf !== window.matchMedia) {
+    listsOf = window.matchMedia;
+    lists.clear();
+  }
+  let list = lists.get(query);
+  if (list === undefined) {
+    list = window.matchMedia(query);
+    lists.set(query, list);
+  }
+  return list;
+}
+
 function matches(query: string): boolean {
-  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia(query).matches;
+  return mediaList(query)?.matches === true;
 }
 
 /** The window is phone-narrow right now. */

@@ -1,17 +1,17 @@
 // Media conditions as hooks, so a control changes form when the window narrows or a mouse appears.
 
 import { useSyncExternalStore } from "react";
-import { NARROW_QUERY, NO_HOVER_QUERY } from "../../platform/bridge/platform";
+import { mediaList, NARROW_QUERY, NO_HOVER_QUERY } from "../../platform/bridge/platform";
 
 function useMedia(query: string): boolean {
   return useSyncExternalStore(
     (onChange) => {
-      if (typeof window.matchMedia !== "function") return () => {};
-      const list = window.matchMedia(query);
+      const list = mediaList(query);
+      if (list === null) return () => {};
       list.addEventListener("change", onChange);
       return () => list.removeEventListener("change", onChange);
     },
-    () => typeof window.matchMedia === "function" && window.matchMedia(query).matches,
+    () => mediaList(query)?.matches === true,
     () => false,
   );
 }
