@@ -469,6 +469,11 @@ export class LiveTranscript {
   }
 
   /** Applies the buffered events as one batch. */
+  /** Applies the events held back for the next batch now. */
+  catchUp(): void {
+    this.flushBuffer();
+  }
+
   private flushBuffer(): void {
     this.cancelBatch();
     if (this.buffer.length === 0) return;

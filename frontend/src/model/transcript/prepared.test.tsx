@@ -60,6 +60,16 @@ describe("a transcript started before its screen", () => {
     await snapshotTo(attach?.subscription_id as string, [item("u", userText("What is the weather like?")), item("a", agentText("Sunny"), { streaming: true })], 4);
     // The page's chat state heard of it before any screen showed the chat.
     expect(onNotification).toHaveBeenCalledTimes(1);
+    // A delta that came while the view changed waits for the next batch, not for the screen's second drawing.
+    await act(async () => {
+      shell().push(shell().channelOf("gw_events_register", "channel"), [
+        {
+          host_id: "local",
+          method: "event",
+          params: { subscription_id: attach?.subscription_id, session_id: "s1", seq: 5, event: { seq: 5, at_ms: 1, payload: { type: "item_delta", item_id: "a", delta: { type: "text", text: " all day" } } } },
+        },
+      ]);
+    });
 
     const drawn: Array<readonly TimelineEntry[]> = [];
     const { result, unmount } = renderHook(() => {
@@ -67,7 +77,8 @@ describe("a transcript started before its screen", () => {
       drawn.push(chat.timeline.entries);
       return chat;
     });
-    expect(texts(drawn[0] ?? [])).toEqual(["What is the weather like?", "Sunny"]);
+    expect(texts(drawn[0] ?? [])).toEqual(["What is the weather like?", "Sunny all day"]);
+    expect(result.current.startedAhead).toBe(true);
     expect(result.current.meta?.title).toBe("Weather in the hills");
     expect(result.current.capabilities).toEqual({ steer: true });
     expect(requests("session.attach")).toHaveLength(1);
@@ -96,8 +107,9 @@ describe("a transcript started before its screen", () => {
     expect(prepared.preparedLiveTranscript("local", "s1")).toBeUndefined();
     vi.useRealTimers();
 
-    renderHook(() => hook.useChatTimeline("local", "s1", true, true));
+    const later = renderHook(() => hook.useChatTimeline("local", "s1", true, true));
     await waitFor(() => expect(requests("session.attach")).toHaveLength(2));
+    expect(later.result.current.startedAhead).toBe(false);
     expect(requests("session.attach")[1]?.subscription_id).not.toBe(first);
   });
 });

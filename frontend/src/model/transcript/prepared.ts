@@ -35,9 +35,15 @@ export function prepareLiveTranscript(hostId: string, sessionId: string, connect
   prepared.set(key, { live, end, timer });
 }
 
-/** The started transcript of the chat, still waiting for its screen. */
+/**
+ * The started transcript of the chat, still waiting for its screen. What it holds back for its next
+ * batch is applied first: the screen's first drawing then shows it, instead of a second drawing a
+ * batch later.
+ */
 export function preparedLiveTranscript(hostId: string, sessionId: string): LiveTranscript | undefined {
-  return prepared.get(keyOf(hostId, sessionId))?.live;
+  const live = prepared.get(keyOf(hostId, sessionId))?.live;
+  live?.catchUp();
+  return live;
 }
 
 /** The screen took `live` over: it is no longer ended after the wait. */

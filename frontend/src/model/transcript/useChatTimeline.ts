@@ -28,6 +28,8 @@ export type ChatTimeline = {
   loading: boolean;
   /** The transcript came from the in-memory cache of recently open chats. */
   restoredFromHotCache: boolean;
+  /** The transcript was started before its screen, at a new chat's hand-off: its first drawing already holds what came. */
+  startedAhead: boolean;
   meta: SessionMeta | null;
   setMeta: (next: SessionMeta | null | ((previous: SessionMeta | null) => SessionMeta | null)) => void;
   refetchMeta: () => void;
@@ -54,7 +56,10 @@ export function useChatTimeline(
   connected: boolean,
   links?: ChatTimelineLinks,
 ): ChatTimeline {
-  const live = useMemo(() => preparedLiveTranscript(hostId, sessionId) ?? new LiveTranscript(hostId, sessionId), [hostId, sessionId]);
+  const { live, startedAhead } = useMemo(() => {
+    const ahead = preparedLiveTranscript(hostId, sessionId);
+    return { live: ahead ?? new LiveTranscript(hostId, sessionId), startedAhead: ahead !== undefined };
+  }, [hostId, sessionId]);
   useInsertionEffect(() => {
     live.links = links ?? {};
   });
@@ -81,6 +86,7 @@ export function useChatTimeline(
       hasOlder: timeline.itemsBefore > 0,
       loading: !state.live && (state.restoring || state.attach === "inflight" || state.attach === "ok") && timeline.entries.length === 0,
       restoredFromHotCache: state.restoredFromHotCache,
+      startedAhead,
       meta: state.meta,
       setMeta: live.setMeta,
       refetchMeta: live.refetchMeta,
@@ -95,5 +101,5 @@ export function useChatTimeline(
       applyOlder: live.applyOlder,
       loadAllOlder: live.loadAllOlder,
     };
-  }, [state, blocks, live]);
+  }, [state, blocks, live, startedAhead]);
 }

@@ -576,7 +576,7 @@ function ChatScreenBody(props: ChatScreenProps) {
                 older={chat.older}
                 fetchOlder={chat.fetchOlder}
                 applyOlder={chat.applyOlder}
-                startUnveiled={chat.restoredFromHotCache}
+                startUnveiled={chat.restoredFromHotCache || chat.startedAhead}
                 renderers={renderers}
                 control={control}
                 list={list}
