@@ -10,6 +10,7 @@
 // WebDriver as a person's would. The two take turns for `rounds` rounds (7 unless told); the
 // agent streams one delta every `pace_ms` (30 unless told). The last lines give each one's median
 // and the ratio new / open. Goal: a new chat's first word within 1.2 x an open chat's.
+// KEST_TRACE=1 also prints, each time, when the chat's transcript came into the document and showed.
 //
 // Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_first_word
 
@@ -38,11 +39,13 @@ constexpr char const* kFirstWords = "I am the";
 // words. Installed once the screen is ready, before the keys are sent.
 constexpr char const* kWatch = R"JS(
   const words = arguments[0];
-  const w = { start: 0, shown: 0 };
+  const w = { start: 0, shown: 0, screen: 0, unveiled: 0, transitions: typeof document.startViewTransition === 'function' };
   window.__kestFirstWord = w;
   document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && w.start === 0) w.start = performance.now(); }, true);
   const tick = () => {
     const t = document.querySelector('main[data-chat] [data-transcript]');
+    if (w.start !== 0 && t !== null && w.screen === 0) w.screen = performance.now();
+    if (w.start !== 0 && t !== null && w.unveiled === 0 && getComputedStyle(t).visibility === 'visible') w.unveiled = performance.now();
     if (w.start !== 0 && t !== null && t.textContent.includes(words)) { w.shown = performance.now(); return; }
     requestAnimationFrame(tick);
   };
@@ -127,10 +130,14 @@ std::optional<double> time_prompt(AppSession& app, std::string const& composer, 
         return std::nullopt;
     if (!app.wait_for("return window.__kestFirstWord?.shown > 0", 30s))
         return std::nullopt;
-    auto const w = app.execute("const w = window.__kestFirstWord; return w.shown - w.start;");
-    if (!w.is_number())
+    auto const w = app.execute("const w = window.__kestFirstWord; return [w.shown - w.start, w.screen - w.start, w.unveiled - w.start, w.transitions];");
+    if (!w.is_array() || w.size() != 4 || !w[0].is_number())
         return std::nullopt;
-    return w.get<double>();
+    // KEST_TRACE=1: when the chat's transcript first stood in the document and first showed.
+    if (std::getenv("KEST_TRACE") != nullptr && w[1].is_number() && w[2].is_number())
+        std::printf("  transcript in the document at %.0f ms, shown at %.0f ms, first words at %.0f ms (view transitions: %s)\n",
+            w[1].get<double>(), w[2].get<double>(), w[0].get<double>(), w[3] == true ? "yes" : "no");
+    return w[0].get<double>();
 }
 
 double median(std::vector<double> values)
