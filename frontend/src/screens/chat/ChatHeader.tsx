@@ -50,14 +50,22 @@ export type ChatHeaderProps = {
 
 const isNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
+// The last header's width: a chat opened next draws its header once, at the width it will most
+// likely have, instead of whole first and cut down after it is measured.
+let lastWidth = 0;
+
 function useWidth<T extends HTMLElement>(): [RefObject<T | null>, number] {
   const ref = useRef<T>(null);
-  const [width, setWidth] = useState(0);
+  const [width, setWidth] = useState(lastWidth);
   useEffect(() => {
     const el = ref.current;
     if (el === null) return;
-    setWidth(el.getBoundingClientRect().width);
-    const observer = new ResizeObserver(([entry]) => setWidth(entry?.contentRect.width ?? el.getBoundingClientRect().width));
+    const measure = (next: number) => {
+      lastWidth = next;
+      setWidth(next);
+    };
+    measure(el.getBoundingClientRect().width);
+    const observer = new ResizeObserver(([entry]) => measure(entry?.contentRect.width ?? el.getBoundingClientRect().width));
     observer.observe(el);
     return () => observer.disconnect();
   }, []);

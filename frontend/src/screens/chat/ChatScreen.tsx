@@ -79,19 +79,27 @@ const NO_HOSTS: HostRecord[] = [];
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
 const has = (o: object | null | undefined, key: string) => o !== null && o !== undefined && Object.prototype.hasOwnProperty.call(o, key);
 
+// The last answer for each width: the next screen starts from it, so that a chat opened in the same
+// window is drawn once rather than narrow first and then again when it is measured.
+const lastWide = new Map<number, boolean>();
+
 /**
  * Whether an element is at least `min` pixels wide, followed as it changes. Only the answer is
  * state: the screen is drawn again when it flips, not for every width it measures.
  */
 function useWidthAtLeast(min: number): [(el: HTMLElement | null) => void, boolean] {
-  const [wide, setWide] = useState(false);
+  const [wide, setWide] = useState(() => lastWide.get(min) ?? false);
   const observer = useRef<ResizeObserver | null>(null);
   const ref = useCallback(
     (el: HTMLElement | null) => {
       observer.current?.disconnect();
       if (el === null) return;
-      setWide(el.getBoundingClientRect().width >= min);
-      observer.current = new ResizeObserver(([entry]) => setWide((entry?.contentRect.width ?? el.getBoundingClientRect().width) >= min));
+      const measure = (width: number) => {
+        lastWide.set(min, width >= min);
+        setWide(width >= min);
+      };
+      measure(el.getBoundingClientRect().width);
+      observer.current = new ResizeObserver(([entry]) => measure(entry?.contentRect.width ?? el.getBoundingClientRect().width));
       observer.current.observe(el);
     },
     [min],
