@@ -23,6 +23,11 @@ auto const LOG = logger("p2p::quic");
 // also bound what one connection can make this side buffer.
 constexpr std::uint64_t STREAM_WINDOW = 1024 * 1024;
 constexpr std::uint64_t CONNECTION_WINDOW = 4 * 1024 * 1024;
+// What ngtcp2 may grow them to for a reader that keeps up (it doubles a window whose credit went
+// within a few round trips; a window nobody reads from stays as it is). At a megabyte a fast
+// sender waits for each half window's credit, which comes only after the reader has taken it.
+constexpr std::uint64_t MAX_STREAM_WINDOW = 2 * STREAM_WINDOW;
+constexpr std::uint64_t MAX_CONNECTION_WINDOW = 2 * CONNECTION_WINDOW;
 // Unacknowledged bytes a writer may queue on one stream before write() waits.
 constexpr std::uint64_t SEND_BUFFER = 1024 * 1024;
 constexpr std::size_t CHUNK = 64 * 1024;
@@ -97,6 +102,8 @@ void fill_settings(ngtcp2_settings& settings, Options const& options)
     // QuicConn::after_batch, not ngtcp2's delay, decides how long a lone packet's acknowledgement
     // waits for that answer.
     settings.ack_thresh = 1;
+    settings.max_stream_window = MAX_STREAM_WINDOW;
+    settings.max_window = MAX_CONNECTION_WINDOW;
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(options.handshake_timeout).count());
 }

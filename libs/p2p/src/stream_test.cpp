@@ -158,6 +158,50 @@ TEST_F(Streams, AWriterIsHeldBackWhileTheReaderDoesNotRead)
     EXPECT_EQ(reader->value()->size(), written + 4 * 1024 * 1024);
 }
 
+asio::awaitable<std::expected<std::size_t, Error>> read_exactly(Stream stream, std::size_t count)
+{
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    std::size_t total = 0;
+    while (total < count) {
+        auto n = co_await stream.read(std::span(chunk).first(std::min(chunk.size(), count - total)));
+        if (!n)
+            co_return std::unexpected(n.error());
+        if (*n == 0)
+            break;
+        total += *n;
+    }
+    co_return total;
+}
+
+TEST_F(Streams, AWindowThatAFastReaderGrewStillHoldsTheWriterBackOnceItStops)
+{
+    // The reader keeps up with 16 MiB, which lets the stream's window grow; then it stops reading.
+    // What the writer gets rid of from there is bounded by the largest window (2 MiB) and the
+    // send buffer (1 MiB): a window that grew without bound would have this side buffer it all.
+    auto listener = make({ ALPN }, true);
+    auto dialler = make({}, true);
+    auto [connection, accepted] = connect(dialler, listener);
+    ASSERT_TRUE(run_until(io, [&] { return connection.route().kind == Route::Kind::direct; }));
+    auto stream = run(io, connection.open_bi());
+    ASSERT_TRUE(stream && *stream);
+
+    constexpr std::size_t FAST = 16 * 1024 * 1024;
+    auto sent = spawn(io, send_all(**stream, pattern(FAST, 5), false));
+    auto incoming = run(io, accepted.accept_bi());
+    ASSERT_TRUE(incoming && *incoming);
+    auto taken = run(io, read_exactly(**incoming, FAST), std::chrono::seconds(60));
+    ASSERT_TRUE(taken && *taken) << (taken && !*taken ? taken->error().message : "timed out");
+    EXPECT_EQ(**taken, FAST);
+    ASSERT_TRUE(run_until(io, [&] { return sent->has_value(); }));
+    ASSERT_TRUE(sent->value().has_value()) << sent->value().error().message;
+
+    std::size_t written = 0;
+    auto blocked = run(io, write_until_blocked(**stream, &written), std::chrono::seconds(30));
+    ASSERT_TRUE(blocked && *blocked) << (blocked && !*blocked ? blocked->error().message : "timed out");
+    EXPECT_GE(written, 1u * 1024 * 1024);
+    EXPECT_LE(written, 3u * 1024 * 1024);
+}
+
 TEST_F(Streams, ResetAndStopCodesReachThePeer)
 {
     auto listener = make({ ALPN }, true);
