@@ -93,7 +93,17 @@ const list = <T>(decode: (value: unknown) => T[], name: string): Reader => every
 
 /** Gateway replies by method. */
 const GATEWAY_READERS: Record<string, Reader> = {
-  "session.list": everyEntry((v) => decodeListAnswer(v, false), field("sessions"), (d) => ("sessions" in d ? d.sessions : undefined)),
+  // A long poll that timed out answers "unchanged" and rightly carries no list.
+  "session.list": (value) => {
+    const unchanged = (() => {
+      try {
+        return decodeListAnswer(value, false).unchanged;
+      } catch {
+        return false;
+      }
+    })();
+    return unchanged ? [] : everyEntry((v) => decodeListAnswer(v, false), field("sessions"), (d) => ("sessions" in d ? d.sessions : undefined))(value);
+  },
   "agents.list": everyEntry(decodeAgentList, field("agents"), (d) => d.agents),
   "port.list": everyEntry(decodePortList, field("ports"), (d) => d.ports),
   "vozozor.status": list(replies.decodeVozozorStatus, "vozozores"),

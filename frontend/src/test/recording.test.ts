@@ -45,6 +45,8 @@ describe("the record's reader", () => {
     { name: "a gateway reply no decoder reads", line: reply("gw_request made.up", {}), problems: ["no decoder reads it"] },
     { name: "a dropped entry", line: reply("gw_request workspace.list", { workspaces: [{ path: "/p" }, { path: 3 }] }), problems: ["1 of 2 entries dropped"] },
     { name: "a list that did not come", line: reply("gw_request agents.list", {}), problems: ["no list"] },
+    { name: "a chat list that did not come", line: reply("gw_request session.list", { list_version: 2 }), problems: [expect.stringContaining("unreadable")] },
+    { name: "a long poll's unchanged chat list", line: reply("gw_request session.list", { list_version: 2, unchanged: true }), problems: [] },
     { name: "a field left out", line: reply("gw_request vozozor.status", { vozozores: [{ vozozor: "a", installed: "yes" }] }), problems: ["its installed left out"] },
     { name: "a whole answer that does not read", line: reply("telemetry_status", { usage: 1 }), problems: [expect.stringContaining("unreadable")] },
     { name: "a reply read whole", line: reply("gw_request session.get", { session: { id: "s", title: "T" } }), problems: [] },
