@@ -1,4 +1,4 @@
-// bench_soak [--quick] [--rounds=N] [--chats=N] [--events=N] [--idle=SECONDS] [--pace-ms=N] [--no-history] [--app-env=NAME=VALUE]...
+// bench_soak [--quick] [--rounds=N] [--chats=N] [--events=N] [--idle=SECONDS] [--pace-ms=N] [--no-history] [--probe] [--app-env=NAME=VALUE]...
 // [--program=PATH]:
 // a long session in the real window against the stand-in daemon. The chats are opened one after
 // another from the sidebar, and each, while open, streams its events: prompts sent through the
@@ -11,8 +11,9 @@
 // Defaults: 50 chats in 5 rounds, 2,000 events each, two minutes idle. `--quick` is a look in about
 // a minute: 6 chats in 3 rounds, 200 events each, 10 s idle. `--no-history` turns the local history
 // off, so that the app copies no chat's events in the background: what that copy costs the app's
-// own process round by round is the difference. `--app-env` gives the app and its WebKit processes a
-// variable, to try an engine setting.
+// own process round by round is the difference. `--probe` also prints, at each sample, what the
+// page holds by its own structures (elements, React fibers, query cache entries by kind).
+// `--app-env` gives the app and its WebKit processes a variable, to try an engine setting.
 //
 // Prints each sample's processes, then as its last lines the sums, each round's ratio to the
 // round before per process, and the ratio of the end to the first chat. Goals: the end at most
@@ -49,6 +50,7 @@ struct Options {
     std::chrono::seconds idle { 120 };
     unsigned pace_ms = 0;
     bool history = true;
+    bool probe = false;
     std::map<std::string, std::string> app_env;
     std::filesystem::path program;
 };
@@ -98,6 +100,31 @@ constexpr char const* kStreamed = R"JS(
   })().catch((e) => done({ error: String(e) }));
 )JS";
 
+// `--probe`: what the page holds at a sample, as the page's own structures tell: its elements, its
+// React fibers and its query cache's entries by the key's first part (all, and those no screen
+// observes), found through React's root on the page's root element.
+constexpr char const* kProbe = R"JS(
+  const root = document.getElementById('root');
+  const containerKey = Object.keys(root ?? {}).find((k) => k.startsWith('__reactContainer$'));
+  let client = null;
+  let fibers = 0;
+  for (const stack = [root?.[containerKey ?? '']]; stack.length > 0; ) {
+    const fiber = stack.pop();
+    if (!fiber) continue;
+    fibers++;
+    if (client === null && fiber.memoizedProps?.client?.getQueryCache) client = fiber.memoizedProps.client;
+    stack.push(fiber.sibling, fiber.child);
+  }
+  const queries = {};
+  for (const q of client?.getQueryCache().getAll() ?? []) {
+    const name = String(q.queryKey[0]);
+    const e = (queries[name] ??= [0, 0]);
+    e[0]++;
+    if (q.getObserversCount() === 0) e[1]++;
+  }
+  return { elements: document.getElementsByTagName('*').length, fibers, queries };
+)JS";
+
 double growth(bench::Sample const& before, bench::Sample const& after, std::string* worst)
 {
     double highest = 0;
@@ -141,6 +168,8 @@ int main(int argc, char** argv)
             o.idle = std::chrono::seconds(std::strtoull(v->c_str(), nullptr, 10));
         } else if (auto v = value("--pace-ms=")) {
             o.pace_ms = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
+        } else if (arg == "--probe") {
+            o.probe = true;
         } else if (arg == "--no-history") {
             o.history = false;
         } else if (auto v = value("--app-env="); v && v->find('=') != std::string::npos && v->find('=') > 0) {
@@ -235,11 +264,18 @@ int main(int argc, char** argv)
             return 1;
         }
         events_streamed += streamed.value("events", std::uint64_t { 0 });
-        if (i == 0)
+        auto const probe = [&] {
+            if (o.probe)
+                std::fprintf(stderr, "bench_soak: the page holds %s\n", app.execute(kProbe).dump().c_str());
+        };
+        if (i == 0) {
             samples.emplace_back("after the first chat", bench::settled(*program));
+            probe();
+        }
         if ((i + 1) % per_round == 0) {
             samples.emplace_back("after round " + std::to_string((i + 1) / per_round), bench::settled(*program));
             std::fprintf(stderr, "bench_soak: round %zu done, %.0f MB\n", (i + 1) / per_round, samples.back().second.rss_mb);
+            probe();
         }
     }
     auto const streaming_s = std::chrono::duration<double>(Clock::now() - began).count();
