@@ -19,7 +19,8 @@
 // It prints the heap used and committed, the document's nodes and listeners after the first chat,
 // after each round and after the idle time, and last what the heap kept after the last round that
 // it did not after the first: the kinds that grew, the new objects by kind and the paths that hold
-// them. PROBE=1 also prints, at each step, the elements by region and the query cache's entries.
+// them. PROBE=1 also prints, at each step, the elements by region and the query cache's entries;
+// POINTER=1 clicks the chats with the pointer (the native benchmark clicks them from a script).
 //
 //   cd frontend && npm run build && cd .. && SCENARIO=soak CHATS=20 ROUNDS=4 IDLE=5 node bench/page/heap.bench.mjs
 
@@ -71,12 +72,16 @@ function pushSnapshot({ subscription, turns }) {
 /** Runs in the page: scrolls the transcript a screen a frame to one end. */
 function scrollToEnd({ down }) {
   return new Promise((resolve) => {
-    const el = /** @type {HTMLElement} */ (document.querySelector("[data-scroller]"));
+    // The fixture's scroller, or in the app the transcript's nearest scrolling box.
+    let el = /** @type {HTMLElement | null} */ (document.querySelector("[data-scroller]") ?? document.querySelector("[data-transcript]"));
+    while (el && !el.matches("[data-scroller]") && !/(auto|scroll)/.test(getComputedStyle(el).overflowY)) el = el.parentElement;
+    if (!el) return resolve(0);
+    const box = el;
     let frames = 0;
     const tick = () => {
       frames++;
-      el.scrollTop = down ? el.scrollTop + el.clientHeight : el.scrollTop - el.clientHeight;
-      const done = down ? el.scrollTop + el.clientHeight >= el.scrollHeight - 1 : el.scrollTop <= 0;
+      box.scrollTop = down ? box.scrollTop + box.clientHeight : box.scrollTop - box.clientHeight;
+      const done = down ? box.scrollTop + box.clientHeight >= box.scrollHeight - 1 : box.scrollTop <= 0;
       if (done || frames > 50_000) resolve(frames);
       else requestAnimationFrame(tick);
     };
@@ -114,9 +119,12 @@ const SCENARIO = process.env.SCENARIO ?? "long";
  * words a delta, a command with its output streamed a line at a time, the usage and the end, about
  * as many events as the stand-in daemon's agent makes. Events go out as fast as the page takes
  * them, the page getting a task between every few.
- * @param {{ chats: number }} options
+ * With `longTurns`, one more chat, "Long chat", has that many turns of a prompt, an answer of twenty
+ * sentences and a command with its output, as the memory benchmark's long chat, kept whole (its
+ * earlier items come a page at a time).
+ * @param {{ chats: number, longTurns?: number }} options
  */
-function installSoakGateway({ chats }) {
+function installSoakGateway({ chats, longTurns = 0 }) {
   const w = /** @type {any} */ (window);
   const agent = { id: "scripted", display_name: "Scripted agent" };
   /** @type {Map<string, any>} */
@@ -142,6 +150,29 @@ function installSoakGateway({ chats }) {
     };
     sessions.set(id, s);
   }
+  if (longTurns > 0) {
+    const at = began - 1000;
+    const sentences = [
+      "The agent traced the failure to the cache layer, which keeps a stale entry after a reload. ",
+      "It read the module that builds the keys and found two callers that disagree on the order. ",
+      "A test now covers the reload path, and the fix makes both callers share one helper. ",
+      "The build passes on a clean checkout; the old workaround in the loader is gone. ",
+    ];
+    const items = [];
+    for (let t = 1; t <= longTurns; t++) {
+      const turn = `turn-${t}`;
+      const item = (/** @type {any} */ payload) => items.push({ item_id: `item-${items.length + 1}`, turn, payload, streaming: false, started_at_ms: at + t, ended_at_ms: at + t });
+      item({ type: "user_message", content: [{ type: "text", text: t === 1 ? "The first question of Long chat" : `Question ${t} of Long chat` }] });
+      let answer = "";
+      for (let i = 0; i < 20; i++) answer += sentences[(t + i) % 4];
+      item({ type: "agent_message", content: [{ type: "text", text: answer }] });
+      item({ type: "command_exec", command: `npm test -- part${t}`, cwd: "/home/me/work/long", output: `suite 1 of part ${t}: ok\nsuite 2 of part ${t}: ok\n`, exit_code: 0 });
+    }
+    sessions.set("long", {
+      record: { id: "long", workspace_path: "/home/me/work/long", agent_info: agent, created_at_ms: at, last_prompt_ms: at, state: "idle", title: "Long chat", last_seq: longTurns * 31 },
+      items, subscriptions: new Set(), nextItem: items.length + 1, turns: longTurns, queue: [], running: false, usage: 0, dropped: 0, whole: true,
+    });
+  }
   let channel = /** @type {number | null} */ (null);
   let version = 1;
   // A task, not a timer (timers nested deeper than a few are held to 4 ms); one port for all.
@@ -165,7 +196,7 @@ function installSoakGateway({ chats }) {
     if (payload.type === "state_changed") s.record.state = payload.state;
     // The daemon's copy lives in another process: only the last turns are kept here (enough for
     // an attach's snapshot), so that the page's heap holds what the page keeps.
-    if (s.items.length > 12) s.dropped += s.items.splice(0, s.items.length - 9).length;
+    if (!s.whole && s.items.length > 12) s.dropped += s.items.splice(0, s.items.length - 9).length;
     const batch = [...s.subscriptions].map((id) => ({ host_id: "local", method: "event", params: { subscription_id: id, session_id: s.record.id, seq, event: { seq, at_ms: at, payload } } }));
     if (batch.length > 0 && channel !== null) w.__KEST_DOUBLE__.push(channel, batch);
     if (++sent % 8 === 0) await task();
@@ -247,6 +278,13 @@ function installSoakGateway({ chats }) {
         case "session.detach":
           for (const s of sessions.values()) s.subscriptions.delete(params.subscription_id);
           return Promise.resolve({ detached: true });
+        case "session.items": {
+          const s = sessions.get(params.session_id);
+          if (!s) return Promise.reject({ type: "rpc", code: -32002, message: "no such session" });
+          const end = Math.min(s.items.length, s.dropped + s.items.length, Number(params.before) - s.dropped);
+          const start = Math.max(0, end - Number(params.max_items ?? 200));
+          return Promise.resolve({ start: s.dropped + start, items: structuredClone(s.items.slice(start, end)), messages: [] });
+        }
         case "session.get": {
           const s = sessions.get(params.session_id);
           return s ? Promise.resolve({ session: s.record }) : Promise.reject({ type: "rpc", code: -32002, message: "no such session" });
@@ -468,8 +506,11 @@ async function soak() {
     let first = null;
     let last = null;
     for (let i = 1; i <= perRound * ROUNDS; i++) {
-      // Clicked as the native benchmark clicks, without a pointer over the list.
-      await page.locator(`[data-rail-item="chat"][aria-label^="Soak chat ${i},"]`).evaluate((row) => /** @type {HTMLElement} */ (row).click(), undefined, { timeout: 30_000 });
+      // Clicked as the native benchmark clicks, without a pointer over the list; POINTER=1 moves
+      // the pointer there and clicks, as a user does.
+      const row = page.locator(`[data-rail-item="chat"][aria-label^="Soak chat ${i},"]`);
+      if (process.env.POINTER === "1") await row.click({ timeout: 30_000 });
+      else await row.evaluate((el) => /** @type {HTMLElement} */ (el).click(), undefined, { timeout: 30_000 });
       await page.waitForFunction((k) => (/** @type {HTMLElement | null} */ (document.querySelector("[data-transcript]"))?.innerText ?? "").includes(`The first question of soak chat ${k}`), i, { timeout: 60_000 });
       // A turn makes about 27 events.
       const turns = Math.max(1, Math.ceil(EVENTS / 27));
@@ -529,6 +570,92 @@ async function soak() {
       const prev = k >= 2 && label.startsWith("after round ") ? samples[k - 1].heap : null;
       console.log(`  ${label.padEnd(24)} used ${MB(heap.usedSize)}  committed ${MB(heap.totalSize)}  used / first chat ${(heap.usedSize / base.usedSize).toFixed(2)}${prev ? `  round over round ${(heap.usedSize / prev.usedSize).toFixed(2)}` : ""}`);
     }
+  } finally {
+    await browser.close().catch(() => {});
+    await site.close();
+  }
+}
+
+/**
+ * Leaving a long chat (SCENARIO=leave): the built page lists CHATS short chats and one long chat of
+ * TURNS turns; the long chat is opened, scrolled a screen a frame to its first message (its earlier
+ * pages loading on the way) and back to its end, then a short chat is opened and the page left
+ * alone IDLE seconds (60). The last lines: what the heap keeps then that it did not with the list
+ * drawn, and the heap used against the list drawn.
+ */
+async function leave() {
+  const { builtPage, servePage, installBridgeDouble: install, LOCAL_HOST, gatewayEvent } = await import("./support.mjs");
+  const CHATS = Math.max(1, Number(process.env.CHATS ?? 50));
+  const IDLE = Math.max(0, Number(process.env.IDLE ?? 60));
+  const site = await servePage(builtPage());
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    page.on("pageerror", (error) => console.error("page error:", error.message));
+    await page.addInitScript(installSoakGateway, { chats: CHATS, longTurns: TURNS });
+    await install(page, {
+      host_list: { result: [LOCAL_HOST] },
+      last_gateway_update_failure: { result: null },
+      gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },
+    });
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("HeapProfiler.enable");
+    const measure = async (/** @type {string} */ label, /** @type {boolean} */ withSnapshot) => {
+      await page.evaluate(() => { /** @type {any} */ (window).__KEST_DOUBLE__.calls.length = 0; });
+      await cdp.send("HeapProfiler.collectGarbage");
+      await cdp.send("HeapProfiler.collectGarbage");
+      const heap = await cdp.send("Runtime.getHeapUsage");
+      const dom = await cdp.send("Memory.getDOMCounters");
+      console.log(`${label.padEnd(28)} heap used ${MB(heap.usedSize)}, committed ${MB(heap.totalSize)}; ${dom.nodes} nodes, ${dom.jsEventListeners} listeners`);
+      if (!withSnapshot) return { heap, snapshot: null };
+      const chunks = [];
+      const take = (/** @type {{ chunk: string }} */ e) => chunks.push(e.chunk);
+      cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
+      await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+      cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
+      return { heap, snapshot: parseSnapshot(chunks.join("")) };
+    };
+    const shows = (/** @type {string} */ text) => page.waitForFunction((t) => (/** @type {HTMLElement | null} */ (document.querySelector("[data-transcript]"))?.innerText ?? "").includes(t), text, { timeout: 120_000 });
+    await page.goto(`${site.origin}/`);
+    await page.waitForFunction((n) => document.querySelectorAll('[data-rail-item="chat"]').length >= n, CHATS + 1, { timeout: 60_000 });
+    // The renderer and the grammars arrive while the page is idle: measured once no file has come for 4 s.
+    for (let last = -1, quietSince = Date.now(), limit = Date.now() + 60_000; Date.now() < limit; ) {
+      const loaded = await page.evaluate(() => performance.getEntriesByType("resource").length);
+      if (loaded !== last) [last, quietSince] = [loaded, Date.now()];
+      else if (Date.now() - quietSince >= 4000) break;
+      await new Promise((done) => setTimeout(done, 250));
+    }
+    const listed = await measure("list drawn", true);
+    await page.locator('[data-rail-item="chat"][aria-label^="Long chat,"]').evaluate((row) => /** @type {HTMLElement} */ (row).click());
+    await shows(`Question ${TURNS} of Long chat`);
+    await measure("long chat drawn", false);
+    let screens = 0;
+    for (let tries = 0; tries < 200; tries++) {
+      screens += await page.evaluate(scrollToEnd, { down: false });
+      const top = await page.evaluate(() => (/** @type {HTMLElement | null} */ (document.querySelector("[data-transcript]"))?.innerText ?? "").includes("The first question of Long chat"));
+      if (top) break;
+      await new Promise((done) => setTimeout(done, 200));
+    }
+    screens += await page.evaluate(scrollToEnd, { down: true });
+    await measure(`scrolled (${screens} screens)`, false);
+    await page.locator('[data-rail-item="chat"][aria-label^="Soak chat 1,"]').evaluate((row) => /** @type {HTMLElement} */ (row).click());
+    await shows("The first question of soak chat 1");
+    await measure("a short chat open", false);
+    await new Promise((done) => setTimeout(done, IDLE * 1000));
+    const idle = await measure(`idle ${IDLE} s`, true);
+    if (listed.snapshot && idle.snapshot) {
+      const { kinds, paths } = keptSince(listed.snapshot, idle.snapshot);
+      console.log("kept after leaving that was not there with the list drawn (reachable, new objects by kind):");
+      for (const [kind, k] of [...kinds].sort((x, y) => y[1].bytes - x[1].bytes).slice(0, 12)) console.log(`  ${kind}: ${k.count}, ${(k.bytes / 1e3).toFixed(0)} kB`);
+      console.log("held by (the first object that was there with the list drawn, and the path from it):");
+      for (const [shape, p] of [...paths].sort((x, y) => y[1].bytes - x[1].bytes).slice(0, 12)) console.log(`  ${(p.bytes / 1e3).toFixed(0).padStart(6)} kB ${String(p.count).padStart(6)}  ${shape}\n           ${p.example}`);
+    }
+    console.log(`left a chat of ${TURNS * 3} items and idle ${IDLE} s: heap used ${MB(idle.heap.usedSize)} against ${MB(listed.heap.usedSize)} with the list drawn, ratio ${(idle.heap.usedSize / listed.heap.usedSize).toFixed(2)}`);
   } finally {
     await browser.close().catch(() => {});
     await site.close();
@@ -616,4 +743,5 @@ async function longChat() {
 }
 
 if (SCENARIO === "soak") await soak();
+else if (SCENARIO === "leave") await leave();
 else await longChat();
