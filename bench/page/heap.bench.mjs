@@ -23,6 +23,10 @@
 // POINTER=1 clicks the chats with the pointer (the native benchmark clicks them from a script).
 //
 //   cd frontend && npm run build && cd .. && SCENARIO=soak CHATS=20 ROUNDS=4 IDLE=5 node bench/page/heap.bench.mjs
+//
+// SCENARIO=leave lists CHATS short chats and a long chat of TURNS turns on the built page, opens the
+// long chat, scrolls it to its first message and back, opens a short chat and waits IDLE seconds
+// (60): what the heap keeps then against the list drawn, and what holds it.
 
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
