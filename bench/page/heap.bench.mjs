@@ -512,9 +512,13 @@ async function soak() {
     for (let i = 1; i <= perRound * ROUNDS; i++) {
       // Clicked as the native benchmark clicks, without a pointer over the list; POINTER=1 moves
       // the pointer there and clicks, as a user does.
-      const row = page.locator(`[data-rail-item="chat"][aria-label^="Soak chat ${i},"]`);
-      if (process.env.POINTER === "1") await row.click({ timeout: 30_000 });
-      else await row.evaluate((el) => /** @type {HTMLElement} */ (el).click(), undefined, { timeout: 30_000 });
+      // (Playwright's own selectors would leave attribute nodes in the page's counts.)
+      if (process.env.POINTER === "1") await page.locator(`[data-rail-item="chat"][aria-label^="Soak chat ${i},"]`).click({ timeout: 30_000 });
+      else
+        await page.evaluate((label) => {
+          const found = [...document.querySelectorAll('[data-rail-item="chat"]')].find((b) => (b.getAttribute("aria-label") ?? "").startsWith(label));
+          if (found instanceof HTMLElement) found.click();
+        }, `Soak chat ${i},`);
       await page.waitForFunction((k) => (/** @type {HTMLElement | null} */ (document.querySelector("[data-transcript]"))?.innerText ?? "").includes(`The first question of soak chat ${k}`), i, { timeout: 60_000 });
       // A turn makes about 27 events.
       const turns = Math.max(1, Math.ceil(EVENTS / 27));
