@@ -112,7 +112,7 @@ export const linearHitQuery = (key: string) =>
     retry: false,
   });
 
-/** The folder of a chat, learnt once for the page's life. */
+/** The folder of a chat, learnt once while the chat is open or among those closed last (platform/gateway/chatQueries). */
 export const issueScopeQuery = (hostId: string, sessionId: string) =>
   queryOptions({
     queryKey: ["issue.scope", hostId, sessionId],
