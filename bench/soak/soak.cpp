@@ -101,8 +101,9 @@ constexpr char const* kStreamed = R"JS(
 )JS";
 
 // `--probe`: what the page holds at a sample, as the page's own structures tell: its elements, its
-// React fibers and its query cache's entries by the key's first part (all, and those no screen
-// observes), found through React's root on the page's root element.
+// React fibers, its query cache's entries by the key's first part (all, and those no screen
+// observes) and the largest collections its components' state holds, found through React's root
+// on the page's root element.
 constexpr char const* kProbe = R"JS(
   const root = document.getElementById('root');
   const containerKey = Object.keys(root ?? {}).find((k) => k.startsWith('__reactContainer$'));
@@ -115,6 +116,27 @@ constexpr char const* kProbe = R"JS(
     if (client === null && fiber.memoizedProps?.client?.getQueryCache) client = fiber.memoizedProps.client;
     stack.push(fiber.sibling, fiber.child);
   }
+  // The largest collections React's state holds (hooks' values and props), by component and place.
+  const sizeOf = (v) => Array.isArray(v) ? v.length : v instanceof Map || v instanceof Set ? v.size : 0;
+  const held = new Map();
+  const note = (name, v) => {
+    const n = sizeOf(v);
+    if (n > 0) held.set(name, Math.max(held.get(name) ?? 0, n));
+    if (v && typeof v === 'object' && !Array.isArray(v) && !(v instanceof Map) && !(v instanceof Set) && Object.getPrototypeOf(v) === Object.prototype)
+      for (const [k, inner] of Object.entries(v)) { const m = sizeOf(inner); if (m > 0) held.set(`${name}.${k}`, Math.max(held.get(`${name}.${k}`) ?? 0, m)); }
+  };
+  for (const stack = [root?.[containerKey ?? '']]; stack.length > 0; ) {
+    const fiber = stack.pop();
+    if (!fiber) continue;
+    const name = typeof fiber.type === 'function' ? (fiber.type.displayName || fiber.type.name || 'anonymous') : typeof fiber.type === 'object' && fiber.type ? (fiber.type.displayName || fiber.type.render?.name || 'object') : String(fiber.type);
+    let hook = typeof fiber.type === 'function' ? fiber.memoizedState : null;
+    for (let i = 0; hook && i < 100; i++, hook = hook.next) {
+      note(`${name}#${i}`, hook.memoizedState);
+      if (Array.isArray(hook.memoizedState) && hook.memoizedState.length === 2) note(`${name}#${i}[0]`, hook.memoizedState[0]);
+    }
+    stack.push(fiber.sibling, fiber.child);
+  }
+  const largest = Object.fromEntries([...held].sort((a, b) => b[1] - a[1]).slice(0, 12));
   const queries = {};
   for (const q of client?.getQueryCache().getAll() ?? []) {
     const name = String(q.queryKey[0]);
@@ -122,7 +144,7 @@ constexpr char const* kProbe = R"JS(
     e[0]++;
     if (q.getObserversCount() === 0) e[1]++;
   }
-  return { elements: document.getElementsByTagName('*').length, fibers, queries };
+  return { elements: document.getElementsByTagName('*').length, fibers, queries, largest };
 )JS";
 
 double growth(bench::Sample const& before, bench::Sample const& after, std::string* worst)
