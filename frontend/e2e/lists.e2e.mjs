@@ -276,6 +276,22 @@ await runChecks(async ({ origin, check }) => {
     assert(plain.length <= 2, `session.list was asked ${plain.length} times without a cursor`);
   });
 
+  await check("with a row's detail card open, the pointer moves on to the row's options button and its click opens the menu", async (page) => {
+    await openShell(page, origin, { sessions: [session("fix", { title: "Fix login" })] });
+    const row = page.getByRole("button", { name: "Fix login, Scripted" });
+    await row.hover({ timeout: 5000 });
+    // The card lies to the right of the title, over the options button.
+    await page.getByRole("tooltip").filter({ hasText: "Workspace" }).waitFor({ timeout: 5000 });
+    const options = page.getByRole("button", { name: "Options for Fix login" });
+    const box = await options.boundingBox();
+    assert(box !== null, "the options button is drawn");
+    // A person's pointer, not an automated click that waits for the button to be uncovered.
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 4 });
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.getByRole("menuitem", { name: "Pin chat" }).waitFor({ timeout: 5000 });
+  });
+
   await check("a refused rename rolls back with its toast", async (page) => {
     await openShell(page, origin, {
       sessions: [session("fix", { title: "Fix login" })],

@@ -199,7 +199,8 @@ export const ChatRowItem = memo(function ChatRowItem({ row, depth, active, mark,
         />
       ) : (
         // Always the same element tree: a row that changed shape under the pointer would lose the click.
-        <Tooltip content={<DetailCard row={row} mark={mark} health={health} />} side="right" align="start" maxWidth={280}>
+        // The card lies over the row's own options button: it must never stand between the pointer and it.
+        <Tooltip content={<DetailCard row={row} mark={mark} health={health} />} side="right" align="start" maxWidth={280} hoverable={false}>
           {body}
         </Tooltip>
       )}

@@ -15,6 +15,12 @@ export type TooltipProps = {
   /** A disabled control gets no pointer events: it is wrapped so its tooltip still shows. */
   disabled?: boolean;
   maxWidth?: number;
+  /**
+   * Whether the pointer may move onto the tooltip and keep it open (the default). A tooltip that lies
+   * over its trigger's neighbours says false: it closes as the pointer leaves the trigger, and it
+   * never takes the pointer, so the control it covers is the one that is hovered and clicked.
+   */
+  hoverable?: boolean;
 };
 
 function focusIsVisible(target: Element): boolean {
@@ -25,7 +31,7 @@ function focusIsVisible(target: Element): boolean {
   }
 }
 
-export function Tooltip({ content, children, side = "top", align = "center", disabled = false, maxWidth = 240 }: TooltipProps) {
+export function Tooltip({ content, children, side = "top", align = "center", disabled = false, maxWidth = 240, hoverable = true }: TooltipProps) {
   const noHover = useNoHover();
   const [open, setOpen] = useState(false);
   if (noHover) return children;
@@ -37,7 +43,7 @@ export function Tooltip({ content, children, side = "top", align = "center", dis
     children
   );
   return (
-    <Radix.Root open={open} onOpenChange={setOpen}>
+    <Radix.Root open={open} onOpenChange={setOpen} disableHoverableContent={!hoverable}>
       <Radix.Trigger
         asChild
         onFocus={(event: FocusEvent<HTMLElement>) => {
@@ -54,7 +60,7 @@ export function Tooltip({ content, children, side = "top", align = "center", dis
           sideOffset={6}
           collisionPadding={8}
           style={{ maxWidth }}
-          className="z-50 rounded-md bg-cx-inverse px-2 py-1 text-[12px] leading-4 text-cx-on-inverse shadow-cx-pop"
+          className={`z-50 rounded-md bg-cx-inverse px-2 py-1 text-[12px] leading-4 text-cx-on-inverse shadow-cx-pop${hoverable ? "" : " pointer-events-none"}`}
         >
           {content}
         </Radix.Content>
