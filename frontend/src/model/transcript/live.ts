@@ -468,12 +468,12 @@ export class LiveTranscript {
     this.batchTimer = null;
   }
 
-  /** Applies the buffered events as one batch. */
   /** Applies the events held back for the next batch now. */
   catchUp(): void {
     this.flushBuffer();
   }
 
+  /** Applies the buffered events as one batch. */
   private flushBuffer(): void {
     this.cancelBatch();
     if (this.buffer.length === 0) return;
