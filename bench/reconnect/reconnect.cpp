@@ -33,6 +33,7 @@
 #include "pairings/pairing_string.hpp"
 #include "pairings/store.hpp"
 #include "relay/relay.hpp"
+#include "offline_services.hpp"
 #include "rt/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -417,16 +418,7 @@ int run_paired(std::size_t rounds, std::chrono::milliseconds down)
     relay::EndpointSlot slot(rt::executor(), [app] { return std::expected<p2p::SecretKey, std::string>(app); }, options);
     gateway::install_p2p_dialer(std::make_shared<relay::GatewayDialer>(
         [&slot](std::vector<p2p::RelayUrl> relays) { return slot.endpoint(std::move(relays)); }));
-    machines::ConnectServices const services {
-        .book = [&] { return machines::MachineBook(store.path(), dir / "client" / "account_machines.json", {}, {}); },
-        .ssh_hosts = dir / "client" / "ssh_hosts.json",
-        .signed_in = [] { return false; },
-        .refresh_machines = []() -> asio::awaitable<void> { co_return; },
-        .is_kestrane_relay = [](p2p::RelayUrl const&) { return false; },
-        .register_endpoints = [](std::vector<account::RelayEndpoint>) -> asio::awaitable<void> { co_return; },
-        .register_for_dial = [](account::RelayEndpoint) -> asio::awaitable<void> { co_return; },
-        .auto_link = [](std::string const&) {},
-    };
+    auto const services = test_support::offline_services(store.path(), dir / "client");
 
     gateway::Timing const timing;
     int failed = 0;

@@ -9,6 +9,7 @@
 #include "machines/connect.hpp"
 #include "pairings/commands.hpp"
 #include "platform/unix/testing/scoped_env.hpp"
+#include "offline_services.hpp"
 #include "support.hpp"
 
 #include <asio/detached.hpp>
@@ -114,16 +115,7 @@ TEST(MachinesIntegration, HostForgetDropsTheConnectionThePairingAndTheSshEntry)
     ASSERT_TRUE(pairings.save(other.host_id, other.pairing("secret")));
     ASSERT_TRUE(ssh.save(machine.host_id, {"box", daemon.data_dir().string()}));
 
-    machines::ConnectServices const services {
-        .book = [&] { return machines::MachineBook(pairings.path(), dir.path() / "client" / "account_machines.json", {}, {}); },
-        .ssh_hosts = ssh.path(),
-        .signed_in = [] { return false; },
-        .refresh_machines = []() -> asio::awaitable<void> { co_return; },
-        .is_kestrane_relay = [](p2p::RelayUrl const&) { return false; },
-        .register_endpoints = [](std::vector<account::RelayEndpoint>) -> asio::awaitable<void> { co_return; },
-        .register_for_dial = [](account::RelayEndpoint) -> asio::awaitable<void> { co_return; },
-        .auto_link = [](std::string const&) {},
-    };
+    auto const services = test_support::offline_services(pairings.path(), dir.path() / "client", ssh.path());
 
     asio::io_context io;
     gateway::GatewayManager manager(io.get_executor());

@@ -9,6 +9,7 @@
 #include "pairings/pairing_string.hpp"
 #include "pairings/store.hpp"
 #include "relay/relay.hpp"
+#include "offline_services.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -105,16 +106,7 @@ TEST(PairedReconnect, ConnectDialsALostMachineAtOnceWhateverTheBackOff)
     relay::EndpointSlot slot(io.get_executor(), [app] { return std::expected<p2p::SecretKey, std::string>(app); }, options);
     gateway::install_p2p_dialer(std::make_shared<relay::GatewayDialer>(
         [&slot](std::vector<p2p::RelayUrl> relays) { return slot.endpoint(std::move(relays)); }));
-    machines::ConnectServices const services {
-        .book = [&] { return machines::MachineBook(store.path(), dir.path() / "client" / "account_machines.json", {}, {}); },
-        .ssh_hosts = dir.path() / "client" / "ssh_hosts.json",
-        .signed_in = [] { return false; },
-        .refresh_machines = []() -> asio::awaitable<void> { co_return; },
-        .is_kestrane_relay = [](p2p::RelayUrl const&) { return false; },
-        .register_endpoints = [](std::vector<account::RelayEndpoint>) -> asio::awaitable<void> { co_return; },
-        .register_for_dial = [](account::RelayEndpoint) -> asio::awaitable<void> { co_return; },
-        .auto_link = [](std::string const&) {},
-    };
+    auto const services = test_support::offline_services(store.path(), dir.path() / "client");
     gateway::Timing timing;
     timing.backoff_initial = 1h;
     timing.backoff_max = 1h;
