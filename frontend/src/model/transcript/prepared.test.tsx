@@ -1,11 +1,10 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answerGateway, gatewayRequests } from "../../test/gatewayTable";
 import { shell } from "../../test/shellDouble";
 import { agentText, item, userText } from "./testing";
 import type { ItemEntry, TimelineEntry } from "./types";
-
-type Params = Record<string, unknown>;
 
 let hook: typeof import("./useChatTimeline");
 let prepared: typeof import("./prepared");
@@ -13,17 +12,11 @@ let prepared: typeof import("./prepared");
 beforeEach(async () => {
   vi.resetModules();
   vi.stubGlobal("indexedDB", new IDBFactory());
-  const gateway: Record<string, (params: Params) => unknown> = {
+  answerGateway({
     "session.attach": (p) => ({ subscription_id: p.subscription_id }),
     "session.detach": () => ({}),
     "session.get": (p) => ({ session: { id: p.session_id, title: "Weather in the hills", agent_info: { id: "x" } } }),
     "capabilities.get": () => ({ capabilities: { steer: true } }),
-  };
-  shell().handle("gw_events_register", () => null);
-  shell().handle("gw_request", (args) => {
-    const handler = gateway[args.method as string];
-    if (handler === undefined) throw { type: "rpc", code: -32601, message: `no ${String(args.method)}` };
-    return handler(args.params as Params);
   });
   hook = await import("./useChatTimeline");
   prepared = await import("./prepared");
@@ -33,11 +26,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-const requests = (method: string) =>
-  shell()
-    .callsOf("gw_request")
-    .filter((c) => c.method === method)
-    .map((c) => c.params as Params);
+const requests = gatewayRequests;
 
 async function snapshotTo(subscriptionId: string, items: unknown[], seq: number) {
   await act(async () => {

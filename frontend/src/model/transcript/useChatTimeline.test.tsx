@@ -1,32 +1,26 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answerGateway, gatewayRequests, type GatewayParams, type GatewayTable } from "../../test/gatewayTable";
 import { shell } from "../../test/shellDouble";
 import { agentText, completed, item, records, started, textDelta, userText } from "./testing";
 import type { ItemEntry, TimelineEntry } from "./types";
 
-type Params = Record<string, unknown>;
-type Gateway = Record<string, (params: Params) => unknown>;
+type Params = GatewayParams;
 
 let hook: typeof import("./useChatTimeline");
 let cache: typeof import("./cache");
 let timeline: typeof import("./timeline");
-let gateway: Gateway;
+let gateway: GatewayTable;
 
 beforeEach(async () => {
   vi.resetModules();
   vi.stubGlobal("indexedDB", new IDBFactory());
-  gateway = {
+  gateway = answerGateway({
     "session.attach": (p) => ({ subscription_id: p.subscription_id }),
     "session.detach": () => ({}),
     "session.get": (p) => ({ session: { id: p.session_id, title: "From the machine", agent_info: { id: "x" } } }),
     "capabilities.get": () => ({ capabilities: { steer: true } }),
-  };
-  shell().handle("gw_events_register", () => null);
-  shell().handle("gw_request", (args) => {
-    const handler = gateway[args.method as string];
-    if (handler === undefined) throw { type: "rpc", code: -32601, message: `no ${String(args.method)}` };
-    return handler(args.params as Params);
   });
   hook = await import("./useChatTimeline");
   cache = await import("./cache");
@@ -37,11 +31,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-const requests = (method: string) =>
-  shell()
-    .callsOf("gw_request")
-    .filter((c) => c.method === method)
-    .map((c) => c.params as Params);
+const requests = gatewayRequests;
 
 function mount(connected = true, links?: Parameters<typeof hook.useChatTimeline>[4]) {
   return renderHook(({ connected: c }) => hook.useChatTimeline("local", "s1", true, c, links), { initialProps: { connected } });
