@@ -285,6 +285,11 @@ await runChecks(async ({ origin, check }) => {
     const options = page.getByRole("button", { name: "Options for Fix login" });
     const box = await options.boundingBox();
     assert(box !== null, "the options button is drawn");
+    const beneath = await page.evaluate(
+      ({ x, y }) => document.elementFromPoint(x, y)?.closest("button")?.getAttribute("aria-label") ?? null,
+      { x: box.x + box.width / 2, y: box.y + box.height / 2 },
+    );
+    assertEqual(beneath, "Options for Fix login", "what a click on the options button lands on while the card is open");
     // A person's pointer, not an automated click that waits for the button to be uncovered.
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 4 });
     await page.mouse.down();

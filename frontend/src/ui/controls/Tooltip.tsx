@@ -60,7 +60,8 @@ export function Tooltip({ content, children, side = "top", align = "center", dis
           sideOffset={6}
           collisionPadding={8}
           style={{ maxWidth }}
-          className={`z-50 rounded-md bg-cx-inverse px-2 py-1 text-[12px] leading-4 text-cx-on-inverse shadow-cx-pop${hoverable ? "" : " pointer-events-none"}`}
+          data-cx-passthrough={hoverable ? undefined : ""}
+          className="z-50 rounded-md bg-cx-inverse px-2 py-1 text-[12px] leading-4 text-cx-on-inverse shadow-cx-pop"
         >
           {content}
         </Radix.Content>
