@@ -39,13 +39,51 @@ constexpr char const* kFirstWords = "I am the";
 // words. Installed once the screen is ready, before the keys are sent.
 constexpr char const* kWatch = R"JS(
   const words = arguments[0];
-  const w = { start: 0, shown: 0, screen: 0, unveiled: 0, transitions: typeof document.startViewTransition === 'function' };
+  const w = { start: 0, shown: 0, screen: 0, unveiled: 0, rows: false, steps: [], transitions: typeof document.startViewTransition === 'function' };
   window.__kestFirstWord = w;
+  // The hand-off's steps, for KEST_TRACE: the create and the prompt as they leave and come back,
+  // the answer's first words as they reach the page, the screen transition as it starts, runs its
+  // update and is ready, and the first frame with the transcript's rows. The page's own functions
+  // are wrapped once; each round's watch takes the marks.
+  const mark = (what) => {
+    const now = window.__kestFirstWord;
+    if (now.start !== 0 && now.shown === 0) now.steps.push([what, Math.round(performance.now() - now.start)]);
+  };
+  if (!window.__kestWrapped) {
+    window.__kestWrapped = true;
+    const fetch = window.fetch;
+    window.fetch = function (url, init) {
+      const body = typeof init?.body === 'string' ? init.body : '';
+      const method = String(url).endsWith('/gw_request') ? (/"method":"([^"]+)"/.exec(body)?.[1] ?? '') : '';
+      const traced = method === 'session.create' || method === 'session.prompt';
+      if (traced) mark(method + ' sent');
+      const answer = fetch.apply(this, arguments);
+      if (traced) answer.then(() => mark(method + ' answered'), () => {});
+      return answer;
+    };
+    // Channel messages reach the page as text that it parses.
+    const parse = JSON.parse;
+    JSON.parse = function (text) {
+      const now = window.__kestFirstWord;
+      if (!now.delivered && typeof text === 'string' && text.includes(words)) { now.delivered = true; mark('first words delivered'); }
+      return parse.apply(this, arguments);
+    };
+    const start = document.startViewTransition;
+    if (typeof start === 'function') {
+      document.startViewTransition = function (update) {
+        mark('transition started');
+        const t = start.call(this, () => { mark('transition update'); update(); mark('transition updated'); });
+        t.ready.then(() => mark('transition ready'), () => {});
+        return t;
+      };
+    }
+  }
   document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && w.start === 0) w.start = performance.now(); }, true);
   const tick = () => {
     const t = document.querySelector('main[data-chat] [data-transcript]');
     if (w.start !== 0 && t !== null && w.screen === 0) w.screen = performance.now();
     if (w.start !== 0 && t !== null && w.unveiled === 0 && getComputedStyle(t).visibility === 'visible') w.unveiled = performance.now();
+    if (w.start !== 0 && t !== null && !w.rows && t.querySelector('[data-row-key]') !== null) { w.rows = true; mark('rows drawn'); }
     if (w.start !== 0 && t !== null && t.textContent.includes(words)) { w.shown = performance.now(); return; }
     requestAnimationFrame(tick);
   };
@@ -130,13 +168,22 @@ std::optional<double> time_prompt(AppSession& app, std::string const& composer, 
         return std::nullopt;
     if (!app.wait_for("return window.__kestFirstWord?.shown > 0", 30s))
         return std::nullopt;
-    auto const w = app.execute("const w = window.__kestFirstWord; return [w.shown - w.start, w.screen - w.start, w.unveiled - w.start, w.transitions];");
-    if (!w.is_array() || w.size() != 4 || !w[0].is_number())
+    auto const w = app.execute("const w = window.__kestFirstWord; return [w.shown - w.start, w.screen - w.start, w.unveiled - w.start, w.transitions, w.steps];");
+    if (!w.is_array() || w.size() != 5 || !w[0].is_number())
         return std::nullopt;
-    // KEST_TRACE=1: when the chat's transcript first stood in the document and first showed.
+    // KEST_TRACE=1: when the chat's transcript first stood in the document and first showed, and
+    // the steps between.
     if (std::getenv("KEST_TRACE") != nullptr && w[1].is_number() && w[2].is_number())
         std::printf("  transcript in the document at %.0f ms, shown at %.0f ms, first words at %.0f ms (view transitions: %s)\n",
             w[1].get<double>(), w[2].get<double>(), w[0].get<double>(), w[3] == true ? "yes" : "no");
+    if (std::getenv("KEST_TRACE") != nullptr && w[4].is_array() && !w[4].empty()) {
+        std::string line = "   ";
+        for (auto const& step : w[4])
+            if (step.is_array() && step.size() == 2 && step[0].is_string() && step[1].is_number())
+                line += " " + step[0].get<std::string>() + " " + std::to_string(step[1].get<long>()) + ",";
+        line.pop_back();
+        std::printf("%s\n", line.c_str());
+    }
     return w[0].get<double>();
 }
 

@@ -321,16 +321,20 @@ function VirtualRows(props: VirtualProps) {
   }
   firstKey.current = rows[0]?.key ?? null;
 
-  // Every render until the container is there; then never again (the early return below).
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  useLayoutEffect(() => {
+  // Every render until the container is there; then never again (the early return).
+  const prepare = () => {
     if (estimates.current !== null || scrollContainer.current === null) return;
     const width = usableWidth(scrollContainer.current.clientWidth);
     const map = new Map<string, number>();
     rows.forEach((row, i) => map.set(row.key, estimateRowHeight(row, width, spacingAfter(row, rows[i + 1]))));
     estimates.current = map;
     setReady(true);
-  });
+  };
+  useLayoutEffect(prepare);
+  // A container that comes into the document with the list gets its ref only after the list's
+  // layout effects have run; this runs after the whole commit, so the rows come with the next
+  // drawing instead of whenever something renders the list again.
+  useEffect(prepare);
 
   const everOlder = useRef(false);
   if (itemsBefore > 0) everOlder.current = true;
