@@ -7,7 +7,6 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowUp, ImagePlus, X } from "lucide-react";
 import { useCallback, useEffect, useId, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MutableRefObject, type ReactNode } from "react";
 import { useLatest } from "../../shared/latest";
-import TextareaAutosize from "react-textarea-autosize";
 import "./composer.css";
 import { isMac, isPhoneOrTablet } from "../../platform/bridge/platform";
 import { dataUrl, isImageFile, readImageFile } from "../../model/drafts/attachments";
@@ -37,6 +36,7 @@ import { hashQuery, issueReference, type HashQuery, type IssueSummary } from "..
 import { fetchIssue } from "../../model/issues/sources";
 import { useIssueLinks } from "./issues/useIssueLinks";
 import { VoiceButton } from "./voice/VoiceButton";
+import { MessageArea } from "./MessageArea";
 import { SlackLinkCard } from "./slack/SlackLinkCard";
 import { useSlackLinks } from "./slack/useSlackLinks";
 import { ApprovalModeMenu } from "./ApprovalModeMenu";
@@ -692,7 +692,7 @@ export function Composer(props: ComposerProps) {
         <div className="relative px-3 pt-2.5">
           <div className="relative">
             <MentionLayer text={text} mentions={mentions} scrollTop={scrollTop} />
-            <TextareaAutosize
+            <MessageArea
               ref={area}
               aria-label="Message"
               aria-autocomplete={pickerOpen ? "list" : undefined}
