@@ -201,6 +201,34 @@ const overflowOf = (page, selector) =>
     return { missing: false, past, scrolls: box.scrollWidth > box.clientWidth + 1 };
   }, selector);
 
+/**
+ * The header's parts, left to right, that run into the next one or whose own contents run past
+ * them (by more than half a pixel); only what is drawn counts.
+ * @param {Page} page
+ */
+const crowdedParts = (page) =>
+  page.evaluate(() => {
+    const header = document.querySelector("[data-chat-header]");
+    if (header === null) return ["no header"];
+    const drawn = (/** @type {Element} */ el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0;
+    };
+    const name = (/** @type {Element} */ el) => `${el.tagName.toLowerCase()}: ${(el.textContent ?? "").slice(0, 30)}`;
+    const parts = [...header.children].filter(drawn);
+    const faults = [];
+    parts.forEach((part, i) => {
+      const box = part.getBoundingClientRect();
+      const next = parts[i + 1];
+      if (next !== undefined && next.getBoundingClientRect().left < box.right - 0.5) faults.push(`${name(part)} runs into ${name(next)}`);
+      for (const inner of part.querySelectorAll("*")) {
+        const r = inner.getBoundingClientRect();
+        if (drawn(inner) && (r.right > box.right + 0.5 || r.left < box.left - 0.5)) faults.push(`${name(inner)} runs past ${name(part)}`);
+      }
+    });
+    return faults;
+  });
+
 await runChecks(async ({ origin, check }) => {
   await check("the header's issue chip shows the live state the machine reports, and the details show the same issue", async (page) => {
     const gateway = await openChat(page, origin);
@@ -270,6 +298,7 @@ await runChecks(async ({ origin, check }) => {
       await header.getByRole("heading").waitFor({ timeout: 5000 });
       await drawn(page);
       assertEqual(await overflowOf(page, "[data-chat-header]"), { missing: false, past: [], scrolls: false }, "what runs past the header");
+      assertEqual(await crowdedParts(page), [], "the header's parts that run into each other");
       // The chat terminal opens only on a window wider than a phone's: no toggle that opens nothing.
       assertEqual(await header.getByRole("button", { name: "Show terminal" }).count(), width < 640 ? 0 : 1, "terminal toggles in the header");
 

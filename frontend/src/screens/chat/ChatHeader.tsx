@@ -104,6 +104,7 @@ export function ChatHeader(props: ChatHeaderProps) {
           issueText: issue != null ? issueChipText(issue, issueState ?? null) : null,
         });
 
+  const showsBranch = branch != null && !dropped.branch;
   const contextLabel =
     (pct === null ? "Context used" : `${Math.round(pct)}% of context used`) + (tokenText !== null ? ` · ${tokenText} tokens` : "");
   const items: MenuItem[] = onRenameTitle !== undefined ? [{ label: "Rename", onSelect: () => setRenaming(true) }, ...menuActions] : menuActions;
@@ -182,10 +183,12 @@ export function ChatHeader(props: ChatHeaderProps) {
           </IconButton>
         }
       />
-      {(vozozor != null || (branch != null && !dropped.branch)) && !isPhoneOrTablet && (
-        <span className="flex min-w-0 items-center gap-2 border-l border-cx-border-soft pl-2 text-[12.5px] text-cx-text-2">
+      {(vozozor != null || showsBranch) && !isPhoneOrTablet && (
+        // Only a branch gives way here (it is cut short); the agent label keeps its width and the
+        // title gives way instead.
+        <span className={`flex items-center gap-2 border-l border-cx-border-soft pl-2 text-[12.5px] text-cx-text-2 ${showsBranch ? "min-w-0" : "shrink-0"}`}>
           {vozozor != null && <span className="shrink-0">{vozozor}</span>}
-          {branch != null && !dropped.branch && (
+          {showsBranch && (
             <Tooltip content={branch}>
               <span className="min-w-0 truncate font-mono text-[12px] text-cx-text-3">{branch}</span>
             </Tooltip>
