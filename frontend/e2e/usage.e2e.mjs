@@ -85,6 +85,18 @@ await runChecks(async ({ origin, check }) => {
     await bar(page).waitFor({ state: "detached", timeout: 10_000 });
   });
 
+  await check("on a narrow window, where the bar is gone, Options › Agents names each usage window by its row", async (page) => {
+    await page.setViewportSize({ width: 560, height: 750 });
+    // The sidebar, a drawer over the page on a narrow window, starts closed.
+    await page.addInitScript(() => localStorage.setItem("gw.sidebarOpen", "false"));
+    await openPage(page, origin, { kind: "options" });
+    await page.getByRole("tab", { name: "Agents" }).click({ timeout: 10_000 });
+    const cells = page.getByRole("table", { name: "Agents on This machine" }).locator("[data-testid^=usage-]");
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid^=usage-]").length >= 2, null, { timeout: 10_000 });
+    const texts = (await cells.allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim()).filter((t) => t !== "");
+    assertEqual(texts, ["5h 42%", "Week 95%"], "the usage cells' visible text");
+  });
+
   await check("on a chat, the bar's Terminal button opens and hides the chat's terminal", async (page) => {
     const shell = await openPage(page, origin, { kind: "chat", hostId: "local", sessionId: SESSION });
     await page.locator(`main[data-chat="local/${SESSION}"]`).waitFor({ timeout: 10_000 });

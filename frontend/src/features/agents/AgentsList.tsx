@@ -502,6 +502,8 @@ function UsageCells({ usage, windows, now }: { usage: Record<string, unknown> | 
         const reset = window.resetsAt === null ? null : resetText(window.resetsAt, now);
         const cell = (
           <span key={key} tabIndex={reset === null ? undefined : 0} data-testid={`usage-${key}`} className="flex min-w-0 items-center gap-1.5 max-sm:basis-1/3">
+            {/* Wrapped under the name, the cells have no column labels above them. */}
+            <span className="text-[11px] text-cx-text-3 sm:hidden">{USAGE_WINDOWS.find((w) => w.key === key)?.short}</span>
             <UsageBar pct={window.pct} fluid />
             <span className={`text-[12px] tabular-nums ${window.pct >= 90 ? "text-cx-red" : "text-cx-text-2"}`}>{Math.round(window.pct)}%</span>
             {reset !== null && <span className="text-[11px] text-cx-text-3 max-lg:hidden">{reset}</span>}
