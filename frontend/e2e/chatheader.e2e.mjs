@@ -216,6 +216,7 @@ const crowdedParts = (page) =>
     };
     const name = (/** @type {Element} */ el) => `${el.tagName.toLowerCase()}: ${(el.textContent ?? "").slice(0, 30)}`;
     const parts = [...header.children].filter(drawn);
+    /** @type {string[]} */
     const faults = [];
     parts.forEach((part, i) => {
       const box = part.getBoundingClientRect();

@@ -43,6 +43,15 @@ function answer(/** @type {string} */ cmd, /** @type {any} */ args) {
       return { result: { subscription_id: args.params.subscription_id } };
     case "approval.pending":
       return { result: { pending: [] } };
+    // What Options › Agents reads besides, answered as the stand-in gateway answers them.
+    case "vozozor.install_status":
+    case "vozozor.uninstall_status":
+    case "vozozor.auth_login_status":
+      return { result: { jobs: [] } };
+    case "usage.summary":
+      return { result: { rows: [], covered_agents: ["scripted"] } };
+    case "usage.settings":
+      return { result: { continue_at_reset: false, switch_accounts_on_limit: false } };
     default:
       return quietAnswer(args.method, args.params);
   }
