@@ -29,33 +29,27 @@
 // (60): what the heap keeps then against the list drawn, and what holds it.
 
 import { mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
+import { builtPage, fixtureShell, FRONTEND, gatewayEvent, installBridgeDouble, launchChromium, LOCAL_HOST, servePage } from "./support.mjs";
 
-const HERE = dirname(fileURLToPath(import.meta.url));
-const FRONTEND = join(HERE, "..", "..", "frontend");
-const { chromium } = createRequire(join(FRONTEND, "package.json"))("playwright-core");
 const { buildFixture } = await import(join(FRONTEND, "src/features/transcript/fixture/build.mjs"));
-const { installBridgeDouble } = await import(join(FRONTEND, "e2e/bridge-double.mjs"));
-const { serveDirectory } = await import(join(FRONTEND, "e2e/serve.mjs"));
-const { cspHeaderFromFile } = await import(join(FRONTEND, "e2e/csp.mjs"));
 
-const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const TURNS = Math.max(1, Number(process.env.TURNS ?? 3225));
 
+/** What a long chat's answers are made of, twenty in turn an answer; handed to the page's scripts. */
+const SENTENCES = [
+  "The agent traced the failure to the cache layer, which keeps a stale entry after a reload. ",
+  "It read the module that builds the keys and found two callers that disagree on the order. ",
+  "A test now covers the reload path, and the fix makes both callers share one helper. ",
+  "The build passes on a clean checkout; the old workaround in the loader is gone. ",
+];
+
 /** Runs in the page: the chat's snapshot pushed into the transcript's subscription. */
-function pushSnapshot({ subscription, turns }) {
+function pushSnapshot({ subscription, turns, sentences }) {
   const double = /** @type {any} */ (window).__KEST_DOUBLE__;
   const register = [...double.calls].reverse().find((c) => c.cmd === "gw_events_register");
   const channel = Number(/^__CHANNEL__:(\d+)$/.exec(String(register.args.channel))[1]);
-  const sentences = [
-    "The agent traced the failure to the cache layer, which keeps a stale entry after a reload. ",
-    "It read the module that builds the keys and found two callers that disagree on the order. ",
-    "A test now covers the reload path, and the fix makes both callers share one helper. ",
-    "The build passes on a clean checkout; the old workaround in the loader is gone. ",
-  ];
   const items = [];
   for (let t = 1; t <= turns; t++) {
     const turn = `turn-${t}`;
@@ -128,7 +122,7 @@ const SCENARIO = process.env.SCENARIO ?? "long";
  * earlier items come a page at a time).
  * @param {{ chats: number, longTurns?: number }} options
  */
-function installSoakGateway({ chats, longTurns = 0 }) {
+function installSoakGateway({ chats, longTurns = 0, sentences = /** @type {string[]} */ ([]) }) {
   const w = /** @type {any} */ (window);
   const agent = { id: "scripted", display_name: "Scripted agent" };
   /** @type {Map<string, any>} */
@@ -156,12 +150,6 @@ function installSoakGateway({ chats, longTurns = 0 }) {
   }
   if (longTurns > 0) {
     const at = began - 1000;
-    const sentences = [
-      "The agent traced the failure to the cache layer, which keeps a stale entry after a reload. ",
-      "It read the module that builds the keys and found two callers that disagree on the order. ",
-      "A test now covers the reload path, and the fix makes both callers share one helper. ",
-      "The build passes on a clean checkout; the old workaround in the loader is gone. ",
-    ];
     const items = [];
     for (let t = 1; t <= longTurns; t++) {
       const turn = `turn-${t}`;
@@ -410,6 +398,84 @@ function keptSince(a, b) {
   return { kinds, paths };
 }
 
+/** A heap snapshot's text, taken whole from the chunks the profiler sends. */
+async function snapshotText(/** @type {any} */ cdp) {
+  /** @type {string[]} */
+  const chunks = [];
+  const take = (/** @type {{ chunk: string }} */ e) => chunks.push(e.chunk);
+  cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
+  await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+  cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
+  return chunks.join("");
+}
+
+/**
+ * Waits until the page has loaded no file for 4 s (a minute at most): the renderer and the grammars
+ * arrive while the page is idle, and a measure taken before would count them as the chat's.
+ * @param {import("playwright-core").Page} page
+ */
+async function untilFilesSettle(page) {
+  for (let last = -1, quietSince = Date.now(), limit = Date.now() + 60_000; Date.now() < limit; ) {
+    const loaded = await page.evaluate(() => performance.getEntriesByType("resource").length);
+    if (loaded !== last) [last, quietSince] = [loaded, Date.now()];
+    else if (Date.now() - quietSince >= 4000) break;
+    await new Promise((done) => setTimeout(done, 250));
+  }
+}
+
+/**
+ * A page of the built app against the gateway inside it (`installSoakGateway` with `options`), and
+ * a profiler session on it.
+ * @param {import("playwright-core").Browser} browser @param {{ chats: number, longTurns?: number }} options
+ */
+async function soakPage(browser, options) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  page.on("pageerror", (error) => console.error("page error:", error.message));
+  page.on("crash", () => console.error("the page crashed"));
+  await page.addInitScript(installSoakGateway, { ...options, sentences: SENTENCES });
+  await installBridgeDouble(page, {
+    host_list: { result: [LOCAL_HOST] },
+    last_gateway_update_failure: { result: null },
+    gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },
+  });
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("HeapProfiler.enable");
+  return { page, cdp };
+}
+
+/**
+ * The heap and the document's counters after two collections. The double's own record of the
+ * calls is the harness's, not the page's: it is emptied first.
+ * @param {import("playwright-core").Page} page @param {any} cdp
+ */
+async function collected(page, cdp) {
+  await page.evaluate(() => { /** @type {any} */ (window).__KEST_DOUBLE__.calls.length = 0; });
+  await cdp.send("HeapProfiler.collectGarbage");
+  await cdp.send("HeapProfiler.collectGarbage");
+  const heap = await cdp.send("Runtime.getHeapUsage");
+  const dom = await cdp.send("Memory.getDOMCounters");
+  return { heap, dom };
+}
+
+/**
+ * Prints the new objects `keptSince` found by kind, the `limit` largest; `what` names them.
+ * @param {ReturnType<typeof keptSince>["kinds"]} kinds @param {number} limit @param {string} what
+ */
+function printNewKinds(kinds, limit, what) {
+  console.log(`${what} (reachable, new objects by kind):`);
+  for (const [kind, k] of [...kinds].sort((x, y) => y[1].bytes - x[1].bytes).slice(0, limit)) console.log(`  ${kind}: ${k.count}, ${(k.bytes / 1e3).toFixed(0)} kB`);
+}
+
+/**
+ * Prints the paths that hold them, the `limit` largest; `from` names where each path starts.
+ * @param {ReturnType<typeof keptSince>["paths"]} paths @param {number} limit @param {string} from
+ */
+function printHolders(paths, limit, from) {
+  console.log(`held by (${from}, and the path from it):`);
+  for (const [shape, p] of [...paths].sort((x, y) => y[1].bytes - x[1].bytes).slice(0, limit)) console.log(`  ${(p.bytes / 1e3).toFixed(0).padStart(6)} kB ${String(p.count).padStart(6)}  ${shape}\n           ${p.example}`);
+}
+
 /**
  * A long session (SCENARIO=soak): CHATS chats opened one after another from the sidebar of the
  * built page, each streaming EVENTS events while it is open, in ROUNDS rounds, then IDLE seconds
@@ -419,37 +485,16 @@ function keptSince(a, b) {
  * kind and the paths that hold on to them.
  */
 async function soak() {
-  const { builtPage, servePage, installBridgeDouble: install, LOCAL_HOST, gatewayEvent } = await import("./support.mjs");
   const CHATS = Math.max(1, Number(process.env.CHATS ?? 50));
   const ROUNDS = Math.max(1, Math.min(CHATS, Number(process.env.ROUNDS ?? 5)));
   const EVENTS = Math.max(1, Number(process.env.EVENTS ?? 2000));
   const IDLE = Math.max(0, Number(process.env.IDLE ?? 120));
   const site = await servePage(builtPage());
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
+  const browser = await launchChromium();
   try {
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-    const page = await context.newPage();
-    page.on("pageerror", (error) => console.error("page error:", error.message));
-    page.on("crash", () => console.error("the page crashed"));
-    await page.addInitScript(installSoakGateway, { chats: CHATS });
-    await install(page, {
-      host_list: { result: [LOCAL_HOST] },
-      last_gateway_update_failure: { result: null },
-      gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },
-    });
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("HeapProfiler.enable");
+    const { page, cdp } = await soakPage(browser, { chats: CHATS });
     const measure = async (/** @type {string} */ label, /** @type {boolean} */ withSnapshot) => {
-      // The double's own record of the calls is the harness's, not the page's.
-      await page.evaluate(() => { /** @type {any} */ (window).__KEST_DOUBLE__.calls.length = 0; });
-      await cdp.send("HeapProfiler.collectGarbage");
-      await cdp.send("HeapProfiler.collectGarbage");
-      const heap = await cdp.send("Runtime.getHeapUsage");
-      const dom = await cdp.send("Memory.getDOMCounters");
+      const { heap, dom } = await collected(page, cdp);
       const channels = await page.evaluate(() => /** @type {any} */ (window).__KEST_DOUBLE__.channels().length);
       if (process.env.PROBE === "1") console.log(await page.evaluate(() => {
         const regions = new Map();
@@ -489,12 +534,7 @@ async function soak() {
       }));
       console.log(`${label.padEnd(28)} heap used ${MB(heap.usedSize)}, committed ${MB(heap.totalSize)}; ${dom.nodes} nodes, ${dom.jsEventListeners} listeners, ${dom.documents} documents, ${channels} channels`);
       if (!withSnapshot) return { heap, snapshot: null };
-      const chunks = [];
-      const take = (/** @type {{ chunk: string }} */ e) => chunks.push(e.chunk);
-      cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
-      await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
-      cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
-      const snapshot = parseSnapshot(chunks.join(""));
+      const snapshot = parseSnapshot(await snapshotText(cdp));
       // DOM nodes that left the document but are still reachable from script.
       let detached = 0;
       if (snapshot.f.detached >= 0) for (let i = 0; i < snapshot.nodes.length; i += snapshot.nf) if (snapshot.nodes[i + snapshot.f.detached] === 2) detached++;
@@ -548,8 +588,7 @@ async function soak() {
     samples.push({ label: `idle ${IDLE} s`, heap: (await measure(`idle ${IDLE} s`, false)).heap });
     if (first && last && ROUNDS > 1) {
       const { kinds, paths } = keptSince(first, last);
-      console.log(`kept after round ${ROUNDS} that was not there after round 1 (reachable, new objects by kind):`);
-      for (const [kind, k] of [...kinds].sort((x, y) => y[1].bytes - x[1].bytes).slice(0, 15)) console.log(`  ${kind}: ${k.count}, ${(k.bytes / 1e3).toFixed(0)} kB`);
+      printNewKinds(kinds, 15, `kept after round ${ROUNDS} that was not there after round 1`);
       // What grew in number, not just what was made anew in place of what went.
       const counted = (/** @type {ReturnType<typeof parseSnapshot>} */ snap) => {
         /** @type {Map<string, { count: number, bytes: number }>} */
@@ -568,8 +607,7 @@ async function soak() {
       console.log(`kinds that grew the most from round 1 to round ${ROUNDS} (count, bytes):`);
       for (const [kind, a] of [...after].map(([kind, a]) => /** @type {const} */ ([kind, { count: a.count - (before.get(kind)?.count ?? 0), bytes: a.bytes - (before.get(kind)?.bytes ?? 0) }])).sort((x, y) => y[1].bytes - x[1].bytes).slice(0, 15))
         console.log(`  ${kind}: ${a.count >= 0 ? "+" : ""}${a.count}, ${a.bytes >= 0 ? "+" : ""}${(a.bytes / 1e3).toFixed(0)} kB`);
-      console.log("held by (the first object that was there after round 1, and the path from it):");
-      for (const [shape, p] of [...paths].sort((x, y) => y[1].bytes - x[1].bytes).slice(0, 15)) console.log(`  ${(p.bytes / 1e3).toFixed(0).padStart(6)} kB ${String(p.count).padStart(6)}  ${shape}\n           ${p.example}`);
+      printHolders(paths, 15, "the first object that was there after round 1");
     }
     console.log(`soak: ${perRound * ROUNDS} chats in ${ROUNDS} rounds, about ${EVENTS} events each, streamed in ${streamed.toFixed(0)} s`);
     const base = samples[0].heap;
@@ -592,52 +630,22 @@ async function soak() {
  * drawn, and the heap used against the list drawn.
  */
 async function leave() {
-  const { builtPage, servePage, installBridgeDouble: install, LOCAL_HOST, gatewayEvent } = await import("./support.mjs");
   const CHATS = Math.max(1, Number(process.env.CHATS ?? 50));
   const IDLE = Math.max(0, Number(process.env.IDLE ?? 60));
   const site = await servePage(builtPage());
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
+  const browser = await launchChromium();
   try {
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-    const page = await context.newPage();
-    page.on("pageerror", (error) => console.error("page error:", error.message));
-    await page.addInitScript(installSoakGateway, { chats: CHATS, longTurns: TURNS });
-    await install(page, {
-      host_list: { result: [LOCAL_HOST] },
-      last_gateway_update_failure: { result: null },
-      gw_events_register: { result: null, push: { key: "channel", messages: [[gatewayEvent("local", "gateway.connected")]] } },
-    });
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("HeapProfiler.enable");
+    const { page, cdp } = await soakPage(browser, { chats: CHATS, longTurns: TURNS });
     const measure = async (/** @type {string} */ label, /** @type {boolean} */ withSnapshot) => {
-      await page.evaluate(() => { /** @type {any} */ (window).__KEST_DOUBLE__.calls.length = 0; });
-      await cdp.send("HeapProfiler.collectGarbage");
-      await cdp.send("HeapProfiler.collectGarbage");
-      const heap = await cdp.send("Runtime.getHeapUsage");
-      const dom = await cdp.send("Memory.getDOMCounters");
+      const { heap, dom } = await collected(page, cdp);
       console.log(`${label.padEnd(28)} heap used ${MB(heap.usedSize)}, committed ${MB(heap.totalSize)}; ${dom.nodes} nodes, ${dom.jsEventListeners} listeners`);
       if (!withSnapshot) return { heap, snapshot: null };
-      const chunks = [];
-      const take = (/** @type {{ chunk: string }} */ e) => chunks.push(e.chunk);
-      cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
-      await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
-      cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
-      return { heap, snapshot: parseSnapshot(chunks.join("")) };
+      return { heap, snapshot: parseSnapshot(await snapshotText(cdp)) };
     };
     const shows = (/** @type {string} */ text) => page.waitForFunction((t) => (/** @type {HTMLElement | null} */ (document.querySelector("[data-transcript]"))?.innerText ?? "").includes(t), text, { timeout: 120_000 });
     await page.goto(`${site.origin}/`);
     await page.waitForFunction((n) => document.querySelectorAll('[data-rail-item="chat"]').length >= n, CHATS + 1, { timeout: 60_000 });
-    // The renderer and the grammars arrive while the page is idle: measured once no file has come for 4 s.
-    for (let last = -1, quietSince = Date.now(), limit = Date.now() + 60_000; Date.now() < limit; ) {
-      const loaded = await page.evaluate(() => performance.getEntriesByType("resource").length);
-      if (loaded !== last) [last, quietSince] = [loaded, Date.now()];
-      else if (Date.now() - quietSince >= 4000) break;
-      await new Promise((done) => setTimeout(done, 250));
-    }
+    await untilFilesSettle(page);
     const listed = await measure("list drawn", true);
     await page.locator('[data-rail-item="chat"][aria-label^="Long chat,"]').evaluate((row) => /** @type {HTMLElement} */ (row).click());
     await shows(`Question ${TURNS} of Long chat`);
@@ -658,10 +666,8 @@ async function leave() {
     const idle = await measure(`idle ${IDLE} s`, true);
     if (listed.snapshot && idle.snapshot) {
       const { kinds, paths } = keptSince(listed.snapshot, idle.snapshot);
-      console.log("kept after leaving that was not there with the list drawn (reachable, new objects by kind):");
-      for (const [kind, k] of [...kinds].sort((x, y) => y[1].bytes - x[1].bytes).slice(0, 12)) console.log(`  ${kind}: ${k.count}, ${(k.bytes / 1e3).toFixed(0)} kB`);
-      console.log("held by (the first object that was there with the list drawn, and the path from it):");
-      for (const [shape, p] of [...paths].sort((x, y) => y[1].bytes - x[1].bytes).slice(0, 12)) console.log(`  ${(p.bytes / 1e3).toFixed(0).padStart(6)} kB ${String(p.count).padStart(6)}  ${shape}\n           ${p.example}`);
+      printNewKinds(kinds, 12, "kept after leaving that was not there with the list drawn");
+      printHolders(paths, 12, "the first object that was there with the list drawn");
     }
     console.log(`left a chat of ${TURNS * 3} items and idle ${IDLE} s: heap used ${MB(idle.heap.usedSize)} against ${MB(listed.heap.usedSize)} with the list drawn, ratio ${(idle.heap.usedSize / listed.heap.usedSize).toFixed(2)}`);
   } finally {
@@ -674,25 +680,13 @@ async function leave() {
 async function longChat() {
   const out = mkdtempSync(join(tmpdir(), "kest-heap-bench-"));
   const document = await buildFixture(out);
-  const site = await serveDirectory(out, cspHeaderFromFile(join(FRONTEND, "csp.json")));
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
+  const site = await servePage(out);
+  const browser = await launchChromium();
   try {
     const context = await browser.newContext({ viewport: { width: 1100, height: 750 } });
     const page = await context.newPage();
     page.on("pageerror", (error) => console.error("page error:", error.message));
-    const shell = await installBridgeDouble(page, {
-      gw_events_register: { result: null },
-      gw_request: [
-        { when: { method: "session.attach" }, result: { subscription_id: "ignored" } },
-        { when: { method: "session.get" }, result: { session: { id: "s1", title: "Long chat" } } },
-        { when: { method: "capabilities.get" }, result: { capabilities: {} } },
-        { when: { method: "session.detach" }, result: {} },
-      ],
-    });
+    const shell = await installBridgeDouble(page, fixtureShell("Long chat"));
     const cdp = await context.newCDPSession(page);
     await cdp.send("HeapProfiler.enable");
     /** The heap's used size after two collections, and optionally its snapshot's kinds. */
@@ -701,27 +695,16 @@ async function longChat() {
       await cdp.send("HeapProfiler.collectGarbage");
       const { usedSize } = await cdp.send("Runtime.getHeapUsage");
       if (!withSnapshot) return { usedSize, kinds: null };
-      const chunks = [];
-      const take = (/** @type {{ chunk: string }} */ e) => chunks.push(e.chunk);
-      cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
-      await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
-      cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
-      return { usedSize, kinds: kindsOf(chunks.join("")) };
+      return { usedSize, kinds: kindsOf(await snapshotText(cdp)) };
     };
 
     await page.goto(`${site.origin}/${document}`);
     await page.waitForFunction(() => /** @type {any} */ (window).__KEST_DOUBLE__?.calls.some((/** @type {any} */ c) => c.args?.method === "session.attach"), null, { timeout: 30_000 });
     const subscription = (await shell.calls("gw_request")).find((c) => c.args.method === "session.attach")?.args.params.subscription_id;
-    await page.evaluate(pushSnapshot, { subscription, turns: TURNS });
+    await page.evaluate(pushSnapshot, { subscription, turns: TURNS, sentences: SENTENCES });
     await page.waitForFunction(() => /** @type {any} */ (window).__fixture.state.paintedAt !== null, null, { timeout: 120_000 });
-    // The renderer and the grammars arrive while the page is idle (the fixture starts their preload,
-    // the grammars a few seconds after the renderer): measured once no file has come for 4 s.
-    for (let last = -1, quietSince = Date.now(), limit = Date.now() + 60_000; Date.now() < limit; ) {
-      const loaded = await page.evaluate(() => performance.getEntriesByType("resource").length);
-      if (loaded !== last) [last, quietSince] = [loaded, Date.now()];
-      else if (Date.now() - quietSince >= 4000) break;
-      await new Promise((done) => setTimeout(done, 250));
-    }
+    // The fixture starts the renderer's and the grammars' preload, the grammars a few seconds after.
+    await untilFilesSettle(page);
     const drawn = await measure(true);
     console.log(`chat of ${TURNS * 3} items drawn: ${MB(drawn.usedSize)} of JavaScript heap in use`);
     const up = await page.evaluate(scrollToEnd, { down: false });

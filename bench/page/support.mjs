@@ -29,6 +29,23 @@ export function launchChromium() {
   });
 }
 
+/**
+ * What the transcript fixture's bridge double answers: its one chat "s1", titled `title`, attached,
+ * read and detached.
+ * @param {string} title
+ */
+export function fixtureShell(title) {
+  return {
+    gw_events_register: { result: null },
+    gw_request: [
+      { when: { method: "session.attach" }, result: { subscription_id: "ignored" } },
+      { when: { method: "session.get" }, result: { session: { id: "s1", title } } },
+      { when: { method: "capabilities.get" }, result: { capabilities: {} } },
+      { when: { method: "session.detach" }, result: {} },
+    ],
+  };
+}
+
 /** Serves `directory` (the built page, or a fixture) as the shell serves it. */
 export function servePage(/** @type {string} */ directory) {
   return serveDirectory(directory, cspHeaderFromFile(join(FRONTEND, "csp.json")));

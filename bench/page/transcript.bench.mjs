@@ -29,6 +29,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { fixtureShell } from "./support.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const FRONTEND = join(HERE, "..", "..", "frontend");
@@ -317,15 +318,7 @@ async function runAt(rate) {
   try {
     const page = await context.newPage();
     page.on("pageerror", (error) => console.error("page error:", error.message));
-    const shell = await installBridgeDouble(page, {
-      gw_events_register: { result: null },
-      gw_request: [
-        { when: { method: "session.attach" }, result: { subscription_id: "ignored" } },
-        { when: { method: "session.get" }, result: { session: { id: "s1", title: "Benchmark chat" } } },
-        { when: { method: "capabilities.get" }, result: { capabilities: {} } },
-        { when: { method: "session.detach" }, result: {} },
-      ],
-    });
+    const shell = await installBridgeDouble(page, fixtureShell("Benchmark chat"));
     // The slowdown is set before the page loads: a session attached to a loaded page stalls its drawing.
     const cdp = await context.newCDPSession(page);
     await cdp.send("Emulation.setCPUThrottlingRate", { rate });
