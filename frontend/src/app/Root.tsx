@@ -299,6 +299,12 @@ export function Root() {
     };
   }, [actions, closeDrawer, goNewChat, navigate, openUtility, openOptions, focusFleetCard]);
 
+  // The screens and bars below are memoised; their callbacks keep one identity, so a drawing of the
+  // root that changes nothing of theirs passes them by.
+  const connectNewChatMachine = useCallback((hostId: string) => (hostId === "local" ? hostConnect(hostId) : connectPeerHost(hostId)), []);
+  const openStartedChat = useCallback((hostId: string, sessionId: string) => navigate({ kind: "chat", hostId, sessionId }), [navigate]);
+  const openUsage = useCallback(() => openOptions("agents"), [openOptions]);
+
   let screen = null;
   if (view.kind === "new") {
     const newChatKey = `${nav.newChatNonce}:${presetKey(view.preset)}`;
@@ -311,9 +317,9 @@ export function Root() {
         projectLabels={fleet.projectLabels}
         preset={view.preset}
         onOpenOptions={openMachinesSettings}
-        onConnectSandbox={(hostId) => (hostId === "local" ? hostConnect(hostId) : connectPeerHost(hostId))}
+        onConnectSandbox={connectNewChatMachine}
         onStart={fleet.pendingConversations.start}
-        onOpened={(hostId, sessionId) => navigate({ kind: "chat", hostId, sessionId })}
+        onOpened={openStartedChat}
       />
     );
   } else if (view.kind === "chat") {
@@ -473,7 +479,7 @@ export function Root() {
               {screen}
             </ErrorBoundary>
             <ErrorBoundary fallback={null}>
-              <StatusBar rows={fleet.fleetRows} hosts={hosts} onOpenUsage={() => openOptions("agents")} />
+              <StatusBar rows={fleet.fleetRows} hosts={hosts} onOpenUsage={openUsage} />
             </ErrorBoundary>
           </main>
           {searchOpen && (

@@ -4,7 +4,7 @@
 
 import { useQueryClient } from "@tanstack/react-query";
 import { Archive, ChartColumn, PanelLeftClose, Search, Settings, SquarePen } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { useLatest } from "../../shared/latest";
 import { errorText } from "../../platform/bridge/errors";
 import { inShell } from "../../platform/bridge/ipc";
@@ -83,7 +83,9 @@ function toggled(set: ReadonlySet<string>, key: string): Set<string> {
   return next;
 }
 
-export function Sidebar(props: SidebarProps) {
+// Memoised: the root draws again for every list, store and query change, and most leave the
+// sidebar's props as they were.
+export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const client = useQueryClient();
   const conn = useStore(connectionStore, (s) => s.conn);
   const { rows, archivedRows, active } = props;
@@ -432,4 +434,4 @@ export function Sidebar(props: SidebarProps) {
       />
     </div>
   );
-}
+});

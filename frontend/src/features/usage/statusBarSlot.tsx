@@ -2,7 +2,7 @@
 // puts its control there while it is mounted (the chat screen its terminal toggle), and the bar
 // that the root mounts draws whatever is there.
 
-import { useEffect, type ReactNode } from "react";
+import { memo, useEffect, type ReactNode } from "react";
 import { createStore, useStore } from "../../shared/store";
 import { UsageStatusBar, type UsageStatusBarProps } from "./UsageStatusBar";
 
@@ -20,7 +20,7 @@ export function useStatusBarTrailing(node: ReactNode): void {
 }
 
 /** The bar of the main column, with the current screen's control at its right end. */
-export function StatusBar(props: Omit<UsageStatusBarProps, "trailing">) {
+export const StatusBar = memo(function StatusBar(props: Omit<UsageStatusBarProps, "trailing">) {
   const trailing = useStore(statusBarTrailingStore, (s) => s.node);
   return <UsageStatusBar {...props} trailing={trailing} />;
-}
+});

@@ -16,6 +16,9 @@ import { conversationKey, projectKey } from "../../platform/gateway/keys";
 import { workspacesQuery } from "../../platform/gateway/queries";
 import { settlePlaceholders, startConversation, usePlaceholders, type Placeholder, type StartedConversation } from "./pending";
 import type { ChatRow } from "./rows";
+import type { HostRecord } from "../../platform/bridge/types";
+import { useReusing } from "../../shared/latest";
+import { sameItems } from "../../shared/stable";
 import { useSessionRows, type SessionRowsInput } from "./useSessionRows";
 
 export type KeptProject = { hostId: string; path: string; label: string | null };
@@ -103,19 +106,23 @@ export function useFleet(input: SessionRowsInput): Fleet {
   const connectedKey = connectedIds.join("\u0000");
   const combineWorkspaces = useCallback((results: UseQueryResult<unknown>[]) => results.map((r) => r.data), []);
   const workspaceData = useQueries({ queries: connectedIds.map((id) => workspacesQuery(id)), combine: combineWorkspaces });
-  const keptProjects = useMemo(() => {
-    const ids = connectedKey === "" ? [] : connectedKey.split("\u0000");
-    const out: KeptProject[] = [];
-    ids.forEach((hostId, i) => {
-      const list = workspaceData[i];
-      if (!Array.isArray(list)) return;
-      for (const w of list as Workspace[]) {
-        if (typeof w?.path !== "string" || typeof w.hidden_at === "number") continue;
-        out.push({ hostId, path: w.path, label: typeof w.label === "string" ? w.label : null });
-      }
-    });
-    return out;
-  }, [connectedKey, workspaceData]);
+  const keptProjects = useReusing(
+    (previous: KeptProject[] | undefined, key: string, data: unknown[]) => {
+      const ids = key === "" ? [] : key.split("\u0000");
+      const out: KeptProject[] = [];
+      ids.forEach((hostId, i) => {
+        const list = data[i];
+        if (!Array.isArray(list)) return;
+        for (const w of list as Workspace[]) {
+          if (typeof w?.path !== "string" || typeof w.hidden_at === "number") continue;
+          out.push({ hostId, path: w.path, label: typeof w.label === "string" ? w.label : null });
+        }
+      });
+      return previous !== undefined && sameKeptProjects(previous, out) ? previous : out;
+    },
+    connectedKey,
+    workspaceData,
+  );
 
   // A project archived or restored elsewhere shows in the rows first; the projects follow.
   const projectsKey = useMemo(
@@ -131,25 +138,36 @@ export function useFleet(input: SessionRowsInput): Fleet {
     void client.invalidateQueries({ queryKey: ["workspaces"] });
   }, [client, projectsKey]);
 
-  const projectLabels = useMemo(() => {
-    const labels = new Map<string, string>();
-    for (const row of liveRows) {
-      const key = projectKey(row.hostId, row.workspacePath);
-      if (row.workspaceLabel !== null && row.workspaceLabel !== "" && !labels.has(key)) labels.set(key, row.workspaceLabel);
-    }
-    for (const p of keptProjects) {
-      const key = projectKey(p.hostId, p.path);
-      if (p.label !== null && p.label !== "" && !labels.has(key)) labels.set(key, p.label);
-    }
-    return labels;
-  }, [liveRows, keptProjects]);
+  const projectLabels = useReusing(
+    (previous: ReadonlyMap<string, string> | undefined, live: ChatRow[], kept: KeptProject[]) => {
+      const labels = new Map<string, string>();
+      for (const row of live) {
+        const key = projectKey(row.hostId, row.workspacePath);
+        if (row.workspaceLabel !== null && row.workspaceLabel !== "" && !labels.has(key)) labels.set(key, row.workspaceLabel);
+      }
+      for (const p of kept) {
+        const key = projectKey(p.hostId, p.path);
+        if (p.label !== null && p.label !== "" && !labels.has(key)) labels.set(key, p.label);
+      }
+      return previous !== undefined && sameLabels(previous, labels) ? previous : labels;
+    },
+    liveRows,
+    keptProjects,
+  );
 
-  const { fleetRows, archivedRows } = useMemo(() => {
-    const fleet: ChatRow[] = [];
-    const archived: ChatRow[] = [];
-    for (const row of liveRows) (archiveReason(row) === undefined ? fleet : archived).push(row);
-    return { fleetRows: fleet, archivedRows: archived };
-  }, [liveRows]);
+  // Most chats are not archived: the live list then is the fleet itself, and an unchanged split
+  // hands back the lists it gave before.
+  const { fleetRows, archivedRows } = useReusing(
+    (previous: { fleetRows: ChatRow[]; archivedRows: ChatRow[] } | undefined, live: ChatRow[]) => {
+      const archived = live.filter((row) => archiveReason(row) !== undefined);
+      const fleet = archived.length === 0 ? live : live.filter((row) => archiveReason(row) === undefined);
+      return {
+        fleetRows: previous !== undefined && sameItems(previous.fleetRows, fleet) ? previous.fleetRows : fleet,
+        archivedRows: previous !== undefined && sameItems(previous.archivedRows, archived) ? previous.archivedRows : archived,
+      };
+    },
+    liveRows,
+  );
 
   // Viewer state of older pages moves to the machines.
   useEffect(() => {
@@ -170,12 +188,20 @@ export function useFleet(input: SessionRowsInput): Fleet {
   const sidebarRows = useMemo(() => (placeholderRows.length === 0 ? fleetRows : [...placeholderRows, ...fleetRows]), [placeholderRows, fleetRows]);
   const sidebarOrder = useMemo(() => orderOf(sidebarRows, hostIds), [sidebarRows, hostIds]);
 
-  const incompatibleHosts = useMemo(
-    () =>
-      hosts
-        .filter((h) => isBlocked(hostCompat[h.id]) && !fleetRows.some((r) => r.hostId === h.id))
-        .map((h) => ({ id: h.id, label: hostLabel(h.id, hosts), detail: versionsText(hostCompat[h.id] as NonNullable<(typeof hostCompat)[string]>) })),
-    [hosts, hostCompat, fleetRows],
+  const incompatibleHosts = useReusing(
+    (previous: IncompatibleHost[] | undefined, list: readonly HostRecord[], compat: typeof hostCompat, rowsNow: ChatRow[]) => {
+      const out = list
+        .filter((h) => isBlocked(compat[h.id]) && !rowsNow.some((r) => r.hostId === h.id))
+        .map((h) => ({ id: h.id, label: hostLabel(h.id, list), detail: versionsText(compat[h.id] as NonNullable<(typeof compat)[string]>) }));
+      const same =
+        previous !== undefined &&
+        previous.length === out.length &&
+        previous.every((p, i) => p.id === out[i]?.id && p.label === out[i]?.label && p.detail === out[i]?.detail);
+      return same ? previous : out;
+    },
+    hosts,
+    hostCompat,
+    fleetRows,
   );
 
   const start = useCallback(
@@ -184,17 +210,32 @@ export function useFleet(input: SessionRowsInput): Fleet {
   );
   const pendingConversations = useMemo(() => ({ placeholders, start }), [placeholders, start]);
 
-  return {
-    liveRows,
-    fleetRows,
-    archivedRows,
-    keptProjects,
-    projectLabels,
-    pendingConversations,
-    sidebarRows,
-    sidebarOrder,
-    incompatibleHosts,
-    markDeleted,
-    holdArchived,
-  };
+  // One object while nothing in it changed: the screens and the context consumers it reaches skip
+  // their drawing on its identity.
+  return useMemo(
+    () => ({
+      liveRows,
+      fleetRows,
+      archivedRows,
+      keptProjects,
+      projectLabels,
+      pendingConversations,
+      sidebarRows,
+      sidebarOrder,
+      incompatibleHosts,
+      markDeleted,
+      holdArchived,
+    }),
+    [liveRows, fleetRows, archivedRows, keptProjects, projectLabels, pendingConversations, sidebarRows, sidebarOrder, incompatibleHosts, markDeleted],
+  );
+}
+
+function sameKeptProjects(a: readonly KeptProject[], b: readonly KeptProject[]): boolean {
+  return a.length === b.length && a.every((p, i) => p.hostId === b[i]?.hostId && p.path === b[i]?.path && p.label === b[i]?.label);
+}
+
+function sameLabels(a: ReadonlyMap<string, string>, b: ReadonlyMap<string, string>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [key, label] of a) if (b.get(key) !== label) return false;
+  return true;
 }

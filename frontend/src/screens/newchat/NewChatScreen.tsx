@@ -123,7 +123,7 @@ const Held = memo(
   (_previous, next) => next.hold,
 );
 
-export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOpenOptions, onConnectSandbox, onStart, onOpened }: NewChatScreenProps) {
+export const NewChatScreen = memo(function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOpenOptions, onConnectSandbox, onStart, onOpened }: NewChatScreenProps) {
   const client = useQueryClient();
   const conn = useStore(connectionStore, (s) => s.conn);
   const compat = useStore(connectionStore, (s) => s.compat);
@@ -669,4 +669,4 @@ export function NewChatScreen({ hosts, rows, projectLabels, preset, origin, onOp
       </div>
     </Held>
   );
-}
+});
