@@ -54,6 +54,23 @@ export function settlePlaceholders(listed: (hostId: string, sessionId: string) =
   if (kept.length !== placeholders.length) pendingStore.setState({ placeholders: kept });
 }
 
+/** Runs `run` at the next animation frame; `cancel` answers whether it was still waiting. */
+function afterFrame(run: () => void): { cancel: () => boolean } {
+  let waiting = true;
+  const frame = requestAnimationFrame(() => {
+    waiting = false;
+    run();
+  });
+  return {
+    cancel: () => {
+      if (!waiting) return false;
+      waiting = false;
+      cancelAnimationFrame(frame);
+      return true;
+    },
+  };
+}
+
 export type StartedConversation = { session: SessionRecord; prompted: Promise<void> };
 
 export async function startConversation(
@@ -66,34 +83,36 @@ export async function startConversation(
   counter += 1;
   const id = `pending-${counter}`;
   const agent = params.agent_info;
-  pendingStore.setState((s) => ({
-    placeholders: [
-      ...s.placeholders,
-      {
-        id,
-        hostId,
-        workspacePath: typeof params.workspace_path === "string" ? params.workspace_path : "",
-        agent_info: typeof agent === "object" && agent !== null ? (agent as AgentInfo) : null,
-        title: typeof params.title === "string" ? params.title : "",
-        startedAtMs: Date.now(),
-        origin,
-      },
-    ],
-  }));
+  const placeholder: Placeholder = {
+    id,
+    hostId,
+    workspacePath: typeof params.workspace_path === "string" ? params.workspace_path : "",
+    agent_info: typeof agent === "object" && agent !== null ? (agent as AgentInfo) : null,
+    title: typeof params.title === "string" ? params.title : "",
+    startedAtMs: Date.now(),
+    origin,
+  };
+  const creating = sessionCreate(hostId, withoutKey(params, "agent_info"));
+  // The placeholder comes with the next frame. A gateway that answers before it (this computer's
+  // does within a few milliseconds) has its answer taken at once, instead of after a drawing of
+  // the page that the chat's own drawing replaces anyway; the placeholder then arrives with the id.
+  const shown = afterFrame(() => pendingStore.setState((s) => ({ placeholders: [...s.placeholders, placeholder] })));
   let session: SessionRecord;
   try {
-    session = sessionFromAnswer(await sessionCreate(hostId, withoutKey(params, "agent_info")));
+    session = sessionFromAnswer(await creating);
   } catch (error) {
-    update(id, () => null);
+    if (!shown.cancel()) update(id, () => null);
     throw error;
   }
+  const placedBefore = !shown.cancel();
   const chat = { hostId, sessionId: session.id };
   const before = statusSeqOf(chat);
   // The prompt leaves before the list and the placeholder change: their drawing would hold it up,
   // and nothing of them can be seen before this code has run to its end.
   const sending = sessionPrompt(hostId, { session_id: session.id, content });
   upsertSession(client, hostId, session);
-  update(id, (p) => ({ ...p, sessionId: session.id }));
+  if (placedBefore) update(id, (p) => ({ ...p, sessionId: session.id }));
+  else pendingStore.setState((s) => ({ placeholders: [...s.placeholders, { ...placeholder, sessionId: session.id }] }));
   markPromptSent(client, hostId, session.id, before);
   const prompted = sending.then(
     () => markPromptSent(client, hostId, session.id, before),

@@ -16,9 +16,12 @@ let Toaster: typeof import("../../platform/toast").Toaster;
 let sessions: SessionRecord[];
 let requests: Request[];
 let refuse: Record<string, unknown>;
+// While set, session.create answers only when it settles, as a slower gateway does.
+let createGate: Promise<void> | null;
 let client: QueryClient;
 
 const LOCAL: HostRecord = { id: "local", alias: "local", label: "This machine", kind: "local" };
+const HOSTS = [LOCAL];
 const UP = { local: { connected: true, healthy: true } };
 
 function session(id: string, fields: Partial<SessionRecord> = {}): SessionRecord {
@@ -35,6 +38,7 @@ beforeEach(async () => {
   sessions = [session("a"), session("b", { workspace_path: "/v" })];
   requests = [];
   refuse = {};
+  createGate = null;
   client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const double = shell();
   double.handle("gw_events_register", () => null);
@@ -49,9 +53,12 @@ beforeEach(async () => {
       case "session.attach":
         return { subscription_id: request.params.subscription_id };
       case "session.create": {
-        const created = session("new", { title: "Started" });
-        sessions.push(created);
-        return { session: created };
+        const answer = () => {
+          const created = session("new", { title: "Started" });
+          sessions.push(created);
+          return { session: created };
+        };
+        return createGate === null ? answer() : createGate.then(answer);
       }
       case "session.checkouts":
         return { checkouts: [] };
@@ -87,7 +94,7 @@ function mount(open: { hostId: string; sessionId: string } | null = null) {
     goNewChat,
     hook: renderHook(
       ({ openSession }) => {
-        const fleet = fleetModule.useFleet({ hosts: [LOCAL], hostConn: UP, hostCompat: {}, openSession, documentForeground: true });
+        const fleet = fleetModule.useFleet({ hosts: HOSTS, hostConn: UP, hostCompat: {}, openSession, documentForeground: true });
         const view = openSession === null ? ({ kind: "new" } as const) : ({ kind: "chat", ...openSession } as const);
         const actions = actionsModule.useConversationActions({ fleet, hostConn: UP, view, navigate, goNewChat });
         return { fleet, actions };
@@ -154,6 +161,101 @@ describe("the fleet", () => {
     const after = requests.slice(before).map((r) => r.method);
     expect(after.slice(0, 2)).toEqual(["session.create", "session.prompt"]);
     expect(sent("session.prompt")[0]?.params).toEqual({ session_id: "new", content: [{ type: "text", text: "hi" }] });
+  });
+});
+
+describe("a chat being created", () => {
+  // The animation frames asked for, each drawn once when the test says.
+  let frames: Map<number, () => void>;
+  let lastFrame = 0;
+  const drawFrame = () => {
+    const due = [...frames.values()];
+    frames.clear();
+    for (const run of due) run();
+  };
+  beforeEach(() => {
+    frames = new Map();
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((run) => {
+      frames.set(++lastFrame, () => run(0));
+      return lastFrame;
+    });
+    vi.spyOn(window, "cancelAnimationFrame").mockImplementation((handle) => void frames.delete(handle));
+  });
+
+  function holdCreate(): { release: () => void; fail: () => void } {
+    let release = () => {};
+    let fail = () => {};
+    createGate = new Promise<void>((resolve, reject) => {
+      release = resolve;
+      fail = () => reject({ type: "rpc", code: -32602, message: "parameter `workspace_path` must not be empty" });
+    });
+    return { release, fail };
+  }
+
+  const pendingTitles = (hook: ReturnType<typeof mount>["hook"]) => hook.result.current.fleet.sidebarRows.filter((r) => r.pending).map((r) => r.title);
+
+  it.each([
+    { case: "answered before the next frame: no placeholder is drawn, the chat's row comes at once", frameFirst: false },
+    { case: "answered after it: the placeholder shows at the frame, then gives way to the row", frameFirst: true },
+  ])("a create $case", async ({ frameFirst }) => {
+    const { hook } = mount();
+    await waitFor(() => expect(hook.result.current.fleet.fleetRows).toHaveLength(2));
+    const create = holdCreate();
+    let started: Promise<unknown> = Promise.resolve();
+    act(() => {
+      started = hook.result.current.fleet.pendingConversations.start("local", "origin", { workspace_path: "/w", title: "Started", agent_info: { id: "scripted" } }, []);
+    });
+    expect(pendingTitles(hook)).toEqual([]);
+    if (frameFirst) {
+      act(drawFrame);
+      expect(pendingTitles(hook)).toEqual(["Started"]);
+    }
+    await act(async () => {
+      create.release();
+      await started;
+    });
+    expect(pendingTitles(hook)).toEqual([]);
+    expect(hook.result.current.fleet.sidebarRows.find((r) => r.sessionId === "new")?.state).toBe("running");
+    // A frame that comes later brings no placeholder back.
+    act(drawFrame);
+    expect(pendingTitles(hook)).toEqual([]);
+  });
+
+  it.each([
+    { case: "before the next frame leaves nothing behind", frameFirst: false },
+    { case: "after the frame removes the placeholder it drew", frameFirst: true },
+  ])("a create that fails $case", async ({ frameFirst }) => {
+    const { hook } = mount();
+    await waitFor(() => expect(hook.result.current.fleet.fleetRows).toHaveLength(2));
+    const create = holdCreate();
+    let started: Promise<unknown> = Promise.resolve();
+    act(() => {
+      started = hook.result.current.fleet.pendingConversations.start("local", "origin", { workspace_path: "/w", title: "Broken", agent_info: { id: "scripted" } }, []);
+    });
+    if (frameFirst) act(drawFrame);
+    await act(async () => {
+      create.fail();
+      await expect(started).rejects.toMatchObject({ code: -32602 });
+    });
+    act(drawFrame);
+    expect(pendingTitles(hook)).toEqual([]);
+  });
+});
+
+describe("the fleet's identity", () => {
+  it("a drawing that changes none of its lists hands back the same fleet; a status change keeps the lists it leaves alone", async () => {
+    const { hook } = mount();
+    await waitFor(() => expect(hook.result.current.fleet.fleetRows).toHaveLength(2));
+    await waitFor(() => expect(sent("session.attach")).toHaveLength(2));
+    const first = hook.result.current.fleet;
+    hook.rerender({ openSession: null });
+    expect(hook.result.current.fleet).toBe(first);
+
+    await push({ method: "event", params: { subscription_id: `${tag}local a`, seq: 4, event: { payload: { type: "turn_completed" } } } });
+    const next = hook.result.current.fleet;
+    expect(next.fleetRows.find((r) => r.sessionId === "a")?.unread).toBe(true);
+    expect(next.fleetRows).not.toBe(first.fleetRows);
+    for (const list of ["archivedRows", "keptProjects", "projectLabels", "incompatibleHosts"] as const) expect(next[list], list).toBe(first[list]);
   });
 });
 
