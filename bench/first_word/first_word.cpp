@@ -10,7 +10,9 @@
 // WebDriver as a person's would. The two take turns for `rounds` rounds (7 unless told); the
 // agent streams one delta every `pace_ms` (30 unless told). The last lines give each one's median
 // and the ratio new / open. Goal: a new chat's first word within 1.2 x an open chat's.
-// KEST_TRACE=1 also prints, each time, when the chat's transcript came into the document and showed.
+// KEST_TRACE=1 also prints, each time, when the chat's transcript came into the document and showed,
+// the hand-off's steps and layout reads, the frames drawn, and before the keys the settled page's
+// frame intervals and the time an empty screen transition takes.
 //
 // Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_first_word
 
@@ -68,6 +70,24 @@ constexpr char const* kWatch = R"JS(
       if (!now.delivered && typeof text === 'string' && text.includes(words)) { now.delivered = true; mark('first words delivered'); }
       return parse.apply(this, arguments);
     };
+    // Layout reads that took more than a millisecond: the engine laid the page out there and then.
+    const timed = (proto, name) => {
+      const d = Object.getOwnPropertyDescriptor(proto, name);
+      if (d === undefined) return;
+      const wrap = (f) => function () {
+        const t = performance.now();
+        const r = f.apply(this, arguments);
+        const ms = performance.now() - t;
+        if (ms > 1) mark('read ' + name + ' ' + ms.toFixed(0));
+        return r;
+      };
+      if (typeof d.value === 'function') Object.defineProperty(proto, name, { ...d, value: wrap(d.value) });
+      else if (d.get) Object.defineProperty(proto, name, { ...d, get: wrap(d.get) });
+    };
+    for (const n of ['getBoundingClientRect', 'getClientRects', 'clientWidth', 'clientHeight', 'scrollHeight', 'scrollTop', 'scrollWidth']) timed(Element.prototype, n);
+    for (const n of ['offsetHeight', 'offsetWidth', 'offsetTop', 'innerText']) timed(HTMLElement.prototype, n);
+    const gcs = window.getComputedStyle;
+    window.getComputedStyle = function () { const t = performance.now(); const r = gcs.apply(this, arguments); const ms = performance.now() - t; if (ms > 1) mark('read style ' + ms.toFixed(0)); return r; };
     const start = document.startViewTransition;
     if (typeof start === 'function') {
       document.startViewTransition = function (update) {
@@ -80,6 +100,7 @@ constexpr char const* kWatch = R"JS(
   }
   document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && w.start === 0) w.start = performance.now(); }, true);
   const tick = () => {
+    if (w.start !== 0) (w.frames ??= []).push(Math.round(performance.now() - w.start));
     const t = document.querySelector('main[data-chat] [data-transcript]');
     if (w.start !== 0 && t !== null && w.screen === 0) w.screen = performance.now();
     if (w.start !== 0 && t !== null && w.unveiled === 0 && getComputedStyle(t).visibility === 'visible') w.unveiled = performance.now();
@@ -96,6 +117,31 @@ constexpr char const* kSettle = R"JS(
   const done = arguments[arguments.length - 1];
   const idle = (then) => (window.requestIdleCallback ? requestIdleCallback(then, { timeout: 2000 }) : setTimeout(then, 200));
   setTimeout(() => idle(() => idle(() => done(true))), 300);
+)JS";
+
+// For KEST_TRACE, on the settled page before the keys: the intervals of 20 frames, and a screen
+// transition whose update does nothing (when its update ran and when it was ready): the floor
+// that a hand-off's transition starts from.
+constexpr char const* kIdleFloor = R"JS(
+  const done = arguments[arguments.length - 1];
+  const times = [];
+  const transition = () => {
+    const root = document.documentElement;
+    root.setAttribute('data-screen-motion', 'forward');
+    const t0 = performance.now();
+    let update = 0;
+    const t = document.startViewTransition(() => { update = performance.now() - t0; });
+    t.ready.then(() => {
+      const ready = performance.now() - t0;
+      t.finished.then(() => {
+        root.removeAttribute('data-screen-motion');
+        done('frames ' + times.slice(1).map((x, i) => Math.round(x - times[i])).join(' ') + ' ms; an empty screen transition: update at '
+          + Math.round(update) + ' ms, ready at ' + Math.round(ready) + ' ms');
+      });
+    });
+  };
+  const frame = (now) => { times.push(now); if (times.length < 21) requestAnimationFrame(frame); else transition(); };
+  requestAnimationFrame(frame);
 )JS";
 
 struct Options {
@@ -161,6 +207,10 @@ std::optional<double> time_prompt(AppSession& app, std::string const& composer, 
     if (!app.wait_for("const t = document.querySelector(" + js_string(composer) + "); return t !== null && !t.disabled", 30s))
         return std::nullopt;
     app.execute_async(kSettle);
+    if (std::getenv("KEST_TRACE") != nullptr) {
+        auto const idle = app.execute_async(kIdleFloor);
+        std::printf("  settled page: %s\n", idle.is_string() ? idle.get<std::string>().c_str() : idle.dump().c_str());
+    }
     app.execute(kWatch, json::array({ kFirstWords }));
     if (!element_value(app, composer, prompt))
         return std::nullopt;
@@ -168,8 +218,8 @@ std::optional<double> time_prompt(AppSession& app, std::string const& composer, 
         return std::nullopt;
     if (!app.wait_for("return window.__kestFirstWord?.shown > 0", 30s))
         return std::nullopt;
-    auto const w = app.execute("const w = window.__kestFirstWord; return [w.shown - w.start, w.screen - w.start, w.unveiled - w.start, w.transitions, w.steps];");
-    if (!w.is_array() || w.size() != 5 || !w[0].is_number())
+    auto const w = app.execute("const w = window.__kestFirstWord; return [w.shown - w.start, w.screen - w.start, w.unveiled - w.start, w.transitions, w.steps, w.frames ?? []];");
+    if (!w.is_array() || w.size() != 6 || !w[0].is_number())
         return std::nullopt;
     // KEST_TRACE=1: when the chat's transcript first stood in the document and first showed, and
     // the steps between.
@@ -183,6 +233,11 @@ std::optional<double> time_prompt(AppSession& app, std::string const& composer, 
                 line += " " + step[0].get<std::string>() + " " + std::to_string(step[1].get<long>()) + ",";
         line.pop_back();
         std::printf("%s\n", line.c_str());
+        std::string frames = "    frames at";
+        for (auto const& f : w[5])
+            if (f.is_number())
+                frames += " " + std::to_string(f.get<long>());
+        std::printf("%s\n", frames.c_str());
     }
     return w[0].get<double>();
 }
