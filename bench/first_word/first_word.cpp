@@ -12,7 +12,9 @@
 // and the ratio new / open. Goal: a new chat's first word within 1.2 x an open chat's.
 // KEST_TRACE=1 also prints, each time, when the chat's transcript came into the document and showed,
 // the hand-off's steps and layout reads, the frames drawn, and before the keys the settled page's
-// frame intervals and the time an empty screen transition takes.
+// frame intervals and the time an empty screen transition takes. KEST_NO_ANIMATIONS=1 runs the app
+// with GTK's animations off, which the page sees as a wish for reduced motion: views then change
+// without a screen transition, which shows what the transition itself costs.
 //
 // Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_first_word
 
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -261,6 +264,10 @@ int main(int argc, char** argv)
     auto const& o = *parsed;
 
     test_support::TestHome home;
+    if (std::getenv("KEST_NO_ANIMATIONS") != nullptr) {
+        std::filesystem::create_directories(home.home() / ".config" / "gtk-3.0");
+        std::ofstream(home.home() / ".config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=0\n";
+    }
     auto const project = home.home() / "project";
     std::filesystem::create_directories(project);
     std::map<std::string, std::string> const pace { { "GW_STREAM_PACE_MS", std::to_string(o.pace_ms) } };
