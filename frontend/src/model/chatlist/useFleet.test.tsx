@@ -182,29 +182,30 @@ describe("a chat being created", () => {
     vi.spyOn(window, "cancelAnimationFrame").mockImplementation((handle) => void frames.delete(handle));
   });
 
-  function holdCreate(): { release: () => void; fail: () => void } {
-    let release = () => {};
-    let fail = () => {};
+  // Mounts the fleet and starts a chat whose session.create answers only when let go (`release`)
+  // or refused (`fail`), as a slower gateway does.
+  async function startHeld(title: string) {
+    const { hook } = mount();
+    await waitFor(() => expect(hook.result.current.fleet.fleetRows).toHaveLength(2));
+    const create = { release: () => {}, fail: () => {} };
     createGate = new Promise<void>((resolve, reject) => {
-      release = resolve;
-      fail = () => reject({ type: "rpc", code: -32602, message: "parameter `workspace_path` must not be empty" });
+      create.release = resolve;
+      create.fail = () => reject({ type: "rpc", code: -32602, message: "parameter `workspace_path` must not be empty" });
     });
-    return { release, fail };
+    let started: Promise<unknown> = Promise.resolve();
+    act(() => {
+      started = hook.result.current.fleet.pendingConversations.start("local", "origin", { workspace_path: "/w", title, agent_info: { id: "scripted" } }, []);
+    });
+    return { hook, create, started };
   }
 
-  const pendingTitles = (hook: ReturnType<typeof mount>["hook"]) => hook.result.current.fleet.sidebarRows.filter((r) => r.pending).map((r) => r.title);
+  const pendingTitles = (hook: Awaited<ReturnType<typeof startHeld>>["hook"]) => hook.result.current.fleet.sidebarRows.filter((r) => r.pending).map((r) => r.title);
 
   it.each([
     { case: "answered before the next frame: no placeholder is drawn, the chat's row comes at once", frameFirst: false },
     { case: "answered after it: the placeholder shows at the frame, then gives way to the row", frameFirst: true },
   ])("a create $case", async ({ frameFirst }) => {
-    const { hook } = mount();
-    await waitFor(() => expect(hook.result.current.fleet.fleetRows).toHaveLength(2));
-    const create = holdCreate();
-    let started: Promise<unknown> = Promise.resolve();
-    act(() => {
-      started = hook.result.current.fleet.pendingConversations.start("local", "origin", { workspace_path: "/w", title: "Started", agent_info: { id: "scripted" } }, []);
-    });
+    const { hook, create, started } = await startHeld("Started");
     expect(pendingTitles(hook)).toEqual([]);
     if (frameFirst) {
       act(drawFrame);
@@ -225,13 +226,7 @@ describe("a chat being created", () => {
     { case: "before the next frame leaves nothing behind", frameFirst: false },
     { case: "after the frame removes the placeholder it drew", frameFirst: true },
   ])("a create that fails $case", async ({ frameFirst }) => {
-    const { hook } = mount();
-    await waitFor(() => expect(hook.result.current.fleet.fleetRows).toHaveLength(2));
-    const create = holdCreate();
-    let started: Promise<unknown> = Promise.resolve();
-    act(() => {
-      started = hook.result.current.fleet.pendingConversations.start("local", "origin", { workspace_path: "/w", title: "Broken", agent_info: { id: "scripted" } }, []);
-    });
+    const { hook, create, started } = await startHeld("Broken");
     if (frameFirst) act(drawFrame);
     await act(async () => {
       create.fail();

@@ -159,8 +159,10 @@ export function useFleet(input: SessionRowsInput): Fleet {
   // hands back the lists it gave before.
   const { fleetRows, archivedRows } = useReusing(
     (previous: { fleetRows: ChatRow[]; archivedRows: ChatRow[] } | undefined, live: ChatRow[]) => {
-      const archived = live.filter((row) => archiveReason(row) !== undefined);
-      const fleet = archived.length === 0 ? live : live.filter((row) => archiveReason(row) === undefined);
+      const split: ChatRow[] = [];
+      const archived: ChatRow[] = [];
+      for (const row of live) (archiveReason(row) === undefined ? split : archived).push(row);
+      const fleet = archived.length === 0 ? live : split;
       return {
         fleetRows: previous !== undefined && sameItems(previous.fleetRows, fleet) ? previous.fleetRows : fleet,
         archivedRows: previous !== undefined && sameItems(previous.archivedRows, archived) ? previous.archivedRows : archived,
