@@ -8,8 +8,10 @@
 // Each is timed inside the page, from the Enter key's keydown to the first animation frame whose
 // document holds the answer's first words in the chat's transcript. The keys come through
 // WebDriver as a person's would. The two take turns for `rounds` rounds (7 unless told); the
-// agent streams one delta every `pace_ms` (30 unless told). The last lines give each one's median
-// and the ratio new / open. Goal: a new chat's first word within 1.2 x an open chat's.
+// agent streams one delta every `pace_ms` (30 unless told). The last lines give the CPU time the
+// page's main thread ran in the 600 ms after the key (which other load on the machine hardly moves,
+// so two builds compare on it in few rounds), each one's median and the ratio new / open. Goal: a
+// new chat's first word within 1.2 x an open chat's.
 // KEST_TRACE=1 also prints, each time, when the chat's transcript came into the document and showed,
 // the hand-off's steps and layout reads, the frames drawn, and before the keys the settled page's
 // frame intervals and the time an empty screen transition takes. KEST_NO_ANIMATIONS=1 runs the app
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,7 +63,7 @@ constexpr char const* kWatch = R"JS(
     window.fetch = function (url, init) {
       const body = typeof init?.body === 'string' ? init.body : '';
       const method = String(url).endsWith('/gw_request') ? (/"method":"([^"]+)"/.exec(body)?.[1] ?? '') : '';
-      const traced = method === 'session.create' || method === 'session.prompt';
+      const traced = method === 'session.create' || method === 'session.prompt' || method === 'session.attach';
       if (traced) mark(method + ' sent');
       const answer = fetch.apply(this, arguments);
       if (traced) answer.then(() => mark(method + ' answered'), () => {});
@@ -193,6 +196,33 @@ std::optional<Options> options_of(int argc, char** argv)
 
 std::string js_string(std::string const& text) { return json(text).dump(); }
 
+// The CPU time the web processes' main threads have run, in nanoseconds: where the page's scripts,
+// styles, layouts and frames run. Unlike the wall clock it hardly moves with other load on the
+// machine, so two builds compare on it in fewer rounds.
+std::uint64_t web_main_threads_ns()
+{
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        auto const pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "WebKitWebProces")
+            continue;
+        std::ifstream stat(it->path() / "task" / pid / "schedstat");
+        std::uint64_t ns = 0;
+        if (stat >> ns)
+            total += ns;
+    }
+    return total;
+}
+
+// How long after the key the main threads' CPU time is summed: past the first word in either case,
+// the same for both so that what the streaming after it costs weighs the same.
+constexpr auto kCpuWindow = 600ms;
+
 bool element_value(AppSession& app, std::string const& css, std::string const& text)
 {
     auto id = test_support::element_id(app.command("POST", "/element", { { "using", "css selector" }, { "value", css } }));
@@ -205,7 +235,12 @@ bool element_value(AppSession& app, std::string const& css, std::string const& t
 
 // Types the prompt into the composer `composer` selects once it is ready, sends it with Enter and
 // answers the milliseconds from the key to the first words drawn, or nothing.
-std::optional<double> time_prompt(AppSession& app, std::string const& composer, std::string const& prompt)
+struct Timed {
+    double first_word_ms;
+    double cpu_ms;
+};
+
+std::optional<Timed> time_prompt(AppSession& app, std::string const& composer, std::string const& prompt)
 {
     if (!app.wait_for("const t = document.querySelector(" + js_string(composer) + "); return t !== null && !t.disabled", 30s))
         return std::nullopt;
@@ -217,8 +252,13 @@ std::optional<double> time_prompt(AppSession& app, std::string const& composer, 
     app.execute(kWatch, json::array({ kFirstWords }));
     if (!element_value(app, composer, prompt))
         return std::nullopt;
+    auto const cpu_before = web_main_threads_ns();
+    auto const key_at = std::chrono::steady_clock::now();
     if (!element_value(app, composer, "\xEE\x80\x87"))
         return std::nullopt;
+    // Nothing is asked of the page until the window is over: each question runs on its main thread.
+    std::this_thread::sleep_until(key_at + kCpuWindow);
+    auto const cpu_ms = static_cast<double>(web_main_threads_ns() - cpu_before) / 1e6;
     if (!app.wait_for("return window.__kestFirstWord?.shown > 0", 30s))
         return std::nullopt;
     auto const w = app.execute("const w = window.__kestFirstWord; return [w.shown - w.start, w.screen - w.start, w.unveiled - w.start, w.transitions, w.steps, w.frames ?? []];");
@@ -242,7 +282,7 @@ std::optional<double> time_prompt(AppSession& app, std::string const& composer, 
                 frames += " " + std::to_string(f.get<long>());
         std::printf("%s\n", frames.c_str());
     }
-    return w[0].get<double>();
+    return Timed { w[0].get<double>(), cpu_ms };
 }
 
 double median(std::vector<double> values)
@@ -287,6 +327,8 @@ int main(int argc, char** argv)
 
     std::vector<double> open_chat;
     std::vector<double> new_chat;
+    std::vector<double> open_cpu;
+    std::vector<double> new_cpu;
     for (std::size_t round = 0; round < o.rounds; ++round) {
         auto const prompt = "Round " + std::to_string(round + 1) + ": tell me about the weather in the hills";
 
@@ -304,7 +346,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "round %zu: the open chat's answer never showed\n", round + 1);
             return 1;
         }
-        open_chat.push_back(*in_chat);
+        open_chat.push_back(in_chat->first_word_ms);
+        open_cpu.push_back(in_chat->cpu_ms);
 
         json const preset { { "hostId", "local" }, { "workspacePath", folder }, { "vozozor", "scripted" } };
         if (!test_support::open_view(app, { { "kind", "new" }, { "preset", preset } }))
@@ -314,13 +357,17 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "round %zu: the new chat's answer never showed\n", round + 1);
             return 1;
         }
-        new_chat.push_back(*in_new);
-        std::printf("round %zu: open chat %.0f ms, new chat %.0f ms\n", round + 1, *in_chat, *in_new);
+        new_chat.push_back(in_new->first_word_ms);
+        new_cpu.push_back(in_new->cpu_ms);
+        std::printf("round %zu: open chat %.0f ms, new chat %.0f ms; the page's main thread ran %.0f and %.0f ms\n", round + 1,
+            in_chat->first_word_ms, in_new->first_word_ms, in_chat->cpu_ms, in_new->cpu_ms);
         std::fflush(stdout);
     }
 
     auto const open_median = median(open_chat);
     auto const new_median = median(new_chat);
+    std::printf("the page's main thread in the %lld ms after the key: open chat %.0f ms, new chat %.0f ms (medians)\n",
+        static_cast<long long>(kCpuWindow.count()), median(open_cpu), median(new_cpu));
     std::printf("open chat: median %.0f ms over %zu rounds\n", open_median, open_chat.size());
     std::printf("new chat:  median %.0f ms over %zu rounds\n", new_median, new_chat.size());
     std::printf("ratio new / open: %.2f (goal <= 1.2)\n", open_median > 0 ? new_median / open_median : 0.0);

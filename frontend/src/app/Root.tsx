@@ -3,7 +3,7 @@
 // and what lies over them (chat search, the shortcuts dialog, the archive question, the toasts).
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
 import { onAgentJobsFinished } from "../model/agents/jobs";
 import { ArchivePromptDialog } from "../features/archive";
 import { useAppIconState } from "../model/attention/appIcon";
@@ -305,6 +305,12 @@ export function Root() {
   const openStartedChat = useCallback((hostId: string, sessionId: string) => navigate({ kind: "chat", hostId, sessionId }), [navigate]);
   const openUsage = useCallback(() => openOptions("agents"), [openOptions]);
 
+  // What shows the list beside the screen follows it a step behind: the list changes several times
+  // while a chat is started and opened (its placeholder, its row, its state), and each drawing of
+  // the sidebar, the new-chat screen's suggestions or the status bar would otherwise run before the
+  // opening chat's own and before the answer's first words reach it.
+  const followingRows = useDeferredValue(fleet.fleetRows);
+  const followingLabels = useDeferredValue(fleet.projectLabels);
   let screen = null;
   if (view.kind === "new") {
     const newChatKey = `${nav.newChatNonce}:${presetKey(view.preset)}`;
@@ -313,8 +319,8 @@ export function Root() {
         key={newChatKey}
         origin={newChatKey}
         hosts={hosts}
-        rows={fleet.fleetRows}
-        projectLabels={fleet.projectLabels}
+        rows={followingRows}
+        projectLabels={followingLabels}
         preset={view.preset}
         onOpenOptions={openMachinesSettings}
         onConnectSandbox={connectNewChatMachine}
@@ -454,7 +460,7 @@ export function Root() {
           <SidebarFrame>
             {/* New lists try drawing again, so a list the sidebar could not draw does not blank it for good. */}
             <ErrorBoundary resetKey={fleet.sidebarRows} fallback={<ScreenFailed />}>
-            <Sidebar
+            <FollowingSidebar
               rows={fleet.sidebarRows}
               archivedRows={fleet.archivedRows}
               keptProjects={fleet.keptProjects}
@@ -479,7 +485,7 @@ export function Root() {
               {screen}
             </ErrorBoundary>
             <ErrorBoundary fallback={null}>
-              <StatusBar rows={fleet.fleetRows} hosts={hosts} onOpenUsage={openUsage} />
+              <StatusBar rows={followingRows} hosts={hosts} onOpenUsage={openUsage} />
             </ErrorBoundary>
           </main>
           {searchOpen && (
@@ -501,4 +507,9 @@ export function Root() {
       </ConversationActionsContext.Provider>
     </FleetContext.Provider>
   );
+}
+
+/** The sidebar a step behind the root, marked open chat included: see `followingRows`. */
+function FollowingSidebar(props: SidebarProps) {
+  return <Sidebar {...useDeferredValue(props)} />;
 }
