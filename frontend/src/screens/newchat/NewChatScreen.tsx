@@ -28,7 +28,7 @@ import { composerDrafts, draftKey } from "../../model/drafts/store";
 import { projectKey } from "../../platform/gateway/keys";
 import type { Mention } from "../../model/mentions/mentions";
 import type { NewChatPreset } from "../../model/nav/views";
-import { useStore } from "../../shared/store";
+import { useShallow, useStore } from "../../shared/store";
 import { sidebarStore } from "../../platform/storage/stores";
 import { analyticsAgentId, trackEvent } from "../../platform/telemetry";
 import { IconButton } from "../../ui/controls/Button";
@@ -61,7 +61,7 @@ import { catalogueSchema, EMPTY_CATALOGUE, type Catalogue } from "../../model/ne
 import { FolderBrowser } from "./FolderBrowser";
 import { FolderField } from "./FolderField";
 import { flyToBubble } from "./handOff";
-import { lastSetupStore } from "./lastSetup";
+import { lastSetupStore, setupOf } from "./lastSetup";
 import { warmMarkdownWhenIdle } from "./markdownWarmUp";
 import { MachinePicker } from "../../features/machinePicker";
 import { ProjectRow } from "./ProjectRows";
@@ -211,8 +211,10 @@ export const NewChatScreen = memo(function NewChatScreen({ hosts, rows, projectL
   const hostAgents = hostId === null ? undefined : agentsByHost.get(hostId);
   const agents = hostAgents?.agents ?? [];
   const vozozorRows = hostId === null ? undefined : statusByHost.get(hostId)?.rows;
-  const byProject = useStore(lastSetupStore, (s) => s.byProject);
-  const remembered = hostId === null || trimmed === "" ? undefined : byProject[projectKey(hostId, trimmed)];
+  // Read without its time: remembering the setup just started, when it is the one shown, then
+  // draws nothing more of a screen that is on its way out.
+  const rememberedKey = hostId === null || trimmed === "" ? null : projectKey(hostId, trimmed);
+  const remembered = useStore(lastSetupStore, useShallow((s) => setupOf(rememberedKey === null ? undefined : s.byProject[rememberedKey])));
 
   const agentId =
     hostId === null

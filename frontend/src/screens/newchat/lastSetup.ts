@@ -27,6 +27,10 @@ const storedEntry = z.object({
   at: z.number().default(0),
 });
 
+/** An entry's setup without the time it was used. */
+export const setupOf = (entry: SetupEntry | undefined): Setup | undefined =>
+  entry === undefined ? undefined : { agent: entry.agent, model: entry.model, effort: entry.effort, effortModel: entry.effortModel };
+
 /** Only the `limit` entries with the largest `at`; the same map when nothing is over. */
 export function newestEntries(byProject: ByProject, limit = LAST_SETUP_LIMIT): ByProject {
   const keys = Object.keys(byProject);
