@@ -54,18 +54,25 @@ const isNumber = (v: unknown): v is number => typeof v === "number" && Number.is
 // likely have, instead of whole first and cut down after it is measured.
 let lastWidth = 0;
 
+/**
+ * The width inside the element's padding, as its resize observer reports it. The observer alone
+ * measures: it reports once the element is laid out, before it is painted, and a second measure of
+ * another box (the border box is the padding wider) would draw the header again at each opening,
+ * with parts that the next report takes away.
+ */
 function useWidth<T extends HTMLElement>(): [RefObject<T | null>, number] {
   const ref = useRef<T>(null);
   const [width, setWidth] = useState(lastWidth);
   useEffect(() => {
     const el = ref.current;
     if (el === null) return;
-    const measure = (next: number) => {
-      lastWidth = next;
+    const observer = new ResizeObserver(([entry]) => {
+      if (entry === undefined) return;
+      const next = entry.contentRect.width;
+      // A header out of view (0 wide) says nothing of the width the next one will have.
+      if (next > 0) lastWidth = next;
       setWidth(next);
-    };
-    measure(el.getBoundingClientRect().width);
-    const observer = new ResizeObserver(([entry]) => measure(entry?.contentRect.width ?? el.getBoundingClientRect().width));
+    });
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
