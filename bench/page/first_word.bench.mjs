@@ -293,7 +293,8 @@ async function measure(browser, origin, kind) {
 
 const site = await servePage(builtPage());
 const browser = await launchChromium();
-browser.on("disconnected", () => console.error("the browser went away"));
+const wentAway = () => console.error("the browser went away");
+browser.on("disconnected", wentAway);
 try {
   /** @type {{ open: number[], new: number[] }} */
   const times = { open: [], new: [] };
@@ -314,6 +315,8 @@ try {
   console.log(`  new chat  ${fresh.toFixed(0)} ms (${Math.min(...times.new).toFixed(0)}-${Math.max(...times.new).toFixed(0)})`);
   console.log(`  ratio new / open ${(fresh / open).toFixed(2)} (goal <= 1.20)`);
 } finally {
+  // Closed here on purpose: only a browser that goes before the end is worth a word.
+  browser.off("disconnected", wentAway);
   await browser.close().catch(() => {});
   await site.close();
 }
