@@ -21,6 +21,7 @@
 // Run under a display: xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- bench_first_word
 
 #include "support.hpp"
+#include "window_memory.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -196,22 +197,16 @@ std::optional<Options> options_of(int argc, char** argv)
 
 std::string js_string(std::string const& text) { return json(text).dump(); }
 
-// The CPU time the web processes' main threads have run, in nanoseconds: where the page's scripts,
-// styles, layouts and frames run. Unlike the wall clock it hardly moves with other load on the
-// machine, so two builds compare on it in fewer rounds.
-std::uint64_t web_main_threads_ns()
+// The CPU time the main threads of the program's web processes have run, in nanoseconds: where
+// the page's scripts, styles, layouts and frames run. Unlike the wall clock it hardly moves with
+// other load on the machine, so two builds compare on it in fewer rounds.
+std::uint64_t web_main_threads_ns(pid_t program)
 {
     std::uint64_t total = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        auto const pid = it->path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+    for (pid_t pid : bench::window_processes(program)) {
+        if (test_support::program_of(pid).filename() != "WebKitWebProcess")
             continue;
-        std::ifstream comm(it->path() / "comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "WebKitWebProces")
-            continue;
-        std::ifstream stat(it->path() / "task" / pid / "schedstat");
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
         std::uint64_t ns = 0;
         if (stat >> ns)
             total += ns;
@@ -240,7 +235,7 @@ struct Timed {
     double cpu_ms;
 };
 
-std::optional<Timed> time_prompt(AppSession& app, std::string const& composer, std::string const& prompt)
+std::optional<Timed> time_prompt(AppSession& app, pid_t program, std::string const& composer, std::string const& prompt)
 {
     if (!app.wait_for("const t = document.querySelector(" + js_string(composer) + "); return t !== null && !t.disabled", 30s))
         return std::nullopt;
@@ -252,13 +247,13 @@ std::optional<Timed> time_prompt(AppSession& app, std::string const& composer, s
     app.execute(kWatch, json::array({ kFirstWords }));
     if (!element_value(app, composer, prompt))
         return std::nullopt;
-    auto const cpu_before = web_main_threads_ns();
+    auto const cpu_before = web_main_threads_ns(program);
     auto const key_at = std::chrono::steady_clock::now();
     if (!element_value(app, composer, "\xEE\x80\x87"))
         return std::nullopt;
     // Nothing is asked of the page until the window is over: each question runs on its main thread.
     std::this_thread::sleep_until(key_at + kCpuWindow);
-    auto const cpu_ms = static_cast<double>(web_main_threads_ns() - cpu_before) / 1e6;
+    auto const cpu_ms = static_cast<double>(web_main_threads_ns(program) - cpu_before) / 1e6;
     if (!app.wait_for("return window.__kestFirstWord?.shown > 0", 30s))
         return std::nullopt;
     auto const w = app.execute("const w = window.__kestFirstWord; return [w.shown - w.start, w.screen - w.start, w.unveiled - w.start, w.transitions, w.steps, w.frames ?? []];");
@@ -323,6 +318,11 @@ int main(int argc, char** argv)
     }
     if (!app.wait_for("return document.readyState === 'complete'", 30s))
         return 1;
+    auto const program = bench::app_process(o.program.empty() ? test_support::built_program("vozozor_gateway_app") : o.program);
+    if (!program) {
+        std::fprintf(stderr, "the app's process is not among this one's children\n");
+        return 1;
+    }
     auto const folder = std::filesystem::canonical(project).string();
 
     std::vector<double> open_chat;
@@ -341,7 +341,7 @@ int main(int argc, char** argv)
         if (!test_support::open_view(app, { { "kind", "chat" }, { "hostId", "local" }, { "sessionId", session } }))
             return 1;
         auto const composer = "main[data-chat=" + js_string("local/" + session) + "] textarea[aria-label='Message']";
-        auto const in_chat = time_prompt(app, composer, prompt + " (open)");
+        auto const in_chat = time_prompt(app, *program, composer, prompt + " (open)");
         if (!in_chat) {
             std::fprintf(stderr, "round %zu: the open chat's answer never showed\n", round + 1);
             return 1;
@@ -352,7 +352,7 @@ int main(int argc, char** argv)
         json const preset { { "hostId", "local" }, { "workspacePath", folder }, { "vozozor", "scripted" } };
         if (!test_support::open_view(app, { { "kind", "new" }, { "preset", preset } }))
             return 1;
-        auto const in_new = time_prompt(app, "[data-new-chat] textarea[aria-label='Message']", prompt + " (new)");
+        auto const in_new = time_prompt(app, *program, "[data-new-chat] textarea[aria-label='Message']", prompt + " (new)");
         if (!in_new) {
             std::fprintf(stderr, "round %zu: the new chat's answer never showed\n", round + 1);
             return 1;
