@@ -4,8 +4,9 @@
 
 import { useState } from "react";
 
-export function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
-  return a.length === b.length && a.every((item, i) => Object.is(item, b[i]));
+/** The same items in the same order; `same` says when two items are the same (one value unless told). */
+export function sameItems<T>(a: readonly T[], b: readonly T[], same: (x: T, y: T) => boolean = Object.is): boolean {
+  return a.length === b.length && a.every((item, i) => same(item, b[i] as T));
 }
 
 export function useStableList<T>(items: readonly T[]): readonly T[] {

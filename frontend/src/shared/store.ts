@@ -4,3 +4,4 @@
 export { createStore, useStore } from "zustand";
 export type { StoreApi } from "zustand";
 export { useShallow } from "zustand/react/shallow";
+export { shallow } from "zustand/vanilla/shallow";

@@ -19,6 +19,7 @@ import type { ChatRow } from "./rows";
 import type { HostRecord } from "../../platform/bridge/types";
 import { useReusing } from "../../shared/latest";
 import { sameItems } from "../../shared/stable";
+import { shallow } from "../../shared/store";
 import { useSessionRows, type SessionRowsInput } from "./useSessionRows";
 
 export type KeptProject = { hostId: string; path: string; label: string | null };
@@ -118,7 +119,7 @@ export function useFleet(input: SessionRowsInput): Fleet {
           out.push({ hostId, path: w.path, label: typeof w.label === "string" ? w.label : null });
         }
       });
-      return previous !== undefined && sameKeptProjects(previous, out) ? previous : out;
+      return previous !== undefined && sameItems(previous, out, shallow) ? previous : out;
     },
     connectedKey,
     workspaceData,
@@ -149,7 +150,7 @@ export function useFleet(input: SessionRowsInput): Fleet {
         const key = projectKey(p.hostId, p.path);
         if (p.label !== null && p.label !== "" && !labels.has(key)) labels.set(key, p.label);
       }
-      return previous !== undefined && sameLabels(previous, labels) ? previous : labels;
+      return previous !== undefined && shallow(previous, labels) ? previous : labels;
     },
     liveRows,
     keptProjects,
@@ -195,11 +196,7 @@ export function useFleet(input: SessionRowsInput): Fleet {
       const out = list
         .filter((h) => isBlocked(compat[h.id]) && !rowsNow.some((r) => r.hostId === h.id))
         .map((h) => ({ id: h.id, label: hostLabel(h.id, list), detail: versionsText(compat[h.id] as NonNullable<(typeof compat)[string]>) }));
-      const same =
-        previous !== undefined &&
-        previous.length === out.length &&
-        previous.every((p, i) => p.id === out[i]?.id && p.label === out[i]?.label && p.detail === out[i]?.detail);
-      return same ? previous : out;
+      return previous !== undefined && sameItems(previous, out, shallow) ? previous : out;
     },
     hosts,
     hostCompat,
@@ -230,14 +227,4 @@ export function useFleet(input: SessionRowsInput): Fleet {
     }),
     [liveRows, fleetRows, archivedRows, keptProjects, projectLabels, pendingConversations, sidebarRows, sidebarOrder, incompatibleHosts, markDeleted],
   );
-}
-
-function sameKeptProjects(a: readonly KeptProject[], b: readonly KeptProject[]): boolean {
-  return a.length === b.length && a.every((p, i) => p.hostId === b[i]?.hostId && p.path === b[i]?.path && p.label === b[i]?.label);
-}
-
-function sameLabels(a: ReadonlyMap<string, string>, b: ReadonlyMap<string, string>): boolean {
-  if (a.size !== b.size) return false;
-  for (const [key, label] of a) if (b.get(key) !== label) return false;
-  return true;
 }
