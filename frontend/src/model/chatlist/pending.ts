@@ -96,7 +96,8 @@ export async function startConversation(
   // The placeholder comes with the next frame. A gateway that answers before it (this computer's
   // does within a few milliseconds) has its answer taken at once, instead of after a drawing of
   // the page that the chat's own drawing replaces anyway; the placeholder then arrives with the id.
-  const shown = afterFrame(() => pendingStore.setState((s) => ({ placeholders: [...s.placeholders, placeholder] })));
+  const place = (p: Placeholder) => pendingStore.setState((s) => ({ placeholders: [...s.placeholders, p] }));
+  const shown = afterFrame(() => place(placeholder));
   let session: SessionRecord;
   try {
     session = sessionFromAnswer(await creating);
@@ -112,7 +113,7 @@ export async function startConversation(
   const sending = sessionPrompt(hostId, { session_id: session.id, content });
   upsertSession(client, hostId, session);
   if (placedBefore) update(id, (p) => ({ ...p, sessionId: session.id }));
-  else pendingStore.setState((s) => ({ placeholders: [...s.placeholders, { ...placeholder, sessionId: session.id }] }));
+  else place({ ...placeholder, sessionId: session.id });
   markPromptSent(client, hostId, session.id, before);
   const prompted = sending.then(
     () => markPromptSent(client, hostId, session.id, before),
